@@ -272,6 +272,7 @@ ClientInfo GetClientInfo(const pellix::http::Request& r) {
 }
 
 std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<const Handler>(std::move(deps));
   return {
       {"POST", PathOf("handleAccess"), [h](Context& c) { h->HandleAccess(c); }, false},

@@ -24,6 +24,7 @@
 #include "pellix/database/database.h"
 #include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::filesharing {
 class Limiter;
@@ -43,11 +44,16 @@ struct Deps {
   std::shared_ptr<pellix::database::Service> db;
   // The console user by unique id, from the identity service.
   std::function<pellix::Result<model::TavosUser>(std::string_view unique_id)> get_user;
-  std::shared_ptr<userservice::EventCenter> events;  // null: nothing reported
-  // Queues one metric of the namespace "events"; never waits. Null: none sent.
+  std::shared_ptr<userservice::EventCenter> events;  // where the sign-ins are reported
+  // Queues one metric of the namespace "events"; never waits.
   std::function<void(boost::json::value)> send_metric;
-  // Per client address on the public route; null: no limit.
+  // Per client address on the public route.
   std::shared_ptr<::tavix::filesharing::Limiter> limiter;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::access::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(get_user), PX_MEMBER(events),
+                                                        PX_MEMBER(send_metric), PX_MEMBER(limiter)});
+  }
 };
 
 // The client as the sign-in reports describe it.

@@ -1,6 +1,7 @@
 #include "internal/api/access/access.h"
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include <boost/json.hpp>
@@ -12,6 +13,7 @@
 #include "internal/filesharing/limits.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/sysevent/registry.h"
+#include "pellix/clock/clock.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
 #include "pkg/tvorm/codec.h"
@@ -60,7 +62,11 @@ class AccessTest : public model::modeltest::MigratedTest {
       std::lock_guard lock(mu_);
       metrics_.push_back(std::move(v));
     };
-    d->limiter = std::move(limiter);
+    // Without a limit of the test's own, an unbounded one.
+    d->limiter = limiter ? std::move(limiter)
+                         : std::make_shared<filesharing::Limiter>(
+                               filesharing::Limiter::Options{.rate = std::numeric_limits<double>::infinity()},
+                               pellix::clock::System());
     auto router = pellix::http::router::New("");
     auto api = router->SubRouter("/api");
     auto pub = router->SubRouter("/public/api");
