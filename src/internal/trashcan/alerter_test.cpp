@@ -38,7 +38,8 @@ class GrowthTest : public model::modeltest::MigratedTest {
     tvpath::SetHostRoot(tmp_.path().string());
     lines_ = std::make_shared<pellix::logger::MemoryWriter>();
     now_ = std::chrono::time_point_cast<std::chrono::seconds>(Clock::now());
-    trash_ = New({.now = [this] { return now_; },
+    trash_ = New({.drives = [](const pellix::Context&) -> pellix::Result<std::vector<drives::Drive>> { return std::vector<drives::Drive>{}; },  // no drive is listed
+                  .now = [this] { return now_; },
                   .walk = [this](const std::string& root) -> pellix::Result<dirusage::WalkResult> {
                     return dirusage::WalkResult{.usage = {.on_disk_bytes = bytes_[root]}};
                   }});

@@ -31,7 +31,7 @@ struct Entry {
 
 class ManagerImpl final : public Manager {
  public:
-  explicit ManagerImpl(Deps d) : d_(std::move(d)) {
+  explicit ManagerImpl(Deps d) : d_((pellix::MustHave(d.Check()), std::move(d))) {
     if (!d_.log) d_.log = pellix::logger::Discard();
     if (!d_.walk) {
       d_.walk = [](const std::string& root) { return dirusage::WalkContext(pellix::Context::Background(), root); };

@@ -32,6 +32,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::trashcan {
 
@@ -65,12 +66,14 @@ using DriveLister = std::function<pellix::Result<std::vector<drives::Drive>>(con
 using Walker = std::function<pellix::Result<dirusage::WalkResult>(const std::string& root)>;
 
 struct Deps {
-  pellix::logger::LoggerPtr log;  // topic "trashcanManager"
+  pellix::logger::LoggerPtr log;  // topic "trashcanManager"; optional: nothing logged
   DriveLister drives;
   // The present time; null: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
   // The disk walk; null: dirusage::WalkContext with a context that never ends.
   Walker walk;
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("trashcan::Deps", {PX_MEMBER(drives)}); }
 };
 
 class Manager {

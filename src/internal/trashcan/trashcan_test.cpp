@@ -172,7 +172,9 @@ class GatedWalks {
 class UsageCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_ = New({.now = [this] { return Now(); }, .walk = [this](const std::string& r) { return walks_.Walk(r); }});
+    m_ = New({.drives = [](const pellix::Context&) -> pellix::Result<std::vector<drives::Drive>> { return std::vector<drives::Drive>{}; },  // no drive is listed
+              .now = [this] { return Now(); },
+              .walk = [this](const std::string& r) { return walks_.Walk(r); }});
     m_->UsageEvents().Register(pellix::observer::subscriber::New<TrashUsageMeasuredEvent>([this](const TrashUsageMeasuredEvent& e) {
       std::lock_guard l(mu_);
       events_.push_back(e);

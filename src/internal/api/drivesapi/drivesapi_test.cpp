@@ -289,7 +289,8 @@ class TrashManagerRoutes : public DriveRoutes {
   void SetUp() override {
     DriveRoutes::SetUp();
     if (HasFatalFailure()) return;
-    trash_ = trashcan::New({});
+    trash_ = trashcan::New(
+        {.drives = [](const pellix::Context&) -> pellix::Result<std::vector<drives::Drive>> { return std::vector<drives::Drive>{}; }});  // no drive is listed
     recycle_ = recycle::New({.db = Db(),
                              .notify = [](std::vector<notification::event::Event>) {},  // nobody watches
                              .file_system = [] { return std::string("ZFS"); }});
