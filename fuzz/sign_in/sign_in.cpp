@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/access/access.h"
+#include "internal/filesharing/limits.h"
+#include "pellix/database/database.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/context.h"
 
@@ -30,6 +34,29 @@ bool IsAddress(std::string_view s) {
   return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
 }
 
+// A database that is out of reach: every statement fails at once, as a closed service's do.
+class ClosedDatabase final : public pellix::database::Service {
+ public:
+  pellix::Status Start(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
+  void Stop() override {}
+  void SetMaxOpenConns(int) override {}
+  void SetMaxIdleConns(int) override {}
+  Stats GetStats() const override { return {}; }
+  pellix::Result<pellix::database::Conn> Acquire(const pellix::Context&) override {
+    return pellix::Fail(pellix::database::kClosed);
+  }
+  pellix::Result<pellix::database::Tx> Begin(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
+  pellix::Status WithTx(const pellix::Context&, const std::function<pellix::Status(pellix::database::Tx&)>&) override {
+    return pellix::Fail(pellix::database::kClosed);
+  }
+  pellix::database::ChangeState Changes() const override { return {}; }
+  void SetLogAdapter(std::shared_ptr<pellix::database::LogAdapter>) override {}
+  const pellix::logger::LoggerPtr& Logger() const override { return log_; }
+
+ private:
+  pellix::logger::LoggerPtr log_ = pellix::logger::Discard();
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return tavix::model::TavosUser{.username = "ann", .first_name = "Ann"};
   };
   deps->events = center;
+  deps->db = std::make_shared<ClosedDatabase>();
+  // Unbounded: every input is judged by the route, not by the rate.
+  deps->limiter = std::make_shared<tavix::filesharing::Limiter>(
+      tavix::filesharing::Limiter::Options{.rate = std::numeric_limits<double>::infinity()}, pellix::clock::System());
   int metrics = 0;
   deps->send_metric = [&metrics](json::value) { ++metrics; };
   auto routes = signin::Routes(deps);
