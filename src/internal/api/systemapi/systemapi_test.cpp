@@ -116,6 +116,7 @@ class SystemRoutes : public model::modeltest::MigratedTest {
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     auto pub = router_->SubRouter("/public/api");
+    systemapitest::QuietCollaborators(*deps_);
     for (auto& r : LegacyRoutes(deps_)) {
       auto& sub = r.is_public ? pub : api;
       if (r.method == "GET") sub->GET(r.path, r.handler);
