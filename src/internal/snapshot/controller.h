@@ -74,8 +74,8 @@ class OverviewSource {
 };
 
 // What a controller works with; the manager fills it for every call, from its own deps.
-// Required: scheduler, schedules, deletions, pools and core's own (Check, when the
-// controller is made).
+// Required: scheduler, schedules, deletions, pools (Check, when the controller is made,
+// with core's own).
 struct ControllerDeps {
   core::Deps core;  // database, configuration service, logger, cleaner, background group
   task::Scheduler* scheduler = nullptr;
