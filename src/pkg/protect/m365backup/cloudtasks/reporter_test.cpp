@@ -10,6 +10,7 @@
 #include "internal/xqsbackup/configsync.h"
 #include "pellix/logger/logger.h"
 #include "pellix/restclient/test_server.h"
+#include "pellix/required.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pkg/keyval/keyval.h"
@@ -421,6 +422,42 @@ TEST_F(CloudTaskReporterTest, AReportAllPassResyncsTheStorageAndAFailureLeavesIt
   EXPECT_EQ(recovered_, std::vector<std::string>{tvorm::ToString(a.id)});
   EXPECT_EQ(cloud_service_.Requests().size(), 2u);
   EXPECT_THAT(kv_->Get<bool>(ctx, kCloudTasksReportedKey), pellix::testing::IsOkAndHolds(true));
+}
+
+TEST_F(CloudTaskReporterTest, ACollaboratorLeftUnsetIsRefusedByName) {
+  auto full = [this] {
+    return CloudTaskReporterOptions{
+        .client = client_,
+        .store = store_,
+        .kv = kv_,
+        .task_streamed = [](const Uuid&) -> std::int64_t { return 0; },
+        .resync_storage = [](const pellix::Context&) { return pellix::Ok(); },
+        .recover_states = [](const pellix::Context&, const Uuid&) { return pellix::Ok(); },
+    };
+  };
+  const std::pair<const char*, void (*)(CloudTaskReporterOptions&)> cases[] = {
+      {"client", [](CloudTaskReporterOptions& o) { o.client = nullptr; }},
+      {"store", [](CloudTaskReporterOptions& o) { o.store = nullptr; }},
+      {"kv", [](CloudTaskReporterOptions& o) { o.kv = nullptr; }},
+      {"task_streamed", [](CloudTaskReporterOptions& o) { o.task_streamed = nullptr; }},
+      {"resync_storage", [](CloudTaskReporterOptions& o) { o.resync_storage = nullptr; }},
+      {"recover_states", [](CloudTaskReporterOptions& o) { o.recover_states = nullptr; }},
+  };
+  for (const auto& [member, drop] : cases) {
+    SCOPED_TRACE(member);
+    auto o = full();
+    drop(o);
+    try {
+      CloudTaskReporter refused(std::move(o));
+      ADD_FAILURE() << "built without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("cloudtasks::CloudTaskReporterOptions.") + member + " is required"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // Without the owner lookup (reports without a creator record) and the clock it is built.
+  EXPECT_NO_THROW(CloudTaskReporter{full()});
 }
 
 TEST_F(CloudTaskReporterTest, RequestDuringPassLeadsToAnotherFullPass) {
