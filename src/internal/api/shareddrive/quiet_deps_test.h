@@ -1,6 +1,6 @@
 // The required collaborators of the shared-drive routes that a test does not look at, each
-// a stand-in that does nothing: field edits over the test's database and drives alone (no
-// configuration service), names checked without a block list, no event kept, no pool
+// a stand-in that does nothing: field edits over the test's database, drives and
+// configuration service, names checked without a block list, no event kept, no pool
 // known, no retention offered, no copy running, no role changed, no USB tool found, nobody
 // told of a USB synchronisation, and neither the ACL service nor the pool encryption.
 // Members the test set stay as they are.
@@ -19,10 +19,10 @@
 
 namespace tavix::api::shareddrive::sdapitest {
 
-inline void QuietCollaborators(Deps& d) {
+inline void QuietCollaborators(Deps& d, std::shared_ptr<drive_config::client::Client> tvdc) {
   if (!d.fields) {
     d.fields = std::make_shared<const tavix::shareddrive::FieldUpdater>(
-        tavix::shareddrive::FieldUpdater::Deps{.log = d.log, .db = d.db, .drives = d.drives});
+        tavix::shareddrive::FieldUpdater::Deps{.log = d.log, .db = d.db, .tvdc = std::move(tvdc), .drives = d.drives});
   }
   if (!d.checkers) d.checkers = strchecker::NewCheckerFactory(nullptr);
   if (!d.events) d.events = std::make_shared<userservice::RecordingEventCenter>();

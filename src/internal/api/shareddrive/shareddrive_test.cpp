@@ -58,7 +58,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     deps_ = deps;
-    sdapitest::QuietCollaborators(*deps);
+    sdapitest::QuietCollaborators(*deps, client_);
     for (auto& r : SharedDriveRoutes(deps)) {
       if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
       if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
@@ -944,7 +944,7 @@ TEST_F(UserSharedDriveRoutesTest, AStaleManagerIsReconciledFirst) {
     PX_TRY(Db()->Query(ctx_, "DELETE FROM groups_users WHERE user_id = $1", tvorm::ToString(u.id)));
     return true;
   };
-  sdapitest::QuietCollaborators(*deps);
+  sdapitest::QuietCollaborators(*deps, client_);
   for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
   EXPECT_EQ(Users("POST", max_, boss_, "[" + Element("Lab", "viewer") + "]").code, 200);
   EXPECT_EQ(reconciled, (std::vector<std::string>{"max"}));

@@ -61,7 +61,7 @@ class UserDrivePermissionsTest : public tavix::shareddrive::sdtest::SharedDriveT
     deps->events = events_;
     deps->acl = [this] { return acl_; };
     deps_ = deps;
-    sdapitest::QuietCollaborators(*deps);
+    sdapitest::QuietCollaborators(*deps, client_);
     auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
     engine_ = NewTree(filters, {}, UserDrivePermissionHandlers(deps, filters));
   }
