@@ -412,7 +412,8 @@ TEST_F(ExternalSyncTest, SyncerWithoutACollaboratorIsRefusedByName) {
           try {
             ExternalSyncer s(std::move(d));
           } catch (const pellix::MissingDependency& e) {
-            EXPECT_THAT(e.what(), ::testing::HasSubstr("acl::ExternalSyncDeps." + c.member + " is required"));
+            EXPECT_NE(std::string(e.what()).find("acl::ExternalSyncDeps." + c.member + " is required"), std::string::npos)
+                << e.what();
             throw;
           }
         },
