@@ -380,11 +380,13 @@ class Manager : public DriveLocker {
 };
 
 // The collaborators of the manager.
-// Required: pools, encryptor, drive_tasks, drives, notices, events, drive_events, samba
-// (Check, when the manager is made); the others are test seams or have their defaults.
+// Required: pools, encryptor, drives, notices, events, drive_events, samba (Check, when the
+// manager is made); the others say what their absence means.
 struct Deps {
   std::shared_ptr<Pools> pools;
   system::EncryptorPtr encryptor;
+  // The drive encryption task manager; absent: password changes and removals fail and
+  // set-up asks the encryptor's records for protected drives.
   std::shared_ptr<DriveTasks> drive_tasks;
   std::shared_ptr<DriveDirectory> drives;
   std::shared_ptr<Notices> notices;
@@ -409,8 +411,8 @@ struct Deps {
 
   [[nodiscard]] pellix::Status Check() const {
     return pellix::RequireMembers("encryption::storage::Deps",
-                                  {PX_MEMBER(pools), PX_MEMBER(encryptor), PX_MEMBER(drive_tasks), PX_MEMBER(drives),
-                                   PX_MEMBER(notices), PX_MEMBER(events), PX_MEMBER(drive_events), PX_MEMBER(samba)});
+                                  {PX_MEMBER(pools), PX_MEMBER(encryptor), PX_MEMBER(drives), PX_MEMBER(notices),
+                                   PX_MEMBER(events), PX_MEMBER(drive_events), PX_MEMBER(samba)});
   }
 };
 

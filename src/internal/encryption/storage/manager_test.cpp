@@ -43,7 +43,6 @@ TEST_F(ManagerTest, NewRefusesAMissingCollaboratorByName) {
   const std::vector<Case> cases = {
       {"pools", [](Deps& d) { d.pools.reset(); }},
       {"encryptor", [](Deps& d) { d.encryptor.reset(); }},
-      {"drive_tasks", [](Deps& d) { d.drive_tasks.reset(); }},
       {"drives", [](Deps& d) { d.drives.reset(); }},
       {"notices", [](Deps& d) { d.notices.reset(); }},
       {"events", [](Deps& d) { d.events.reset(); }},
