@@ -41,11 +41,11 @@ TEST(NotificationRequired, AManagerMissingACollaboratorIsRefused) {
                           {"notification::Deps.db", [](Deps& d) { d.db = nullptr; }},
                           {"notification::Deps.group_quota", [](Deps& d) { d.group_quota = nullptr; }},
                           {"notification::Deps.console_owner", [](Deps& d) { d.console_owner = nullptr; }},
-                          {"notification::drive::Deps.quota", [](Deps& d) { d.drives.quota = nullptr; }},
-                          {"notification::drive::Deps.users", [](Deps& d) { d.drives.users = nullptr; }},
-                          {"notification::drive::Deps.shared", [](Deps& d) { d.drives.shared = nullptr; }},
-                          {"notification::drive::Deps.groups", [](Deps& d) { d.drives.groups = nullptr; }},
-                          {"notification::drive::Deps.folder_quota", [](Deps& d) { d.drives.folder_quota = nullptr; }},
+                          {"notification::Deps.drives.quota", [](Deps& d) { d.drives.quota = nullptr; }},
+                          {"notification::Deps.drives.users", [](Deps& d) { d.drives.users = nullptr; }},
+                          {"notification::Deps.drives.shared", [](Deps& d) { d.drives.shared = nullptr; }},
+                          {"notification::Deps.drives.groups", [](Deps& d) { d.drives.groups = nullptr; }},
+                          {"notification::Deps.drives.folder_quota", [](Deps& d) { d.drives.folder_quota = nullptr; }},
                       },
                       [](Deps d) { Manager m(std::move(d)); });
 }

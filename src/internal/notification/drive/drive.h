@@ -17,7 +17,6 @@
 
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
-#include "pellix/required.h"
 
 namespace pellix::database {
 class Service;
@@ -54,29 +53,28 @@ inline constexpr std::string_view kUsersTrashcan = "users-trashcan";
 inline constexpr std::string_view kDummy = "dummy";
 
 // The collaborators every drive reads through.
-// Required: log, db, quota, users, shared, groups, folder_quota (Check, when the
-// notification manager is made; it gives log and db its own when they are left unset).
+// Required: none (the notification manager, which hands them to every drive, checks the
+// members the drives read when it is made, as drives.<member>; log and db are its own when
+// left unset).
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<tvdc::drivequota::Service> quota;               // the drives' storage figures
-  std::shared_ptr<userservice::UserCache> users;                  // the owners of personal drives
-  std::shared_ptr<shareddrive::cache::SharedDriveCache> shared;    // the shared and USB drives
-  std::shared_ptr<const drives::GroupLookup> groups;              // drives::NoGroups() adds nobody
+  // The drives' storage figures; absent: no storage body (nor its events) is made.
+  std::shared_ptr<tvdc::drivequota::Service> quota;
+  std::shared_ptr<userservice::UserCache> users;  // absent: every personal drive is the dummy drive
+  std::shared_ptr<shareddrive::cache::SharedDriveCache> shared;  // absent: so is every shared drive
+  // The users of the groups with a role on a shared drive; absent: none are added
+  // (drives::NoGroups() says so on purpose).
+  std::shared_ptr<const drives::GroupLookup> groups;
   // Only on ZFS: the drive's "logicalused" property, by the drive path's text; absent
   // (any other file system): no uncompressed usage is sent.
   std::function<pellix::Result<std::int64_t>(const std::string& drive_path)> logical_used;
-  // The folders' quotas, for the usage of the removed users' drives in the users' trash.
+  // The folders' quotas, for the usage of the removed users' drives in the users' trash;
+  // absent: the users' trash has no storage body.
   std::shared_ptr<tvdc::quota::Source> folder_quota;
   // The administrators' ids, as the notification manager reads them (through its read
   // cache); absent: read from the database each time.
   std::function<pellix::Result<std::vector<std::string>>()> admins;
-
-  [[nodiscard]] pellix::Status Check() const {
-    return pellix::RequireMembers("notification::drive::Deps",
-                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(quota), PX_MEMBER(users), PX_MEMBER(shared),
-                                   PX_MEMBER(groups), PX_MEMBER(folder_quota)});
-  }
 };
 
 class Drive {
