@@ -481,7 +481,7 @@ TEST_F(DetectorTest, TheWatchLoopChecksAtTheFirstDiskEvent) {
         publish = std::move(f);
         return std::function<void()>([&] { unsubscribed = true; });
       },
-      .sys_id = {},
+      .sys_id = []() -> std::optional<std::int64_t> { return std::nullopt; },  // the hardware not known yet
       .affected_sys_ids = {},
       .reference_bom = {},
       .tool_dirs = {tool_dir_},
