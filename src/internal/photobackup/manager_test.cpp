@@ -232,6 +232,32 @@ TEST_F(ManagerTest, LockedDriveRefusesEverythingAndChangesNothing) {
   EXPECT_EQ(Attr(Folder("Pixel"), kAttrDeviceID), kDevA);
 }
 
+// A user whose storage profile places no personal drive on a pool has none to back up to:
+// the lookups and the folder routes say so rather than fail.
+TEST_F(ManagerTest, AUserWithoutAPersonalDriveIsToldSo) {
+  struct Case {
+    std::string name;
+    std::string username;
+  };
+  const Case cases[] = {{"a profile without a pool, a user the lookups do not know", "nora"},
+                        {"a profile without a pool, a user the lookups place on none", "nell"}};
+  auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
+  lookups->users["bob"] = std::string(kPool);
+  lookups->users["nell"] = "";
+  tvpath::InitMultiPool(lookups, [] { return pellix::Result<std::string>(std::string(kPool)); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::User u = bob_;
+    u.username = c.username;
+    u.applied_policy->storage_pool_id.clear();
+    auto got = m_->QueryFiles(Ctx(), u, kDevA, "", false, {{.hash = "abc", .size = 3}});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(pellix::Is(got.error(), kPersonalDriveUnavailable)) << got.error().message();
+    EXPECT_EQ(pellix::KindOf(got.error()), pellix::Kind::kPermission);
+    EXPECT_THAT(m_->GetBackupFolder(Ctx(), u, kDevA), ErrorIs(kPersonalDriveUnavailable));
+  }
+}
+
 TEST_F(ManagerTest, ChangeToMissingFileOrLinkIsRefused) {
   Put("file.jpg", "x");
   fs::create_directories(Folder("real"));

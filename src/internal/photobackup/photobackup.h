@@ -46,6 +46,8 @@ namespace tavix::photobackup {
 inline const pellix::Sentinel kFolderNotFound{"folder not found", pellix::Kind::kNotFound};
 // The named entry exists but is no folder (a link to a folder included).
 inline const pellix::Sentinel kNotAFolder{"not a folder", pellix::Kind::kInvalid};
+// The caller has no personal drive on this console: no storage profile places one on a pool.
+inline const pellix::Sentinel kPersonalDriveUnavailable{"personal drive unavailable", pellix::Kind::kPermission};
 // Drive encryption has locked the caller's personal drive.
 inline const pellix::Sentinel kPersonalDriveIsLocked{"personal drive is locked", pellix::Kind::kConflict};
 // The pool has not room for its index database.
