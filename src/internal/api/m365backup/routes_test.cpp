@@ -389,8 +389,25 @@ TEST_F(M365Applications, ADisconnectedConsoleNeverCallsTheBroker) {
   EXPECT_THAT(RunFile("applications_offline.txt"), IsEmpty());
   cloud_.connected = true;
   cloud_.deviceAuth.clear();
-  EXPECT_THAT(RunFile("applications_offline.txt"), IsEmpty());
+  EXPECT_THAT(RunFile("applications_nosecret.txt"), IsEmpty());
   EXPECT_THAT(broker_.Requests(), IsEmpty());
+}
+
+TEST_F(M365Applications, ADeviceCodeSignInAnswersThePeersFailureAsAGatewayAndOursAs500) {
+  EXPECT_THAT(RunFile("applications_signin.txt"), IsEmpty());
+  {
+    std::lock_guard l(backend_->mu);
+    backend_->fail.insert("CreateApplicationWithDeviceCode");
+  }
+  auto cases = apitest::Parse("inline", R"(POST /api/v2/m365-backup/applications/device-code
+X-UserId: {{mona}}
+
+{"clientId": "client-9"}
+---
+500
+{"err": {"msg": "Internal Server Error", "code": "ErrInternalServerError"}})", Vars());
+  ASSERT_TRUE(cases);
+  EXPECT_EQ(apitest::Run(cases->at(0), engine_->AsHandler(), apitest::SignInFromHeader), "");
 }
 
 TEST(BrokerAnswers, Table) {

@@ -138,6 +138,8 @@ struct Answer {
 };
 
 std::optional<Answer> MappedAnswer(const pellix::Error& err, unsigned mapped) {
+  // A caller without a personal drive gets the answer of the routes that check for one first.
+  if (pellix::Is(err, pb::kPersonalDriveUnavailable)) return Answer{403, "personal drive unavailable"};
   if ((mapped & kFolder) && pellix::Is(err, pb::kFolderNotFound)) return Answer{404, "backup folder not found"};
   if ((mapped & kStorage) && pellix::Is(err, pb::kInsufficientStorage)) return Answer{403, "insufficient storage"};
   if ((mapped & kInitialScan) && pellix::Is(err, pb::kInitialScanInProgress))

@@ -35,10 +35,16 @@ pellix::Error ByDevice(const std::string& device) {
   if (device == "nofolder1") return pellix::Wrap(pellix::Error(pb::kFolderNotFound), "find backup folder");
   if (device == "storage01") return pellix::Wrap(pellix::Error(pb::kInsufficientStorage), "open db");
   if (device == "locked001") return pellix::Error(pb::kPersonalDriveIsLocked);
+  if (device == "nodrive01") {
+    return pellix::Wrap(pellix::Wrap(pellix::Error(tvpath::kErrNoStoragePool), pb::kPersonalDriveUnavailable,
+                                     "get personal drive path of user x"),
+                        "check drive locked");
+  }
   return pellix::Error("disk on fire");
 }
 bool Fails(const std::string& device) {
-  return device == "nofolder1" || device == "storage01" || device == "locked001" || device == "broken01";
+  return device == "nofolder1" || device == "storage01" || device == "locked001" || device == "broken01" ||
+         device == "nodrive01";
 }
 
 // The manager as the routes see it: answers chosen by the device id, and what was asked.

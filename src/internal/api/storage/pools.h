@@ -144,7 +144,10 @@ struct ScheduleRequest {
 [[nodiscard]] boost::json::object ToDataScrubResp(const datascrubbing::Info& info);
 
 // How a storage-service failure is answered: the first error kind of the table found in
-// the chain decides.
+// the chain decides. A failure of none of them answers by its kind when that names the
+// caller's mistake or a peer that is away (an unknown pool or RAID group 404, an operation
+// of the pool already running 409, one the console's backend lacks 400), with its own
+// text; any other is 500 "internal server error".
 struct StorageErrorAnswer {
   int status = 500;
   std::string code;  // empty: derived from the status
