@@ -3,7 +3,7 @@
 // shared timer reads both sources once a second and asks the users table only when what
 // it read changed since the last answer it got.
 //
-//   auto online = onlineusers::New(log, db, notifications, files);
+//   auto online = onlineusers::New({.log = log, .db = db, .web = notifications, .smb = files});
 //   online->Start();
 //   online->OnlineUsers();   // canonical user ids
 //   online->Stop();

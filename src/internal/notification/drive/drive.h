@@ -57,8 +57,8 @@ inline constexpr std::string_view kDummy = "dummy";
 // members the drives read when it is made, as drives.<member>; log and db are its own when
 // left unset).
 struct Deps {
-  pellix::logger::LoggerPtr log;
-  std::shared_ptr<pellix::database::Service> db;
+  pellix::logger::LoggerPtr log;                  // absent: the notification manager's
+  std::shared_ptr<pellix::database::Service> db;  // absent: the notification manager's
   // The drives' storage figures; absent: no storage body (nor its events) is made.
   std::shared_ptr<tvdc::drivequota::Service> quota;
   std::shared_ptr<userservice::UserCache> users;  // absent: every personal drive is the dummy drive
