@@ -29,14 +29,14 @@ class ManagerTest : public testing::Console {
  protected:
   void SetUp() override {
     Console::SetUp();
-    m_ = std::make_unique<PhotoBackup>(Options{
+    m_ = std::make_unique<PhotoBackup>(photobackup::testing::Quiet(Options{
         .quota = quota_,
         .pool_provisioned = [](const std::string& id) { return id == kPool; },
         .drive_locked = [this](const tvpath::DrivePath&) -> pellix::Result<bool> { return locked_.load(); },
         .user_lookup = [this](const pellix::Context&, const std::string& id) -> pellix::Result<model::User> {
           if (id != PhotoBackup::UserID(bob_)) return pellix::Fail(pellix::kNotFound);
           return bob_;
-        }});
+        }}));
   }
   void TearDown() override {
     m_.reset();
@@ -368,7 +368,8 @@ TEST_F(UploadTest, ShutdownKeepsTheMarkerForTheNextStart) {
   m_->OnFileUploadAsync({.upload_id = "up-1", .final_path = p});
   EXPECT_FALSE(m_->Pending().Contains("up-1"));
   // A new run finds the marker.
-  auto next = std::make_unique<PhotoBackup>(Options{.quota = quota_, .pool_provisioned = [](const std::string&) { return true; }});
+  auto next = std::make_unique<PhotoBackup>(
+      photobackup::testing::Quiet(Options{.quota = quota_, .pool_provisioned = [](const std::string&) { return true; }}));
   auto list = next->DB().ListPendingIndex(Ctx(), std::string(kPool));
   ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->valid.size(), 1u);
@@ -742,7 +743,8 @@ TEST_F(ReplayTest, TeardownWaitsForTheReplayAndLeavesTheRest) {
   m_->StartPendingReplay(std::string(kPool));
   ASSERT_TRUE(pellix::testing::Eventually([&] { return entered.load(); }));
   m_->Teardown();
-  auto next = std::make_unique<PhotoBackup>(Options{.quota = quota_, .pool_provisioned = [](const std::string&) { return true; }});
+  auto next = std::make_unique<PhotoBackup>(
+      photobackup::testing::Quiet(Options{.quota = quota_, .pool_provisioned = [](const std::string&) { return true; }}));
   auto list = next->DB().ListPendingIndex(Ctx(), std::string(kPool));
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(list->valid.size(), 2u);

@@ -18,6 +18,7 @@
 #include "internal/api/m365backup/browse_params.h"
 #include "internal/api/m365backup/fake_backend_test.h"
 #include "internal/api/m365backup/internal.h"
+#include "internal/api/m365backup/quiet_deps_test.h"
 #include "internal/api/routes/routes.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/http/httptest/httptest.h"
@@ -139,6 +140,7 @@ class M365Routes : public model::modeltest::MigratedTest {
     };
     d.task_usage = [](const pellix::Context&, std::string_view, std::string_view) -> std::uint64_t { return 4096; };
     d.paused_reasons = [](const pellix::Context&) { return std::map<std::string, std::string>{{kReady, "xqsOwnerTransfer"}}; };
+    m365test::QuietCollaborators(d);
     api_ = std::make_shared<M365BackupApi>(std::move(d), backend_);
     engine_ = NewTree(api_->deps().filters, {}, Handlers(api_));
   }

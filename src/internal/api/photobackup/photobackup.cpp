@@ -580,6 +580,7 @@ void FolderNotices::Created(const pellix::Context&, const model::User& user, con
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
   pellix::MustHave(deps->Check());
+  pellix::MustHave(deps->wrapper.Check());
   auto a = std::make_shared<const API>(std::move(deps));
   auto bind = [a](void (API::*fn)(tree::Context&) const) {
     return [a, fn](tree::Context& c) { ((*a).*fn)(c); };

@@ -212,7 +212,8 @@ class PhotoBackupRoutes : public model::modeltest::MigratedTest {
         },
         .folder_created = [this](const pellix::Context&, const model::User& u, const std::string& name) {
           created_.push_back(u.username + " " + name);
-        }});
+        },
+        .wrapper = {.db = Db(), .filters = filters}});
     engine_ = NewTree(filters, {}, Handlers(deps));
   }
 
@@ -281,7 +282,8 @@ TEST_F(PhotoBackupRoutes, MadeFoldersAreRecordedAndAnnounced) {
                                   .manager = manager_,
                                   .identity_user = NoNames,
                                   .folder_created = [notices](const pellix::Context& ctx, const model::User& u,
-                                                              const std::string& name) { notices->Created(ctx, u, name); }});
+                                                              const std::string& name) { notices->Created(ctx, u, name); },
+                                  .wrapper = {.db = Db(), .filters = filters}});
   auto engine = NewTree(filters, {}, Handlers(deps));
   auto post = [&](const model::Uuid& who, const std::string& device, const std::string& body) {
     auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/photo-backup/" + device + "/folder", body);

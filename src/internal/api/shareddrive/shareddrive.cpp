@@ -820,6 +820,7 @@ void OperateBatchSharedDrives(Context& c, const Deps& d) {
 using namespace internal;
 
 std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   std::vector<NamedRoute> routes = {
       {"createSharedDrive", {"POST", "/v1/shared", bind(CreateSharedDrive), false}},

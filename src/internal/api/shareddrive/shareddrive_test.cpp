@@ -1,5 +1,7 @@
 #include "internal/api/shareddrive/shareddrive.h"
 
+#include "internal/api/shareddrive/quiet_deps_test.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/register.h"
+#include "internal/api/shareddrive/quiet_deps_test.h"
 #include "internal/recycle/recycle.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/usb/usb.h"
@@ -55,6 +58,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     deps_ = deps;
+    sdapitest::QuietCollaborators(*deps, client_);
     for (auto& r : SharedDriveRoutes(deps)) {
       if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
       if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
@@ -1003,6 +1007,7 @@ TEST_F(UserSharedDriveRoutesTest, AStaleManagerIsReconciledFirst) {
     PX_TRY(Db()->Query(ctx_, "DELETE FROM groups_users WHERE user_id = $1", tvorm::ToString(u.id)));
     return true;
   };
+  sdapitest::QuietCollaborators(*deps, client_);
   for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
   EXPECT_EQ(Users("POST", max_, boss_, "[" + Element("Lab", "viewer") + "]").code, 200);
   EXPECT_EQ(reconciled, (std::vector<std::string>{"max"}));

@@ -251,6 +251,7 @@ class UserDrivePermissions {
 }  // namespace
 
 api::Handlers UserDrivePermissionHandlers(std::shared_ptr<const Deps> deps, std::shared_ptr<const Filters> filters) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const UserDrivePermissions>(std::move(deps), std::move(filters));
   api::Handlers h;
   h[{"users", "getV2UserDrivePermissions"}] = [api](tree::Context& c) { api->Get(c); };

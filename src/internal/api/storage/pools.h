@@ -40,6 +40,8 @@ struct UserNames {
   std::string name;  // first and last name, shown when there is no full name
 };
 
+// Required: log, storage, sys_id, worm_states, owner_auth, user_full_name (Check, when the routes
+// are built); the others say what their absence means.
 struct PoolDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pkg::storage::Service> storage;
