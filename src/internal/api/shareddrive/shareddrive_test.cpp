@@ -739,6 +739,7 @@ TEST_F(SharedDriveRoutesTest, OnlyTheDaemonsOwnFailuresReachTheErrorLog) {
     Uuid caller;
     std::string body;
     std::map<std::string, std::string> vars;
+    bool logged = true;  // the handler writes the request to its log (not before it knows the caller)
   } cases[] = {
       {"no such drive", "getSharedDrive", "GET", boss_, "", {{"sharedDriveName", "Ghost"}}},
       {"edit of no such drive", "editSharedDrive", "PATCH", boss_, R"({"quota": 7})", {{"sharedDriveName", "Ghost"}}},
@@ -749,7 +750,7 @@ TEST_F(SharedDriveRoutesTest, OnlyTheDaemonsOwnFailuresReachTheErrorLog) {
       {"a creation by a member", "createSharedDrive", "POST", ann_, Body("Lab", "[]"), {}},
       {"a creation with a broken body", "createSharedDrive", "POST", boss_, "{", {}},
       {"a creation of a name taken", "createSharedDrive", "POST", boss_, Body("Team", "[]"), {}},
-      {"no signed-in user", "getSharedDrive", "GET", Uuid(), "", {{"sharedDriveName", "Team"}}},
+      {"no signed-in user", "getSharedDrive", "GET", Uuid(), "", {{"sharedDriveName", "Team"}}, false},
   };
   for (const auto& c : cases) {
     const auto before = lines->Lines().size();
@@ -757,7 +758,9 @@ TEST_F(SharedDriveRoutesTest, OnlyTheDaemonsOwnFailuresReachTheErrorLog) {
     EXPECT_GE(r.code, 400) << c.name << ": " << json::serialize(r.body);
     EXPECT_LT(r.code, 500) << c.name << ": " << json::serialize(r.body);
     EXPECT_TRUE(errors->Lines().empty()) << c.name << ":\n" << joined(errors->Lines());
-    EXPECT_GT(lines->Lines().size(), before) << c.name;
+    if (c.logged) {
+      EXPECT_GT(lines->Lines().size(), before) << c.name;
+    }
   }
   // The edit of a drive that is not there says so in the topic's log, at info level.
   const auto all = lines->Lines();
