@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kPersistFailed = "state update failed, may cause the inconsistent state with system: {}";
 
-// The row, the switch and the logger that every kind keeps. A kind that only stores its
-// switch (reports false) needs no event center nor notification.
+// The row, the switch and the logger that every kind keeps. A kind whose switches are
+// never reported (reports false) needs no event center nor notification.
 class Base : public Service {
  public:
   Base(KindDeps d, std::string name, model::Service row, std::vector<std::string> deps, bool reports = true)
@@ -227,7 +227,7 @@ class Stored final : public Base {
 class AdvancedACL final : public Base {
  public:
   AdvancedACL(KindDeps d, std::shared_ptr<ACLMigrationStarter> migration)
-      : Base(std::move(d), std::string(kACL), model::kACLService, {}), migration_(std::move(migration)) {}
+      : Base(std::move(d), std::string(kACL), model::kACLService, {}, false), migration_(std::move(migration)) {}
 
   pellix::Status Activate(const pellix::Context& ctx, const model::TavosUser&) override { return Switch(ctx, true); }
   pellix::Status ActivateWithoutStorage(const pellix::Context& ctx) override { return Switch(ctx, false); }

@@ -34,8 +34,8 @@ inline const pellix::Sentinel kACLNotAvailable{"advanced ACL not available", pel
 // Switching Advanced ACL off, whatever its state.
 inline const pellix::Sentinel kACLCannotDisable{"advanced ACL cannot be disabled once enabled", pellix::Kind::kInvalid};
 
-// Required: db, events, notify_enabled (Check, when a switch is made; a switch that is only
-// stored reports nothing and needs db alone).
+// Required: db, events, notify_enabled (Check, when the SMB or Time Machine switch is made;
+// the switches never reported, the stored ones and Advanced ACL, need db alone).
 struct KindDeps {
   std::shared_ptr<pellix::database::Service> db;
   // The system side of the SMB and Time Machine switches; null only for the switches that
@@ -52,7 +52,7 @@ struct KindDeps {
   [[nodiscard]] pellix::Status Check() const {
     return pellix::RequireMembers("service::KindDeps", {PX_MEMBER(db), PX_MEMBER(events), PX_MEMBER(notify_enabled)});
   }
-  // What a switch that is only stored needs.
+  // What a switch that is never reported needs.
   [[nodiscard]] pellix::Status CheckStored() const { return pellix::RequireMembers("service::KindDeps", {PX_MEMBER(db)}); }
 };
 

@@ -296,7 +296,7 @@ TEST_F(KindsTest, AdvancedACLWithoutTheACLServiceIsNotAvailable) {
 }
 
 // A switch that reports is refused without the event center or the notification, naming
-// the member; one that is only stored needs the database alone.
+// the member; one that is never reported needs the database alone.
 TEST(KindDepsCheck, ReportingSwitchesNeedTheirReportersStoredOnesDoNot) {
   auto db = std::make_shared<pellix::testing::ClosedDatabase>();
   auto events = std::make_shared<userservice::RecordingEventCenter>();
@@ -322,6 +322,7 @@ TEST(KindDepsCheck, ReportingSwitchesNeedTheirReportersStoredOnesDoNot) {
   }
   EXPECT_NO_THROW((void)NewStoredService(db, std::string(kSMB), model::kSambaService, {}, nullptr));
   EXPECT_NO_THROW((void)NewADIntegrationService({.db = db}));
+  EXPECT_NO_THROW((void)NewAdvancedACLService({.db = db}, nullptr));
   EXPECT_THROW((void)NewStoredService(nullptr, std::string(kSMB), model::kSambaService, {}, nullptr), pellix::MissingDependency);
 }
 
