@@ -24,6 +24,7 @@
 #include "internal/streaming/streaming.h"
 #include "pellix/process/process.h"
 #include "internal/archive/manager.h"
+#include "internal/archive/store_pool_testing.h"
 #include "pellix/testing/eventually.h"
 #include "internal/filesharing/password.h"
 #include "pkg/auth/rs256/rs256.h"
@@ -325,7 +326,8 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     };
     std::filesystem::create_directories(tmp_.path() / "archives");
     archives_ = std::make_shared<archive::Manager>(
-        archive::ManagerOptions{.dir = (tmp_.path() / "archives").string(), .log = signed_in->log});
+        archive::ManagerOptions{
+            .dir = (tmp_.path() / "archives").string(), .log = signed_in->log, .store_pool = tavix::archive::NoStorePool()});
     archives_->EnsureStore();
     d->archives = [this] { return archives_; };
     // Guest uploads land through the drives' no-clobber move; their outcomes are grouped
