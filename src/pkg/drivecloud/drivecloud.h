@@ -86,6 +86,7 @@ struct Report {
 [[nodiscard]] std::string EncodeLastRun(const LastRun& run);
 [[nodiscard]] pellix::Result<std::string> EncodeReportBody(std::string_view task_type, const Report& report);
 
+// Required: none (tuning values, each with its default).
 struct Options {
   std::string override_url;  // the `driveCloud` key `baseURL`; empty: chosen by the device environment
   std::string production = "https://drive-cloud.tavix.cloud";

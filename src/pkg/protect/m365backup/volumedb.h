@@ -152,6 +152,7 @@ class TaskVolumeDB {
 // after it was opened. A pool being unmounted is closed and refused for 30 seconds.
 class VolumeDBManager {
  public:
+  // Required: none (test seams, each with its production default).
   struct Options {
     pellix::clock::Clock* clock = nullptr;          // the system clock when null
     std::vector<safesqlite::Option> open_options;   // added to the fixed ones (tests)

@@ -39,6 +39,7 @@ struct RegisteredApplication {
   Time end_date_time{};
 };
 
+// Required: none (tuning values, each with its default).
 struct RegistrationOptions {
   int key_bits = 4096;
 };

@@ -101,9 +101,10 @@ class ArchiveProgressCalculator final : public onedrive::ArchiveProgressCalculat
 // The calculator lives as long as the job.
 using ArchiverFactory = std::function<pellix::Result<std::unique_ptr<Archiver>>(int fd, ArchiveProgressCalculator& progress)>;
 
+// Required: none (tuning values, each with its default).
 struct ArchiveManagerOptions {
   std::filesystem::path dir = std::filesystem::path(kArchiveDir);
-  pellix::logger::LoggerPtr logger;  // topic "m365-archive"
+  pellix::logger::LoggerPtr logger;  // topic "m365-archive"; null: discard
 };
 
 class ArchiveManager {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/browse/browse_fixture_test.h"
 
 namespace tavix::m365backup::browse::testing {
@@ -39,6 +40,26 @@ class DriveBrowseTest : public BrowseFixture {
   std::string png_;
   std::unique_ptr<Browser> browser_;
 };
+
+TEST_F(DriveBrowseTest, ABrowserWithoutItsStoreDatabaseOrTasksIsRefusedByName) {
+  const std::pair<const char*, void (*)(BrowserOptions&)> cases[] = {
+      {"store", [](BrowserOptions& o) { o.store = nullptr; }},
+      {"db", [](BrowserOptions& o) { o.db = nullptr; }},
+      {"tasks", [](BrowserOptions& o) { o.tasks = nullptr; }},
+  };
+  for (const auto& [member, drop] : cases) {
+    SCOPED_TRACE(member);
+    auto o = Options();
+    drop(o);
+    try {
+      Browser refused(std::move(o));
+      ADD_FAILURE() << "built without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("browse::BrowserOptions.") + member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+}
 
 TEST_F(DriveBrowseTest, ListsAFolderAsItStoodAtTheVersion) {
   struct Case {

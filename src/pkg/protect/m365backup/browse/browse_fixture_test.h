@@ -24,6 +24,7 @@
 #include "pkg/protect/m365backup/onedrive/db.h"
 #include "pkg/protect/m365backup/store_testing.h"
 #include "pkg/protect/m365backup/task/console_backup.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 #include "pkg/protect/m365backup/volumedb.h"
 #include "pkg/protect/repository/v2/chunking.h"
 #include "pkg/protect/repository/v2/objects_fixture_test.h"
@@ -139,14 +140,14 @@ class BrowseFixture : public m365backup::testing::StoreTest {
     store_ = std::make_shared<TaskStore>(Db());
     volumes_ = std::make_shared<VolumeDBManager>(nullptr);
     backup_ = std::make_shared<ConsoleBackup>(store_, volumes_, nullptr);
-    manager_ = std::make_shared<TaskManager>(TaskManagerOptions{
+    manager_ = std::make_shared<TaskManager>(tasktest::Quiet(TaskManagerOptions{
         .store = store_,
         .service = nullptr,
         .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return root_.path() / pool; },
         .storage_enc_mgr = nullptr,
         .logger = pellix::logger::Discard(),
         .console_backup = backup_,
-    });
+    }));
     fs::create_directories(root_.path() / "pool-1");
     ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
     User alice = MakeUser("tenant-a", "u1", "alice@contoso.com");

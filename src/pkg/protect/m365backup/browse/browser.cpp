@@ -48,7 +48,7 @@ pellix::Status CopyToFd(mailbox::ReadCloser& from, int fd) {
 
 }  // namespace internal
 
-Browser::Browser(BrowserOptions options) : o_(std::move(options)) {
+Browser::Browser(BrowserOptions options) : o_((pellix::MustHave(options.Check()), std::move(options))) {
   if (!o_.logger) o_.logger = pellix::logger::Discard();
 }
 

@@ -27,6 +27,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/browse/archive_manager.h"
 #include "pkg/protect/m365backup/browse/collaborators.h"
 #include "pkg/protect/m365backup/mailbox/reader.h"
@@ -170,10 +171,12 @@ struct MailboxArchiveGenerator {
 
 // ---- The browser ----------------------------------------------------------------------
 
+// Required: store, db, tasks (Check, when the browser is made); the others say what their
+// absence means.
 struct BrowserOptions {
-  std::shared_ptr<TaskStore> store;                       // required
-  std::shared_ptr<pellix::database::Service> db;          // required: the main database the store uses
-  std::shared_ptr<TaskOpener> tasks;                      // required (the task manager)
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<pellix::database::Service> db;          // the main database the store uses
+  std::shared_ptr<TaskOpener> tasks;                      // the task manager
   std::shared_ptr<pkg::thumbnail::Generator> thumbnails;  // null: no thumbnails
   std::shared_ptr<ThumbnailCache> thumbnail_cache;        // null: nothing cached
   std::shared_ptr<MessageContentCache> message_cache;     // null: every request parses
@@ -181,7 +184,11 @@ struct BrowserOptions {
   std::shared_ptr<RepositoryView> view;                   // null: thumbnails from a copy
   std::shared_ptr<CloudSnapshotReader> cloud;             // null: no cloud copy service
   std::shared_ptr<CloudSubscription> subscription;        // null: the cloud is not asked
-  pellix::logger::LoggerPtr logger;
+  pellix::logger::LoggerPtr logger;                       // null: discard
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("browse::BrowserOptions", {PX_MEMBER(store), PX_MEMBER(db), PX_MEMBER(tasks)});
+  }
 };
 
 class Browser {

@@ -120,13 +120,13 @@ std::shared_ptr<CloudBackupService> NewCloudBackupService(CloudBackupOptions opt
 
 // ---- Construction and lifetime -----------------------------------------------------------
 
-CloudBackupServiceImpl::CloudBackupServiceImpl(CloudBackupOptions options) : opts_(std::move(options)) {
+CloudBackupServiceImpl::CloudBackupServiceImpl(CloudBackupOptions options)
+    : opts_((pellix::MustHave(options.Check()), std::move(options))) {
   log_ = (opts_.logger ? opts_.logger : pellix::logger::Discard())->WithTopic("component=cloud_backup_service");
   if (!opts_.open_uploader) opts_.open_uploader = DriveUploaderOpener();
-  if (!opts_.tasks && opts_.task_manager) opts_.tasks = TaskManagerCopyTasks(opts_.task_manager);
-  if (!opts_.task_manager && opts_.tasks) opts_.task_manager = opts_.tasks->Manager();
+  if (!opts_.tasks) opts_.tasks = TaskManagerCopyTasks(opts_.task_manager);
   if (!opts_.load_paused) {
-    auto db = opts_.store ? opts_.store->GetDB() : nullptr;
+    auto db = opts_.store->GetDB();
     opts_.load_paused = [db](const pellix::Context& ctx) -> pellix::Result<std::vector<std::string>> {
       PX_ASSIGN_OR_RETURN(auto paused, xqsbackup::LoadPausedTasks(ctx, db));
       std::vector<std::string> ids;

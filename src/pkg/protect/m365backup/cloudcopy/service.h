@@ -31,6 +31,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/uploader.h"
 #include "pkg/protect/m365backup/cloudtasks/deleter.h"
 #include "pkg/protect/m365backup/cloudtasks/importer.h"
@@ -108,19 +109,20 @@ using OpenUploaderFunc = std::function<pellix::Result<std::unique_ptr<cloudmeta:
 // Reads the ids of the feature's tasks paused towards the cloud storage.
 using LoadPausedFunc = std::function<pellix::Result<std::vector<std::string>>(const pellix::Context& ctx)>;
 
+// Required: storage, resync_storage, store, task_manager, events (Check, when the service
+// is made); the others say what their absence means.
 struct CloudBackupOptions {
   std::shared_ptr<xqs::CloudStorage> storage;
-  // Resync of the object-store client (the task reports use it); may be empty.
+  // Resync of the object-store client, before the task reports' report-all pass.
   std::function<pellix::Status(const pellix::Context&)> resync_storage;
   std::shared_ptr<TaskStore> store;
-  // The daemon's task manager: what the restores and the import open tasks with. Empty:
-  // the one behind `tasks`.
+  // The daemon's task manager: what the restores and the import open tasks with.
   std::shared_ptr<TaskManager> task_manager;
-  // Empty: TaskManagerCopyTasks(task_manager).
+  // Empty: TaskManagerCopyTasks(task_manager) (tests give stand-ins).
   std::shared_ptr<CopyTaskOpener> tasks;
-  // Where the run-paused event goes; null drops it.
+  // Where the run-paused event and the restore failure events go.
   std::shared_ptr<EventReporter> events;
-  pellix::logger::LoggerPtr logger;
+  pellix::logger::LoggerPtr logger;  // null: discard
   // Empty: the paused tasks of the key-value store of `store`'s database.
   LoadPausedFunc load_paused;
   // Empty: DriveUploaderOpener().
@@ -131,8 +133,15 @@ struct CloudBackupOptions {
   std::chrono::nanoseconds flush_interval = std::chrono::seconds(5);
   // Told after each claimed copy has ended (its outcome saved, or left for the resume)
   // and after each claimed task-level copy; may be empty.
+  // Empty: nobody is told (test seams).
   std::function<void(const CloudBackupState& claimed)> on_copy_ended;
   std::function<void(const Uuid& task_id)> on_task_metadata_ended;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("cloudcopy::CloudBackupOptions",
+                                  {PX_MEMBER(storage), PX_MEMBER(resync_storage), PX_MEMBER(store),
+                                   PX_MEMBER(task_manager), PX_MEMBER(events)});
+  }
 };
 
 // The remaining time and current item of a running copy; zero and empty when none runs.

@@ -17,7 +17,11 @@
 #include "internal/xqsbackup/memstore_test.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/fake_uploader_test.h"
 #include "pkg/protect/m365backup/cloudcopy/service.h"
+#include "pellix/testing/temp_dir.h"
 #include "pkg/protect/m365backup/store_testing.h"
+#include "pkg/protect/m365backup/task/console_backup.h"
+#include "pkg/protect/m365backup/task/task_manager.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 #include "pkg/protect/m365backup/xqs_storage_keys.h"
 
 namespace tavix::m365backup::cloudcopy::testing {
@@ -105,18 +109,30 @@ class CloudCopyTest : public m365backup::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     store_ptr = std::make_shared<TaskStore>(Db());
+    // What the restores and the import open tasks with; the copies go through `tasks`.
+    task_manager = std::make_shared<TaskManager>(tasktest::Quiet(TaskManagerOptions{
+        .store = store_ptr,
+        .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<std::filesystem::path> {
+          return pools.path() / pool;
+        },
+        .console_backup = std::make_shared<ConsoleBackup>(store_ptr, volumes, nullptr),
+    }));
     ASSERT_TRUE(Store().CreateApplication(App("t1", "app-1")));
   }
   void TearDown() override {
     if (service) service->Stop();
     service.reset();
+    task_manager.reset();
+    volumes->CloseAll();
     StoreTest::TearDown();
   }
 
   CloudBackupOptions Options() {
     CloudBackupOptions o;
     o.storage = storage;
+    o.resync_storage = [](const pellix::Context&) { return pellix::Ok(); };
     o.store = store_ptr;
+    o.task_manager = task_manager;
     o.tasks = tasks;
     o.events = events;
     o.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_lines);
@@ -230,6 +246,9 @@ class CloudCopyTest : public m365backup::testing::StoreTest {
   }
 
   std::shared_ptr<TaskStore> store_ptr;
+  pellix::testing::TempDir pools{"m365-cloudcopy"};
+  std::shared_ptr<VolumeDBManager> volumes = std::make_shared<VolumeDBManager>(nullptr);
+  std::shared_ptr<TaskManager> task_manager;
   std::shared_ptr<xqsbackup::testing::MemStore> storage = std::make_shared<xqsbackup::testing::MemStore>();
   std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>(storage);
   std::shared_ptr<FakeTasks> tasks = std::make_shared<FakeTasks>();

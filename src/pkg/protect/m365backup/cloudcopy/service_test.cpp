@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "pellix/required.h"
 #include "pellix/testing/matchers.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/metadata.h"
 #include "pkg/protect/m365backup/cloudcopy/service_fixture_test.h"
@@ -62,6 +63,31 @@ class CopyTest : public testing::CloudCopyTest {
 };
 
 // ---- Copies of versions ------------------------------------------------------------------
+
+// A daemon that hands the cloud copy no storage resync, task manager or event sink does
+// not start: the service is refused naming the struct and the member.
+TEST_F(CopyTest, ACollaboratorLeftUnsetIsRefusedByName) {
+  const std::pair<const char*, void (*)(CloudBackupOptions&)> cases[] = {
+      {"storage", [](CloudBackupOptions& o) { o.storage = nullptr; }},
+      {"resync_storage", [](CloudBackupOptions& o) { o.resync_storage = nullptr; }},
+      {"store", [](CloudBackupOptions& o) { o.store = nullptr; }},
+      {"task_manager", [](CloudBackupOptions& o) { o.task_manager = nullptr; }},
+      {"events", [](CloudBackupOptions& o) { o.events = nullptr; }},
+  };
+  for (const auto& [member, drop] : cases) {
+    SCOPED_TRACE(member);
+    auto o = Options();
+    drop(o);
+    try {
+      auto refused = NewCloudBackupService(std::move(o));
+      ADD_FAILURE() << "built without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("cloudcopy::CloudBackupOptions.") + member + " is required"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
 
 TEST_F(CopyTest, FirstCopyIsFullThenIncremental) {
   auto task = CloudTask();

@@ -7,6 +7,7 @@
 #include "pkg/protect/m365backup/cloudcopy/service.h"
 #include "pkg/protect/m365backup/store_testing.h"
 #include "pkg/protect/m365backup/task/task_manager.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 
 namespace tavix::m365backup::cloudcopy {
 namespace {
@@ -19,11 +20,11 @@ class TaskAdapterTest : public m365backup::testing::StoreTest {
     StoreTest::SetUp();
     store_ = std::make_shared<TaskStore>(Db());
     volumes_ = std::make_shared<VolumeDBManager>(nullptr);
-    manager_ = std::make_shared<TaskManager>(TaskManagerOptions{
+    manager_ = std::make_shared<TaskManager>(tasktest::Quiet(TaskManagerOptions{
         .store = store_,
         .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return dir_.path() / pool; },
         .console_backup = std::make_shared<ConsoleBackup>(store_, volumes_, nullptr),
-    });
+    }));
     fs::create_directories(dir_.path() / "pool-1");
     ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
   }

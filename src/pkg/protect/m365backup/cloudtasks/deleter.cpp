@@ -218,7 +218,7 @@ struct CloudDataDeleter::Impl {
 };
 
 CloudDataDeleter::CloudDataDeleter(CloudDataDeleterOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+    : impl_((pellix::MustHave(options.Check()), std::make_unique<Impl>(std::move(options)))) {}
 
 CloudDataDeleter::~CloudDataDeleter() { Stop(); }
 

@@ -19,6 +19,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/cloudtasks/report_sink.h"
 #include "pkg/protect/m365backup/cloudtasks/restore_tracker.h"
@@ -52,12 +53,20 @@ class DeletionBackoff {
   std::chrono::nanoseconds backoff_ = kDeletionRetry;
 };
 
+// Required: storage, store, restores (Check, when the deleter is made); the others say
+// what their absence means.
 struct CloudDataDeleterOptions {
-  std::shared_ptr<xqs::CloudStorage> storage;            // required
-  std::shared_ptr<TaskStore> store;                      // required
-  std::shared_ptr<CloudRestoreTracker> restores;         // required: the cloud restores running now
-  pellix::logger::LoggerPtr logger;                      // Discard() when null
-  std::shared_ptr<CloudReportSink> reports;              // may be null
+  std::shared_ptr<xqs::CloudStorage> storage;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<CloudRestoreTracker> restores;  // the cloud restores running now
+  pellix::logger::LoggerPtr logger;               // Discard() when null
+  // Null until the task reporter exists (SetReportSink): the drive-cloud service is not told.
+  std::shared_ptr<CloudReportSink> reports;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("cloudtasks::CloudDataDeleterOptions",
+                                  {PX_MEMBER(storage), PX_MEMBER(store), PX_MEMBER(restores)});
+  }
 };
 
 class CloudDataDeleter {

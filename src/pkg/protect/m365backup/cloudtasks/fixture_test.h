@@ -25,6 +25,7 @@
 #include "pkg/protect/m365backup/store_testing.h"
 #include "pkg/protect/m365backup/task/console_backup.h"
 #include "pkg/protect/m365backup/task/task_manager.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 #include "pkg/protect/m365backup/volumedb.h"
 #include "pkg/protect/m365backup/xqs_storage_keys.h"
 
@@ -75,11 +76,11 @@ class CloudTasksTest : public m365backup::testing::StoreTest {
     store_ = std::make_shared<TaskStore>(Db());
     volumes_ = std::make_shared<VolumeDBManager>(nullptr);
     backup_ = std::make_shared<ConsoleBackup>(store_, volumes_, nullptr);
-    manager_ = std::make_shared<TaskManager>(TaskManagerOptions{
+    manager_ = std::make_shared<TaskManager>(tasktest::Quiet(TaskManagerOptions{
         .store = store_,
         .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return root_ / pool; },
         .console_backup = backup_,
-    });
+    }));
     ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
   }
   void TearDown() override {

@@ -243,7 +243,7 @@ struct CloudTaskImporter::Impl {
 };
 
 CloudTaskImporter::CloudTaskImporter(CloudTaskImporterOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+    : impl_((pellix::MustHave(options.Check()), std::make_unique<Impl>(std::move(options)))) {}
 
 CloudTaskImporter::~CloudTaskImporter() = default;
 

@@ -18,6 +18,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/cloudtasks/report_sink.h"
 #include "pkg/xqs/xqs.h"
@@ -54,13 +55,21 @@ struct ImportCloudTaskResult {
   bool operator==(const ImportCloudTaskResult&) const = default;
 };
 
+// Required: storage, store, tasks, wake_deletions (Check, when the importer is made); the
+// others say what their absence means.
 struct CloudTaskImporterOptions {
-  std::shared_ptr<xqs::CloudStorage> storage;  // required
-  std::shared_ptr<TaskStore> store;            // required
-  std::shared_ptr<TaskManager> tasks;          // required for ImportCloudTask
-  pellix::logger::LoggerPtr logger;            // Discard() when null
-  std::shared_ptr<CloudReportSink> reports;    // may be null
-  std::function<void()> wake_deletions;        // wakes the cloud data deletion worker; may be empty
+  std::shared_ptr<xqs::CloudStorage> storage;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<TaskManager> tasks;        // lays out the imported task on its pool
+  pellix::logger::LoggerPtr logger;          // Discard() when null
+  // Null until the task reporter exists (SetReportSink): the drive-cloud service is not told.
+  std::shared_ptr<CloudReportSink> reports;
+  std::function<void()> wake_deletions;      // wakes the cloud data deletion worker
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("cloudtasks::CloudTaskImporterOptions",
+                                  {PX_MEMBER(storage), PX_MEMBER(store), PX_MEMBER(tasks), PX_MEMBER(wake_deletions)});
+  }
 };
 
 class CloudTaskImporter {

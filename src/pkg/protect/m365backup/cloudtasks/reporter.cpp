@@ -466,7 +466,7 @@ struct CloudTaskReporter::Impl {
 };
 
 CloudTaskReporter::CloudTaskReporter(CloudTaskReporterOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+    : impl_((pellix::MustHave(options.Check()), std::make_unique<Impl>(std::move(options)))) {}
 
 CloudTaskReporter::~CloudTaskReporter() { Stop(); }
 

@@ -29,6 +29,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/drivecloud/drivecloud.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/cloudtasks/report_sink.h"
@@ -57,17 +58,25 @@ using ResyncStorageFn = std::function<pellix::Status(const pellix::Context& ctx)
 // The rebuild of a task's cloud-copy rows from its state objects (the importer's).
 using RecoverStatesFn = std::function<pellix::Status(const pellix::Context& ctx, const Uuid& task_id)>;
 
+// Required: client, store, kv, task_streamed, resync_storage, recover_states (Check, when
+// the reporter is made); the others say what their absence means.
 struct CloudTaskReporterOptions {
-  std::shared_ptr<drivecloud::Client> client;                // required ("m365-backup", 5-second time-out)
-  std::shared_ptr<xqsbackup::OwnerProfileLookup> owners;    // may be null: reports without creator record
-  std::shared_ptr<TaskStore> store;                          // required
-  std::shared_ptr<keyval::DBKeyVal> kv;                      // required for the report-all pass
-  pellix::logger::LoggerPtr logger;                          // Discard() when null
-  TaskStreamedFn task_streamed;                              // may be empty
-  ResyncStorageFn resync_storage;                            // may be empty
-  RecoverStatesFn recover_states;                            // may be empty
-  std::chrono::nanoseconds refresh = kReportRefresh;
-  pellix::clock::Clock* clock = nullptr;                     // the system clock when null
+  std::shared_ptr<drivecloud::Client> client;              // "m365-backup", 5-second time-out
+  std::shared_ptr<xqsbackup::OwnerProfileLookup> owners;  // null: reports without creator record
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<keyval::DBKeyVal> kv;  // where the report-all pass records that all were delivered
+  pellix::logger::LoggerPtr logger;      // Discard() when null
+  TaskStreamedFn task_streamed;          // the progress bytes of a running copy
+  ResyncStorageFn resync_storage;        // before a report-all pass
+  RecoverStatesFn recover_states;        // before a task's report
+  std::chrono::nanoseconds refresh = kReportRefresh;  // the delay between a task's reports
+  pellix::clock::Clock* clock = nullptr;              // the system clock when null (a test seam)
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("cloudtasks::CloudTaskReporterOptions",
+                                  {PX_MEMBER(client), PX_MEMBER(store), PX_MEMBER(kv), PX_MEMBER(task_streamed),
+                                   PX_MEMBER(resync_storage), PX_MEMBER(recover_states)});
+  }
 };
 
 class CloudTaskReporter final : public CloudReportSink {

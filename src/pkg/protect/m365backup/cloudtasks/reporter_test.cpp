@@ -10,6 +10,7 @@
 #include "internal/xqsbackup/configsync.h"
 #include "pellix/logger/logger.h"
 #include "pellix/restclient/test_server.h"
+#include "pellix/required.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pkg/keyval/keyval.h"
@@ -104,6 +105,11 @@ class CloudTaskReporterTest : public testing::CloudTasksTest {
         .kv = kv_,
         .logger = logger_,
         .task_streamed = [this](const Uuid&) { return streamed_.load(); },
+        .resync_storage = [this](const pellix::Context&) -> pellix::Status {
+          ++resyncs_;
+          if (resync_fails_) return pellix::Failf("storage credentials refused");
+          return pellix::Ok();
+        },
         .recover_states = [this](const pellix::Context&, const Uuid& id) -> pellix::Status {
           recovered_.push_back(tvorm::ToString(id));
           if (on_recover_) on_recover_();
@@ -157,6 +163,8 @@ class CloudTaskReporterTest : public testing::CloudTasksTest {
   std::shared_ptr<keyval::DBKeyVal> kv_;
   std::atomic<std::int64_t> streamed_{0};
   std::vector<std::string> recovered_;
+  int resyncs_ = 0;            // storage resynchronisations asked for
+  bool resync_fails_ = false;  // the resynchronisation fails
   std::function<void()> on_recover_;
   std::unique_ptr<CloudTaskReporter> reporter_;
 };
@@ -388,6 +396,68 @@ TEST_F(CloudTaskReporterTest, ReportAllPassesRememberCompletion) {
   cloud_service_.Answer(204);
   EXPECT_TRUE(r.ReportAllTasksPass(ctx));
   EXPECT_EQ(cloud_service_.Requests().size(), 6u);
+}
+
+// Every pass that reports resynchronises the storage first; a failed resynchronisation
+// stands in for each task's state recovery: the tasks still go out, the pass stays
+// incomplete and the next one tries again.
+TEST_F(CloudTaskReporterTest, AReportAllPassResyncsTheStorageAndAFailureLeavesItIncomplete) {
+  auto a = CopiedTask("A", "");
+  auto& r = Reporter();
+  const auto ctx = pellix::Context::Background();
+  EXPECT_TRUE(r.ReportAllTasksPass(ctx));  // every task was delivered before: nothing to do
+  EXPECT_EQ(resyncs_, 0);
+
+  r.ReportAllTasks();
+  resync_fails_ = true;
+  EXPECT_FALSE(r.ReportAllTasksPass(ctx));
+  EXPECT_EQ(resyncs_, 1);
+  EXPECT_TRUE(recovered_.empty());
+  EXPECT_EQ(cloud_service_.Requests().size(), 1u);  // the task went out without its recovered states
+  EXPECT_THAT(kv_->Get<bool>(ctx, kCloudTasksReportedKey), pellix::testing::IsOkAndHolds(false));
+
+  resync_fails_ = false;
+  EXPECT_TRUE(r.ReportAllTasksPass(ctx));
+  EXPECT_EQ(resyncs_, 2);
+  EXPECT_EQ(recovered_, std::vector<std::string>{tvorm::ToString(a.id)});
+  EXPECT_EQ(cloud_service_.Requests().size(), 2u);
+  EXPECT_THAT(kv_->Get<bool>(ctx, kCloudTasksReportedKey), pellix::testing::IsOkAndHolds(true));
+}
+
+TEST_F(CloudTaskReporterTest, ACollaboratorLeftUnsetIsRefusedByName) {
+  auto full = [this] {
+    return CloudTaskReporterOptions{
+        .client = client_,
+        .store = store_,
+        .kv = kv_,
+        .task_streamed = [](const Uuid&) -> std::int64_t { return 0; },
+        .resync_storage = [](const pellix::Context&) { return pellix::Ok(); },
+        .recover_states = [](const pellix::Context&, const Uuid&) { return pellix::Ok(); },
+    };
+  };
+  const std::pair<const char*, void (*)(CloudTaskReporterOptions&)> cases[] = {
+      {"client", [](CloudTaskReporterOptions& o) { o.client = nullptr; }},
+      {"store", [](CloudTaskReporterOptions& o) { o.store = nullptr; }},
+      {"kv", [](CloudTaskReporterOptions& o) { o.kv = nullptr; }},
+      {"task_streamed", [](CloudTaskReporterOptions& o) { o.task_streamed = nullptr; }},
+      {"resync_storage", [](CloudTaskReporterOptions& o) { o.resync_storage = nullptr; }},
+      {"recover_states", [](CloudTaskReporterOptions& o) { o.recover_states = nullptr; }},
+  };
+  for (const auto& [member, drop] : cases) {
+    SCOPED_TRACE(member);
+    auto o = full();
+    drop(o);
+    try {
+      CloudTaskReporter refused(std::move(o));
+      ADD_FAILURE() << "built without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("cloudtasks::CloudTaskReporterOptions.") + member + " is required"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // Without the owner lookup (reports without a creator record) and the clock it is built.
+  EXPECT_NO_THROW(CloudTaskReporter{full()});
 }
 
 TEST_F(CloudTaskReporterTest, RequestDuringPassLeadsToAnotherFullPass) {

@@ -553,7 +553,7 @@ struct CloudRestorer::Impl {
 };
 
 CloudRestorer::CloudRestorer(CloudRestorerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))), tracker_ptr_(impl_->tracker), tracker_(*tracker_ptr_) {}
+    : impl_((pellix::MustHave(options.Check()), std::make_unique<Impl>(std::move(options)))), tracker_ptr_(impl_->tracker), tracker_(*tracker_ptr_) {}
 
 CloudRestorer::~CloudRestorer() { Stop(); }
 

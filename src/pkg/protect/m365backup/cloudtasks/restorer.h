@@ -28,6 +28,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/models_cloud.h"
 #include "pkg/protect/m365backup/cloudtasks/restore_tracker.h"
@@ -88,14 +89,21 @@ struct TaskRestoreReservation {
   std::function<void()> release;
 };
 
+// Required: storage, store, tasks, events (Check, when the restorer is made); the others
+// say what their absence means.
 struct CloudRestorerOptions {
-  std::shared_ptr<xqs::CloudStorage> storage;  // required
-  std::shared_ptr<TaskStore> store;            // required
-  std::shared_ptr<TaskOpener> tasks;           // required: the task manager
-  pellix::logger::LoggerPtr logger;            // Discard() when null
-  std::shared_ptr<EventReporter> events;       // the restore failure event; null drops it
-  CloudUserListFn list_cloud_users;            // empty: the listing of the task's users key
-  int task_restore_concurrency = 5;
+  std::shared_ptr<xqs::CloudStorage> storage;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<TaskOpener> tasks;      // the task manager
+  pellix::logger::LoggerPtr logger;       // Discard() when null
+  std::shared_ptr<EventReporter> events;  // the restore failure event
+  CloudUserListFn list_cloud_users;       // empty: the listing of the task's users key
+  int task_restore_concurrency = 5;       // below 1: 5
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("cloudtasks::CloudRestorerOptions",
+                                  {PX_MEMBER(storage), PX_MEMBER(store), PX_MEMBER(tasks), PX_MEMBER(events)});
+  }
 };
 
 class CloudRestorer {

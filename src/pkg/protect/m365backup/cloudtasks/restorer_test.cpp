@@ -525,7 +525,7 @@ TEST_F(CloudRestoreTest, CancelledRunIsNotRecordedAsRestored) {
   auto t = NewTask();
   InsertState(t.id, "u1", M365Service::kDrive);
   auto store = std::make_shared<CancellingStore>();
-  CloudRestorer restorer(CloudRestorerOptions{.storage = store, .store = store_, .tasks = manager_});
+  CloudRestorer restorer(CloudRestorerOptions{.storage = store, .store = store_, .tasks = manager_, .events = events_});
   auto keys = Drive(t.id, "u1");
   CloudSnapshotMeta m{.version_id = 1, .created_at = "2026-03-01T00:00:00Z", .status = "completed", .type = "full"};
   store->Put(*keys.SnapshotVersionMetaKey(1), EncodeCloudSnapshotMeta(m));
@@ -555,7 +555,7 @@ TEST_F(CloudRestoreTest, RestoreCutOffByStopKeepsItsPendingRow) {
     auto t = NewTask();
     const std::string id = tvorm::ToString(t.id);
     auto store = std::make_shared<CancellingStore>();
-    CloudRestorer restorer(CloudRestorerOptions{.storage = store, .store = store_, .tasks = manager_});
+    CloudRestorer restorer(CloudRestorerOptions{.storage = store, .store = store_, .tasks = manager_, .events = events_});
     auto keys = Drive(t.id, "u1");
     CloudSnapshotMeta m{.version_id = 1, .created_at = "2026-03-01T00:00:00Z", .status = "completed", .type = "full"};
     store->Put(*keys.SnapshotVersionMetaKey(1), EncodeCloudSnapshotMeta(m));

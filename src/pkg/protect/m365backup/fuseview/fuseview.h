@@ -111,6 +111,7 @@ class TaskSource {
 
 // ---- the manager ---------------------------------------------------------------------------
 
+// Required: none (tuning values, each with its default).
 struct FUSEOptions {
   std::string base_dir;      // empty: DefaultBaseDir()
   int threads = 4;           // serving threads at most while mounted (one while idle), at least 1

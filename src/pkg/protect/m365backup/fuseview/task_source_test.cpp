@@ -15,6 +15,7 @@
 #include "pkg/protect/m365backup/store_testing.h"
 #include "pkg/protect/m365backup/task/console_backup.h"
 #include "pkg/protect/m365backup/task/task_manager.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 #include "pkg/protect/m365backup/volumedb.h"
 #include "pkg/protect/repository/v2/chunking.h"
 #include "pkg/protect/repository/v2/repository.h"
@@ -35,11 +36,11 @@ class TaskSourceTest : public m365backup::testing::StoreTest {
     StoreTest::SetUp();
     store_ = std::make_shared<TaskStore>(Db());
     volumes_ = std::make_shared<VolumeDBManager>(nullptr);
-    manager_ = std::make_unique<TaskManager>(TaskManagerOptions{
+    manager_ = std::make_unique<TaskManager>(tasktest::Quiet(TaskManagerOptions{
         .store = store_,
         .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return tmp_.path() / pool; },
         .console_backup = std::make_shared<ConsoleBackup>(store_, volumes_, nullptr),
-    });
+    }));
     fs::create_directories(tmp_ / "pool-1");
     ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
     open_ = MakeTask("tenant-a", "Open");

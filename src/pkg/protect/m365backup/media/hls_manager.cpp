@@ -305,6 +305,7 @@ std::unique_ptr<StreamingManager> NewStreamingManager(std::string ffmpeg_path, s
 }
 
 std::unique_ptr<StreamingManager> NewStreamingManager(StreamingOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_unique<Manager>(std::move(options));
 }
 

@@ -32,6 +32,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/ffmpeg/ffmpeg.h"
 
 namespace tavix::m365backup::media {
@@ -70,12 +71,17 @@ ReadFunc ReadFrom(Stream& s) {
   return [&s](std::span<std::byte> buf) -> pellix::Result<std::size_t> { return s.Read(buf); };
 }
 
+// Required: transcoder (Check, when the manager is made); the others have defaults.
 struct StreamingOptions {
-  std::string cache_dir;                                // empty: DefaultCacheDir()
-  std::shared_ptr<const ffmpeg::Transcoder> transcoder;  // required
-  pellix::logger::LoggerPtr logger;                     // null: discard
+  std::string cache_dir;                                 // empty: DefaultCacheDir()
+  std::shared_ptr<const ffmpeg::Transcoder> transcoder;  // probes and remuxes the videos
+  pellix::logger::LoggerPtr logger;                      // null: discard
   std::chrono::nanoseconds sweep_period = kSweepPeriod;
   std::chrono::nanoseconds max_idle = kMaxIdle;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("media::StreamingOptions", {PX_MEMBER(transcoder)});
+  }
 };
 
 class StreamingManager {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/ffmpeg/testvideos_test.h"
+#include "pellix/required.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
@@ -123,6 +124,16 @@ TEST(DefaultCacheDir, FollowsTMPDIR) {
   ::setenv("TMPDIR", "", 1);
   EXPECT_EQ(DefaultCacheDir(), "/tmp/m365-hls-cache");
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+}
+
+TEST_F(HLSTest, AManagerWithoutTheMediaToolIsRefusedByName) {
+  try {
+    auto refused = NewStreamingManager({.cache_dir = (tmp_ / "no-tool").string()});
+    ADD_FAILURE() << "built without a transcoder";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_NE(std::string(e.what()).find("media::StreamingOptions.transcoder is required"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "no-tool"));
 }
 
 TEST_F(HLSTest, ConstructionMakesAPrivateCacheFolder) {

@@ -44,6 +44,7 @@ inline constexpr int kMaxDownloadRetries = 5;
 // and the name.
 [[nodiscard]] std::string ErrorLogItemPath(std::string_view parent_path, std::string_view name);
 
+// Required: none (the arguments of one call).
 struct BackupOptions {
   pellix::logger::LoggerPtr logger;
   OpenOptions db;

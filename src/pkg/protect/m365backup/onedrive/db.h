@@ -185,6 +185,7 @@ class OneDriveDB {
   std::unique_ptr<safesqlite::DB> db_;
 };
 
+// Required: none (the arguments of one call).
 struct OpenOptions {
   pellix::logger::LoggerPtr logger;
   // Extra options of safesqlite::Open (tests lower the free-space need).

@@ -32,6 +32,7 @@ inline const pellix::Sentinel kErrRepositoryAccessFailed{"repository access fail
 // Files above this size go up through an upload session.
 inline constexpr std::int64_t kSimpleUploadLimit = 4194304;
 
+// Required: none (the arguments of one call).
 struct RestoreOptions {
   std::string target_user_id;
   std::uint64_t version = 0;

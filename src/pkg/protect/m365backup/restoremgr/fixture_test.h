@@ -24,6 +24,7 @@
 #include "pkg/protect/m365backup/store_testing.h"
 #include "pkg/protect/m365backup/task/console_backup.h"
 #include "pkg/protect/m365backup/task/task_manager.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 #include "pkg/protect/m365backup/task_db.h"
 #include "pkg/protect/m365backup/volumedb.h"
 #include "pkg/protect/msgraph/client.h"
@@ -277,13 +278,13 @@ class RestoreFixture : public m365backup::testing::StoreTest {
     store_ = std::make_shared<TaskStore>(Db());
     volumes_ = std::make_shared<VolumeDBManager>(nullptr);
     console_ = std::make_shared<ConsoleBackup>(store_, volumes_, nullptr);
-    tasks_ = std::make_shared<TaskManager>(TaskManagerOptions{
+    tasks_ = std::make_shared<TaskManager>(tasktest::Quiet(TaskManagerOptions{
         .store = store_,
         .service = facade_,
         .resolve_pool_path = PoolPath(),
         .logger = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
         .console_backup = console_,
-    });
+    }));
     ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
     task_ = MakeTask("tenant-a", "Restore source");
     ASSERT_TRUE(tasks_->InitTask(task_));

@@ -81,7 +81,7 @@ pellix::Result<std::vector<std::string>> ResolveRoot(const protect::m365backup::
 }  // namespace
 
 RestorationRequests::RestorationRequests(RestorationRequestsOptions options)
-    : options_(std::move(options)),
+    : options_((pellix::MustHave(options.Check()), std::move(options))),
       manager_(NewRestoreManager(RestoreManagerOptions{
           .tasks = options_.tasks,
           .store = options_.store,

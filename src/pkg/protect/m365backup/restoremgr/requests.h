@@ -23,6 +23,7 @@
 #include "pellix/error.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/restoremgr/restore_manager.h"
 #include "pkg/protect/m365backup/store.h"
@@ -41,15 +42,22 @@ struct RestorationErrorLog {
   std::string path;
 };
 
+// Required: tasks, store, resolve_pool_path (Check, when the requests are made); the
+// others say what their absence means.
 struct RestorationRequestsOptions {
   std::shared_ptr<TaskOpener> tasks;
   std::shared_ptr<TaskStore> store;
-  pellix::logger::LoggerPtr logger;
-  StoragePoolPathFunc resolve_pool_path;
-  std::shared_ptr<RestoreJobRunner> jobs;  // null: the real connectors
+  pellix::logger::LoggerPtr logger;        // null: discard
+  StoragePoolPathFunc resolve_pool_path;   // pool id -> the pool's service directory
+  std::shared_ptr<RestoreJobRunner> jobs;  // null: the real connectors (a test seam)
   // Tests only, handed to the manager.
   std::chrono::milliseconds fallback_period = std::chrono::seconds(30);
   std::chrono::milliseconds progress_period = std::chrono::seconds(5);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("restoremgr::RestorationRequestsOptions",
+                                  {PX_MEMBER(tasks), PX_MEMBER(store), PX_MEMBER(resolve_pool_path)});
+  }
 };
 
 class RestorationRequests {

@@ -436,6 +436,7 @@ class Manager final : public RestoreManager {
 }  // namespace
 
 std::unique_ptr<RestoreManager> NewRestoreManager(RestoreManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_unique<Manager>(std::move(options));
 }
 

@@ -26,6 +26,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/restore/session.h"
 #include "pkg/protect/m365backup/store.h"
@@ -75,16 +76,24 @@ class RestoreJobRunner {
 // and calls the drive restore, or the mailbox folder or message restore.
 [[nodiscard]] std::shared_ptr<RestoreJobRunner> NewConnectorJobRunner();
 
+// Required: tasks, store, resolve_pool_path, on_changed (Check, when the manager is made);
+// the others say what their absence means.
 struct RestoreManagerOptions {
   std::shared_ptr<TaskOpener> tasks;
   std::shared_ptr<TaskStore> store;
-  pellix::logger::LoggerPtr logger;
+  pellix::logger::LoggerPtr logger;        // null: discard
   StoragePoolPathFunc resolve_pool_path;   // pool id -> the pool's service directory
-  RestorationChangedFunc on_changed;       // may be empty
-  std::shared_ptr<RestoreJobRunner> jobs;  // null: NewConnectorJobRunner()
+  RestorationChangedFunc on_changed;       // the requests' status hook (SetOnChanged replaces it)
+  std::shared_ptr<RestoreJobRunner> jobs;  // null: NewConnectorJobRunner() (a test seam)
   // Tests only: the claim retry period and the progress period.
   std::chrono::milliseconds fallback_period = std::chrono::seconds(30);
   std::chrono::milliseconds progress_period = std::chrono::seconds(5);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("restoremgr::RestoreManagerOptions",
+                                  {PX_MEMBER(tasks), PX_MEMBER(store), PX_MEMBER(resolve_pool_path),
+                                   PX_MEMBER(on_changed)});
+  }
 };
 
 class RestoreManager {

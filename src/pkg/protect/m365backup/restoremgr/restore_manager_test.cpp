@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "pellix/required.h"
 #include "pellix/testing/matchers.h"
 #include "pkg/protect/m365backup/restoremgr/fixture_test.h"
+#include "pkg/protect/m365backup/restoremgr/requests.h"
 #include "pkg/protect/m365backup/taskrun/task_binding.h"
 
 namespace tavix::m365backup::restoremgr::testing {
@@ -28,6 +30,44 @@ std::string ReadFile(const fs::path& p) {
 }
 
 class RestoreManagerTest : public RestoreFixture {};
+
+TEST_F(RestoreManagerTest, ACollaboratorLeftUnsetIsRefusedByName) {
+  const std::pair<const char*, void (*)(RestoreManagerOptions&)> cases[] = {
+      {"tasks", [](RestoreManagerOptions& o) { o.tasks = nullptr; }},
+      {"store", [](RestoreManagerOptions& o) { o.store = nullptr; }},
+      {"resolve_pool_path", [](RestoreManagerOptions& o) { o.resolve_pool_path = nullptr; }},
+      {"on_changed", [](RestoreManagerOptions& o) { o.on_changed = nullptr; }},
+  };
+  for (const auto& [member, drop] : cases) {
+    SCOPED_TRACE(member);
+    auto o = Options();
+    drop(o);
+    try {
+      auto refused = NewRestoreManager(std::move(o));
+      ADD_FAILURE() << "built without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("restoremgr::RestoreManagerOptions.") + member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+  const std::pair<const char*, void (*)(RestorationRequestsOptions&)> requests[] = {
+      {"tasks", [](RestorationRequestsOptions& o) { o.tasks = nullptr; }},
+      {"store", [](RestorationRequestsOptions& o) { o.store = nullptr; }},
+      {"resolve_pool_path", [](RestorationRequestsOptions& o) { o.resolve_pool_path = nullptr; }},
+  };
+  for (const auto& [member, drop] : requests) {
+    SCOPED_TRACE(member);
+    RestorationRequestsOptions o{.tasks = tasks_, .store = store_, .resolve_pool_path = PoolPath(), .jobs = jobs_};
+    drop(o);
+    try {
+      RestorationRequests refused(std::move(o));
+      ADD_FAILURE() << "built without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("restoremgr::RestorationRequestsOptions.") + member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+}
 
 TEST_F(RestoreManagerTest, OneSignalClaimsOldestFirstAndRunsAtMostThreeAtOnce) {
   jobs_->HoldJobs();

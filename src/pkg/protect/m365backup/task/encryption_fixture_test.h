@@ -20,6 +20,7 @@
 #include "pkg/protect/m365backup/task/console_backup.h"
 #include "pkg/protect/m365backup/task/migration_slot.h"
 #include "pkg/protect/m365backup/task/task_manager.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 #include "pkg/protect/repository/v2/objects_fixture_test.h"
 #include "pkg/tvorm/orm.h"
 
@@ -105,7 +106,7 @@ class EncryptionTest : public testing::StoreTest {
     volumes_ = std::make_shared<VolumeDBManager>(nullptr);
     backup_ = std::make_shared<ConsoleBackup>(store_, volumes_, nullptr);
     logger_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_);
-    manager_ = std::make_unique<TaskManager>(TaskManagerOptions{
+    manager_ = std::make_unique<TaskManager>(tasktest::Quiet(TaskManagerOptions{
         .store = store_,
         .service = facade_,
         .resolve_pool_path = [this](std::string_view pool) { return PoolPath(pool); },
@@ -113,7 +114,7 @@ class EncryptionTest : public testing::StoreTest {
         .logger = logger_,
         .console_backup = backup_,
         .clock = &clock_,
-    });
+    }));
     // As the daemon's facade: report, then give the slot back.
     manager_->SetOnEncryptionMigrationComplete([this](const std::string& task, const std::string&,
                                                       const EncryptionMigrationTargetState& target) {

@@ -8,7 +8,8 @@ namespace {
 namespace v2 = repository::v2;
 }  // namespace
 
-EncryptionReconciler::EncryptionReconciler(EncryptionReconcilerOptions options) : o_(std::move(options)) {
+EncryptionReconciler::EncryptionReconciler(EncryptionReconcilerOptions options)
+    : o_((pellix::MustHave(options.Check()), std::move(options))) {
   if (!o_.logger) o_.logger = pellix::logger::Discard();
 }
 
@@ -70,7 +71,6 @@ void EncryptionReconciler::SyncTaskConfigToVolume(const M365BackupTask& task) {
   auto fail = [&](const pellix::Error& e) {
     o_.logger->Warn("failed to sync task {} config to volume db: {}", tvorm::ToString(task.id), e.message());
   };
-  if (!o_.console_backup) return fail(pellix::Error("console backup not available"));
   auto pool = o_.resolve_pool_path(task.storage_pool_id);
   if (!pool) return fail(pool.error());
   if (auto st = o_.console_backup->StoreTaskConfig(task, *pool); !st) fail(st.error());

@@ -14,6 +14,7 @@
 
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/protect/m365backup/task/console_backup.h"
@@ -27,12 +28,20 @@ struct DiskEncryptionVerdict {
   bool usable = false;
 };
 
+// Required: store, tasks, console_backup, resolve_pool_path (Check, when the reconciler
+// is made); the logger is optional.
 struct EncryptionReconcilerOptions {
   std::shared_ptr<TaskStore> store;
   TaskManager* tasks = nullptr;  // outlives the reconciler
   std::shared_ptr<ConsoleBackup> console_backup;
   StoragePoolPathFunc resolve_pool_path;  // pool id to its service directory
-  pellix::logger::LoggerPtr logger;
+  pellix::logger::LoggerPtr logger;       // null: discard
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("m365backup::EncryptionReconcilerOptions",
+                                  {PX_MEMBER(store), PX_MEMBER(tasks), PX_MEMBER(console_backup),
+                                   PX_MEMBER(resolve_pool_path)});
+  }
 };
 
 class EncryptionReconciler {

@@ -61,7 +61,7 @@ void TaskEncryptor::Switch(std::shared_ptr<const repository::v2::Encryptor> encr
 }
 
 Task::Task(TaskOptions options)
-    : encryption_(std::move(options.encryption)),
+    : encryption_((pellix::MustHave(options.Check()), std::move(options.encryption))),
       base_path_(std::move(options.base_path)),
       task_id_(options.task_id),
       db_(options.main_db, options.task_id),
@@ -75,14 +75,7 @@ Task::Task(TaskOptions options)
       runner_factory_(std::move(options.runner_factory)),
       item_worker_concurrency_(options.item_worker_concurrency),
       task_backup_concurrency_(options.task_backup_concurrency),
-      sqlite_options_(std::move(options.sqlite_options)) {
-  if (!get_task_) {
-    get_task_ = [] { return pellix::Result<M365BackupTask>(pellix::Failf("task record not available")); };
-  }
-  if (!get_graph_client_) {
-    get_graph_client_ = [] { return pellix::Result<GraphClientRef>(pellix::Failf("graph client not available")); };
-  }
-}
+      sqlite_options_(std::move(options.sqlite_options)) {}
 
 Task::~Task() { (void)Close(); }
 

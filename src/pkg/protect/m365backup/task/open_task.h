@@ -21,6 +21,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/task/collaborators.h"
 #include "pkg/protect/m365backup/task/encryption.h"
@@ -94,21 +95,28 @@ struct TaskEncryptor : TaskEncryptionConfig {
 };
 
 // Everything a Task is built with (the task manager fills it).
+// Required: main_db, store, get_task, get_graph_client, on_backup_failed (Check, when
+// the task is made); the others say what their absence means.
 struct TaskOptions {
   TaskEncryptionConfig encryption;
   std::filesystem::path base_path;
   std::shared_ptr<pellix::database::Service> main_db;  // the task-scoped view is built over it
   Uuid task_id{};
   std::shared_ptr<TaskStore> store;
-  pellix::logger::LoggerPtr logger;
-  std::function<pellix::Result<M365BackupTask>()> get_task;
-  std::function<pellix::Result<GraphClientRef>()> get_graph_client;
-  BackupFailedCallback on_backup_failed;
-  std::shared_ptr<TaskCloudCopy> cloud_copy;  // may be null
+  pellix::logger::LoggerPtr logger;  // null: discard
+  std::function<pellix::Result<M365BackupTask>()> get_task;           // the task's record as stored now
+  std::function<pellix::Result<GraphClientRef>()> get_graph_client;  // the Graph client of the task's tenant
+  BackupFailedCallback on_backup_failed;                              // the failure events of a backup
+  std::shared_ptr<TaskCloudCopy> cloud_copy;  // null: no cloud copy is registered
   BackupRunnerFactory runner_factory;         // may be empty: the task then opens without a runner
   int item_worker_concurrency = 4;
   int task_backup_concurrency = 5;
-  std::vector<safesqlite::Option> sqlite_options;  // added when task.db opens (tests)
+  std::vector<safesqlite::Option> sqlite_options;  // added when task.db opens (tests); empty: none
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("m365backup::TaskOptions", {PX_MEMBER(main_db), PX_MEMBER(store), PX_MEMBER(get_task),
+                                                               PX_MEMBER(get_graph_client), PX_MEMBER(on_backup_failed)});
+  }
 };
 
 class Task {

@@ -4,6 +4,7 @@
 
 #include "pellix/testing/eventually.h"
 #include "pkg/protect/m365backup/task/encryption_fixture_test.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 
 namespace tavix::m365backup::enctest {
 namespace {
@@ -155,6 +156,11 @@ TEST_F(TaskEncryptionTest, WithoutKeyProviderOrRepositoryTheStartFails) {
   TaskOptions opts;
   opts.base_path = root_.path() / "nowhere";
   opts.main_db = Db();
+  opts.store = store_;
+  opts.get_task = [] { return pellix::Result<M365BackupTask>(pellix::Failf("task record not available")); };
+  opts.get_graph_client = [] { return pellix::Result<GraphClientRef>(pellix::Failf("graph client not available")); };
+  opts.on_backup_failed = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                             const BackupErrorCode&) {};
   Task bare(std::move(opts));
   auto done = bare.StartEncryptionMigration(true);
   ASSERT_FALSE(done);
@@ -166,11 +172,11 @@ TEST_F(TaskEncryptionTest, WithoutKeyProviderOrRepositoryTheStartFails) {
   EXPECT_FALSE(bare.IsMigrationRunning());
   EXPECT_FALSE(bare.GetMigrationStateForAPI().has_value());
 
-  TaskManager keyless(TaskManagerOptions{
+  TaskManager keyless(tasktest::Quiet(TaskManagerOptions{
       .store = store_,
       .resolve_pool_path = [this](std::string_view pool) { return PoolPath(pool); },
       .console_backup = backup_,
-  });
+  }));
   auto rec = MakeTask("tenant-a", "Keyless");
   ASSERT_TRUE(keyless.InitTask(rec));
   auto task = keyless.OpenTask(Id(rec));

@@ -29,7 +29,7 @@ pellix::Status MakeDir(const fs::path& path, mode_t mode) {
 }  // namespace
 
 TaskManager::TaskManager(TaskManagerOptions options)
-    : store_(std::move(options.store)),
+    : store_((pellix::MustHave(options.Check()), std::move(options.store))),
       service_(std::move(options.service)),
       resolve_pool_path_(std::move(options.resolve_pool_path)),
       storage_enc_mgr_(std::move(options.storage_enc_mgr)),

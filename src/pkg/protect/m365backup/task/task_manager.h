@@ -25,6 +25,7 @@
 #include "pellix/clock/clock.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/store.h"
@@ -47,16 +48,28 @@ class TaskOpener {
   [[nodiscard]] virtual pellix::Result<std::shared_ptr<Task>> OpenTask(std::string_view task_id) = 0;
 };
 
+// Required: store, service, resolve_pool_path, console_backup, user_events (Check, when
+// the manager is made); the others say what their absence means.
 struct TaskManagerOptions {
   std::shared_ptr<TaskStore> store;
-  std::shared_ptr<TaskServiceFacade> service;  // may be null (tests): no Graph, no cloud copy, default concurrency
+  // Graph clients, the migration slot, the cloud copy and the concurrency settings (the
+  // facade that owns the manager may hand itself over without ownership).
+  std::shared_ptr<TaskServiceFacade> service;
   StoragePoolPathFunc resolve_pool_path;
-  std::shared_ptr<StorageEncryptionManager> storage_enc_mgr;  // may be null
-  pellix::logger::LoggerPtr logger;
+  // Null: no pool encryption; a task flagged encrypted cannot get its key.
+  std::shared_ptr<StorageEncryptionManager> storage_enc_mgr;
+  pellix::logger::LoggerPtr logger;  // null: discard
+  // The copy of each task's configuration in its pool's volume database.
   std::shared_ptr<ConsoleBackup> console_backup;
-  std::shared_ptr<EventReporter> user_events;  // the user failure events; null drops them
-  pellix::clock::Clock* clock = nullptr;       // the system clock when null
-  std::vector<safesqlite::Option> sqlite_options;  // added when a task database opens (tests)
+  std::shared_ptr<EventReporter> user_events;      // the user failure events
+  pellix::clock::Clock* clock = nullptr;           // the system clock when null (a test seam)
+  std::vector<safesqlite::Option> sqlite_options;  // added when a task database opens (tests); empty: none
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("m365backup::TaskManagerOptions",
+                                  {PX_MEMBER(store), PX_MEMBER(service), PX_MEMBER(resolve_pool_path),
+                                   PX_MEMBER(console_backup), PX_MEMBER(user_events)});
+  }
 };
 
 class TaskManager : public TaskOpener {

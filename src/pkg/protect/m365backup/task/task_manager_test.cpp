@@ -12,6 +12,7 @@
 #include "pkg/protect/m365backup/task/console_backup.h"
 #include "pkg/protect/m365backup/task/encryption_fixture_test.h"
 #include "pkg/protect/m365backup/task/migration_slot.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/xqs/xqs.h"
 
@@ -128,6 +129,77 @@ mode_t Mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// A daemon that leaves a collaborator of the task manager or of an open task unset does
+// not start: the constructor names the struct and the member.
+TEST_F(TaskManagerTest, ARequiredCollaboratorLeftUnsetIsRefusedByName) {
+  struct Case {
+    const char* member;
+    void (*drop)(TaskManagerOptions&);
+  };
+  const Case cases[] = {
+      {"store", [](TaskManagerOptions& o) { o.store = nullptr; }},
+      {"service", [](TaskManagerOptions& o) { o.service = nullptr; }},
+      {"resolve_pool_path", [](TaskManagerOptions& o) { o.resolve_pool_path = nullptr; }},
+      {"console_backup", [](TaskManagerOptions& o) { o.console_backup = nullptr; }},
+      {"user_events", [](TaskManagerOptions& o) { o.user_events = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    TaskManagerOptions o{
+        .store = store_,
+        .service = facade_,
+        .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return root_ / pool; },
+        .console_backup = backup_,
+        .user_events = reporter_,
+    };
+    c.drop(o);
+    try {
+      TaskManager refused(std::move(o));
+      ADD_FAILURE() << "built without " << c.member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("m365backup::TaskManagerOptions.") + c.member + " is required"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // Without the optional ones (no pool encryption, the default logger and clock) it is built.
+  EXPECT_NO_THROW(TaskManager(TaskManagerOptions{
+      .store = store_,
+      .service = facade_,
+      .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return root_ / pool; },
+      .console_backup = backup_,
+      .user_events = reporter_,
+  }));
+
+  const std::pair<const char*, void (*)(TaskOptions&)> task_cases[] = {
+      {"main_db", [](TaskOptions& o) { o.main_db = nullptr; }},
+      {"store", [](TaskOptions& o) { o.store = nullptr; }},
+      {"get_task", [](TaskOptions& o) { o.get_task = nullptr; }},
+      {"get_graph_client", [](TaskOptions& o) { o.get_graph_client = nullptr; }},
+      {"on_backup_failed", [](TaskOptions& o) { o.on_backup_failed = nullptr; }},
+  };
+  for (const auto& [member, drop] : task_cases) {
+    SCOPED_TRACE(member);
+    TaskOptions o;
+    o.base_path = root_ / "nowhere";
+    o.main_db = Db();
+    o.store = store_;
+    o.get_task = [] { return pellix::Result<M365BackupTask>(pellix::Failf("no record")); };
+    o.get_graph_client = [] { return pellix::Result<GraphClientRef>(pellix::Failf("no graph")); };
+    o.on_backup_failed = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                            const BackupErrorCode&) {};
+    drop(o);
+    try {
+      Task refused(std::move(o));
+      ADD_FAILURE() << "built without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("m365backup::TaskOptions.") + member + " is required"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 TEST_F(TaskManagerTest, InitTaskLaysOutPoolTreeAndStoresConfig) {
@@ -326,13 +398,13 @@ TEST_F(TaskManagerTest, OpenedTaskReachesTheFacadesGraphClientForItsTenant) {
     std::shared_ptr<TaskServiceFacade> given;
     if (owned) given = std::make_shared<TenantFacade>(slot_);
     else given = std::shared_ptr<TaskServiceFacade>(std::shared_ptr<void>(), &facade);
-    TaskManager manager(TaskManagerOptions{
+    TaskManager manager(tasktest::Quiet(TaskManagerOptions{
         .store = store_,
         .service = given,
         .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return root_ / pool; },
         .storage_enc_mgr = keys_,
         .console_backup = backup_,
-    });
+    }));
     auto task = manager.OpenTask(tvorm::ToString(t.id));
     ASSERT_TRUE(task) << task.error().message();
     auto graph = (*task)->GetGraphClient();

@@ -4,6 +4,7 @@
 #include "pellix/testing/eventually.h"
 #include "pkg/keyval/keyval.h"
 #include "pkg/protect/m365backup/task/encryption_fixture_test.h"
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 
 namespace tavix::m365backup::enctest {
 namespace {
@@ -48,13 +49,13 @@ class VolumeMigrationTest : public EncryptionTest {
     Exec("DELETE FROM key_values WHERE key = $1", std::string(TaskManager::kVolumeMigrationVersionKey));
   }
   std::unique_ptr<TaskManager> ManagerWith(pellix::clock::Clock* clock) {
-    return std::make_unique<TaskManager>(TaskManagerOptions{
+    return std::make_unique<TaskManager>(tasktest::Quiet(TaskManagerOptions{
         .store = store_,
         .resolve_pool_path = [this](std::string_view pool) { return PoolPath(pool); },
         .logger = logger_,
         .console_backup = backup_,
         .clock = clock,
-    });
+    }));
   }
   void SetMarker(int v) { ASSERT_TRUE(keyval::DBKeyVal(Db()).Store(Bg(), TaskManager::kVolumeMigrationVersionKey, v)); }
   int Marker() { return manager_->GetVolumeMigrationVersion().value(); }

@@ -41,7 +41,9 @@ namespace tavix::m365backup::taskrun {
 // "YYYY-Www" of the Sunday-based week of t in the zone.
 [[nodiscard]] std::string GetSundayWeek(Time t, const date::time_zone* zone);
 
+// Required: none (test seams, each with its production default).
 struct RetentionWorkerOptions {
+  // The wall clock of the passes; empty: the system clock.
   std::function<Time()> now;
   // Waits for the next pass; false when the context ended first. Default: a pass every
   // 24 hours on the shared timer, with no thread of the worker's own.

@@ -79,6 +79,7 @@ class RunContext final : public protect::m365backup::backup::BackupContext {
   std::thread flusher_;
 };
 
+// Required: none (tuning values, each with its default).
 struct RunnerOptions {
   std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(30);
   std::chrono::steady_clock::duration progress_interval = std::chrono::seconds(5);

@@ -19,8 +19,9 @@
 
 namespace tavix::m365backup::taskrun {
 
+// Required: none (test seams, each with its production default).
 struct SchedulerOptions {
-  // The wall clock of the checks.
+  // The wall clock of the checks; empty: the system clock.
   std::function<Time()> now;
   // Waits for the next tick; false when the context ended first. Default: a check every
   // 30 seconds on the shared timer, with no thread of the scheduler's own.

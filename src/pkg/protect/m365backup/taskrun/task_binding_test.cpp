@@ -2,6 +2,7 @@
 // its open tasks: a scheduled backup runs through the drive engine into the task's
 // repository on the pool, and retention drops old versions through the engine's own
 // retention manager.
+#include "pkg/protect/m365backup/task/testing/quiet_options.h"
 #include "pkg/protect/m365backup/taskrun/task_binding.h"
 
 #include <gtest/gtest.h>
@@ -109,14 +110,14 @@ class TaskBindingTest : public testing::StoreTest {
     volumes_ = std::make_shared<VolumeDBManager>(nullptr);
     console_ = std::make_shared<ConsoleBackup>(store_, volumes_, nullptr);
     facade_ = std::make_shared<StandInFacade>(graph_.URL(), cloud_);
-    manager_ = std::make_unique<TaskManager>(TaskManagerOptions{
+    manager_ = std::make_unique<TaskManager>(tasktest::Quiet(TaskManagerOptions{
         .store = store_,
         .service = facade_,
         .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return root_ / pool; },
         .storage_enc_mgr = keys_,
         .logger = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
         .console_backup = console_,
-    });
+    }));
     manager_->RegisterBackupRunnerFactory(NewBackupRunnerFactory());
     ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
 

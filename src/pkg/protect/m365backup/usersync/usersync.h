@@ -115,6 +115,7 @@ class UserSyncManager {
   static constexpr int kMaxRetries = 4;
   static constexpr int kPageSize = 500;
 
+  // Required: none (a test seam with its production default).
   struct Options {
     // The system clock when null: the periodic rounds then run on the shared timer, with
     // no thread of the manager's own between them.

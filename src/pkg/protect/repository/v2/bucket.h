@@ -26,6 +26,7 @@ inline const pellix::Sentinel kErrObjectNotFound{"object not found", pellix::Kin
 inline const pellix::Sentinel kErrSourceReaderFailed{"source reader failed", pellix::Kind::kUnavailable};
 
 // Options of a store.
+// Required: none (the arguments of one call).
 struct ObjectStoreOptions {
   std::int64_t size_hint = 0;  // the expected object size: chooses the chunk-size tier
 };

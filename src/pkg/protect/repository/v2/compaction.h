@@ -39,6 +39,7 @@ struct PackStats {
   std::uint64_t FragmentedBytes = 0;  // (TotalSize / ChunkCount) * DeletedChunks
 };
 
+// Required: none (tuning values, each with its default).
 struct SelectionOptions {
   double MinDeletionRatio = 0.2;
   std::uint64_t MinFragmentedBytes = 1048576;

@@ -32,6 +32,7 @@ inline const pellix::Sentinel kErrTxnConflict{"transaction conflict, please retr
 inline const pellix::Sentinel kErrStoreClosed{"index store is closed", pellix::Kind::kInternal};
 
 // Settings of the index store. The defaults are the repository's.
+// Required: none (tuning values, each with its default).
 struct StoreOptions {
   int background_jobs = 2;                          // background compaction workers
   std::uint64_t value_threshold = 2048;             // values of this size and larger go to blob files
