@@ -26,6 +26,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/drivecloud/drivecloud.h"
 #include "pkg/xqs/xqs.h"
 
@@ -69,8 +70,8 @@ class UsageSource {
   [[nodiscard]] virtual pellix::Result<xqs::UsageResponse> GetUsage(const pellix::Context& ctx) = 0;
 };
 
-// Required: logger (BackupWriter::New refuses the config without it); the others say what
-// their absence means.
+// Required: logger (Check, when the writer is made); the others say what their absence
+// means.
 struct WriterConfig {
   pellix::logger::LoggerPtr logger;
   // The cloud's number of versions to keep; null: no retention sweep after a run.
@@ -92,6 +93,8 @@ struct WriterConfig {
       send_report;
   std::shared_ptr<UsageSource> usage;  // null: the first backup's capacity check is skipped
   std::shared_ptr<StorageUsageStore> storage_usage;  // null: the task's stored bytes are not recorded
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("xqsbackup::WriterConfig", {PX_MEMBER(logger)}); }
 };
 
 class BackupWriter final : public Writer {
