@@ -10,6 +10,7 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/analytics/connections.h"
+#include "internal/analytics/testing/closed_database.h"
 #include "internal/api/middleware/middleware.h"
 #include "internal/log/log.h"
 #include "pellix/http/httptest/httptest.h"
@@ -98,7 +99,9 @@ BENCHMARK(BM_DaemonChain)->Threads(1)->Threads(8);
 
 // One collector for every thread, never flushed (the counters only grow).
 tavix::analytics::ConnectionCollector& Collector() {
-  static auto* c = new tavix::analytics::ConnectionCollector({.log = pellix::logger::Discard()});
+  // The counts are never flushed within a run: a database out of reach stands in.
+  static auto* c = new tavix::analytics::ConnectionCollector(
+      {.log = pellix::logger::Discard(), .db = std::make_shared<tavix::analytics::analyticstest::ClosedDatabase>()});
   return *c;
 }
 

@@ -69,8 +69,10 @@ struct Manifest {
 // The wire form (boost::json::value_from): every field always, "features" a list.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Manifest& m);
 
+// Required: none (each member says what its absence means).
 struct Options {
-  // Migrations the program carries; used unless migration.path names a folder.
+  // Migrations the program carries; used unless migration.path names a folder (none when
+  // empty).
   std::span<const pellix::database::MigrationFile> migrations;
   // The notification channel the migrations' triggers announce data changes on; empty:
   // none is watched (pellix::database::Options::change_channel).

@@ -220,7 +220,7 @@ struct ExternalSyncer::Worker {
 };
 
 ExternalSyncer::ExternalSyncer(ExternalSyncDeps deps)
-    : d_(std::move(deps)), clock_(d_.clock != nullptr ? *d_.clock : pellix::clock::System()) {
+    : d_((pellix::MustHave(deps.Check()), std::move(deps))), clock_(d_.clock != nullptr ? *d_.clock : pellix::clock::System()) {
   if (!d_.logger) d_.logger = pellix::logger::Discard();
   if (!d_.parse) d_.parse = ParseWithDrivePaths;
   tokens_ = d_.burst;

@@ -37,6 +37,7 @@
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::acl {
 
@@ -109,6 +110,8 @@ struct Converged {
 };
 Converged ConvergeShadowMirrors(const std::vector<ntacl::ACE>& aces, const SyncSnapshot& index);
 
+// Required: store, smb, mapper, accounts, drives, sd_cache, project_root (Check, when the
+// syncer is made); the others are test seams or tuning values with their defaults.
 struct ExternalSyncDeps {
   std::shared_ptr<ACLStore> store;
   std::shared_ptr<Cmdable> smb;
@@ -129,6 +132,12 @@ struct ExternalSyncDeps {
   int workers = 4;  // at most, started as items come
   pellix::clock::Duration debounce = std::chrono::seconds(2);
   pellix::clock::Duration retry_delay = std::chrono::seconds(10);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("acl::ExternalSyncDeps",
+                                  {PX_MEMBER(store), PX_MEMBER(smb), PX_MEMBER(mapper), PX_MEMBER(accounts),
+                                   PX_MEMBER(drives), PX_MEMBER(sd_cache), PX_MEMBER(project_root)});
+  }
 };
 
 class ExternalSyncer {

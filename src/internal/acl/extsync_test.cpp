@@ -167,7 +167,8 @@ class ExternalSyncTest : public ::testing::Test {
     std::filesystem::path root_;
   };
 
-  std::unique_ptr<ExternalSyncer> Make() {
+  std::unique_ptr<ExternalSyncer> Make() { return std::make_unique<ExternalSyncer>(Deps()); }
+  ExternalSyncDeps Deps() {
     ExternalSyncDeps deps;
     deps.store = store;
     deps.smb = smb;
@@ -180,7 +181,7 @@ class ExternalSyncTest : public ::testing::Test {
     };
     deps.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines);
     deps.clock = &clock;
-    return std::make_unique<ExternalSyncer>(std::move(deps));
+    return deps;
   }
   std::shared_ptr<DirtyEntry> Entry(std::string drive, std::string rel) {
     auto e = std::make_shared<DirtyEntry>();
@@ -385,6 +386,46 @@ TEST_F(ExternalSyncTest, WorkersStartWithItemsAndEndOnceNothingIsPending) {
   }));
   s->Stop();
   EXPECT_EQ(s->Workers(), 0);
+}
+
+// A syncer made without one of the collaborators a mirrored change goes through is
+// refused, naming the member, so a start wired without it fails.
+TEST_F(ExternalSyncTest, SyncerWithoutACollaboratorIsRefusedByName) {
+  struct Case {
+    std::string member;
+    std::function<void(ExternalSyncDeps&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"store", [](ExternalSyncDeps& d) { d.store.reset(); }},
+      {"smb", [](ExternalSyncDeps& d) { d.smb.reset(); }},
+      {"mapper", [](ExternalSyncDeps& d) { d.mapper.reset(); }},
+      {"accounts", [](ExternalSyncDeps& d) { d.accounts.reset(); }},
+      {"drives", [](ExternalSyncDeps& d) { d.drives = nullptr; }},
+      {"sd_cache", [](ExternalSyncDeps& d) { d.sd_cache = nullptr; }},
+      {"project_root", [](ExternalSyncDeps& d) { d.project_root = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto d = Deps();
+    c.drop(d);
+    EXPECT_THROW(
+        {
+          try {
+            ExternalSyncer s(std::move(d));
+          } catch (const pellix::MissingDependency& e) {
+            EXPECT_NE(std::string(e.what()).find("acl::ExternalSyncDeps." + c.member + " is required"), std::string::npos)
+                << e.what();
+            throw;
+          }
+        },
+        pellix::MissingDependency)
+        << c.member;
+  }
+  // The logger, the clock and the path parser have their defaults.
+  auto d = Deps();
+  d.logger.reset();
+  d.clock = nullptr;
+  d.parse = nullptr;
+  EXPECT_NO_THROW({ ExternalSyncer s(std::move(d)); });
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ void IdentityCache::PurgeAll() {
 
 // --- resolution ---
 
-IdentityResolver::IdentityResolver(Deps deps) : d_(std::move(deps)) {
+IdentityResolver::IdentityResolver(Deps deps) : d_((pellix::MustHave(deps.Check()), std::move(deps))) {
   if (!d_.log) d_.log = pellix::logger::Discard();
 }
 

@@ -25,6 +25,7 @@
 #include "internal/model/tavos_user.h"
 #include "pellix/clock/clock.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::acl {
 
@@ -86,14 +87,20 @@ class IdentityCache {
 
 class IdentityResolver {
  public:
+  // Required: store, mapper, accounts, shadows, cache (Check, when the resolver is made).
   struct Deps {
     std::shared_ptr<ACLStore> store;
     std::shared_ptr<Mapper> mapper;
-    std::shared_ptr<GroupService> groups;  // may be null
+    std::shared_ptr<GroupService> groups;  // null: a drive group is shown without its name
     std::shared_ptr<LocalAccounts> accounts;
     std::shared_ptr<ShadowLookup> shadows;
     std::shared_ptr<IdentityCache> cache;
-    pellix::logger::LoggerPtr log;
+    pellix::logger::LoggerPtr log;  // null: nothing is logged
+
+    [[nodiscard]] pellix::Status Check() const {
+      return pellix::RequireMembers("acl::IdentityResolver::Deps", {PX_MEMBER(store), PX_MEMBER(mapper), PX_MEMBER(accounts),
+                                                                    PX_MEMBER(shadows), PX_MEMBER(cache)});
+    }
   };
   explicit IdentityResolver(Deps deps);
 

@@ -240,5 +240,37 @@ TEST(ACLEnrichName, DisplayNamesFromTheConsole) {
   EXPECT_EQ(EnrichName(users, Identity{{}, "group", tvorm::ToString(kAlice), "Team"}).display_name, "Team");
 }
 
+// A resolver made without one of the sources an identity is read from is refused by
+// name; without the group service it still resolves.
+TEST_F(ACLIdentityTest, ResolverWithoutASourceIsRefusedByName) {
+  struct Case {
+    std::string member;
+    std::function<void(IdentityResolver::Deps&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"store", [](IdentityResolver::Deps& d) { d.store.reset(); }},
+      {"mapper", [](IdentityResolver::Deps& d) { d.mapper.reset(); }},
+      {"accounts", [](IdentityResolver::Deps& d) { d.accounts.reset(); }},
+      {"shadows", [](IdentityResolver::Deps& d) { d.shadows.reset(); }},
+      {"cache", [](IdentityResolver::Deps& d) { d.cache.reset(); }},
+  };
+  for (const auto& c : cases) {
+    IdentityResolver::Deps d{store, mapper, groups, accounts, shadows, cache, nullptr};
+    c.drop(d);
+    EXPECT_THROW(
+        {
+          try {
+            IdentityResolver r(std::move(d));
+          } catch (const pellix::MissingDependency& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("acl::IdentityResolver::Deps." + c.member + " is required"));
+            throw;
+          }
+        },
+        pellix::MissingDependency)
+        << c.member;
+  }
+  EXPECT_NO_THROW({ IdentityResolver r({store, mapper, nullptr, accounts, shadows, cache, nullptr}); });
+}
+
 }  // namespace
 }  // namespace tavix::acl

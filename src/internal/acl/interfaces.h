@@ -77,6 +77,7 @@ class ACLStore {
 };
 
 // Options of a descriptor write.
+// Required: none (the arguments of one call).
 struct SetOptions {
   bool propagate = false;  // the whole subtree
   bool replace = false;    // with propagate: descendants get exactly what they inherit

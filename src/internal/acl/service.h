@@ -99,6 +99,7 @@ struct Collaborators {
   pellix::clock::Clock* clock = nullptr;  // the system clock when null
 };
 
+// Required: none (tuning values, each with its default).
 struct Options {
   bool trash_owner_baseline = true;
   // Each descriptor cache's bounds: a count of entries (0: none of its own) and the
@@ -119,6 +120,7 @@ struct ACLRead {
 
 // What a job's subtree write reports: nodes done (and the total, 0 when not counted) and
 // the failures (true: the failure counts).
+// Required: none (the arguments of one call).
 struct WalkOptions {
   std::function<void(std::int64_t done, std::int64_t total)> progress;
   std::function<bool(std::string_view path, const pellix::Error&)> fail;
@@ -127,6 +129,7 @@ struct WalkOptions {
 // Options of an update or replace job: a hook called with the job's node once the job
 // has not failed (also after a partial success), and entries of unmanaged principals to
 // drop from the node (each removal drops one matching entry).
+// Required: none (the arguments of one call).
 struct WriteOptions {
   std::function<void(const Ref&)> on_succeeded;
   std::vector<ntacl::ACE> removals;

@@ -62,7 +62,7 @@ json::array GenerateUserSettingsAlarms(const std::vector<std::string>& admin_ids
   return out;
 }
 
-Manager::Manager(Options options) : opt_(std::move(options)) {}
+Manager::Manager(Options options) : opt_((pellix::MustHave(options.Check()), std::move(options))) {}
 
 std::vector<features::HardwareFeature> Manager::Unsupported() const {
   if (!opt_.features) return {};

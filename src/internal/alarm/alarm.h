@@ -29,6 +29,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/zulmgo/helper/helper.h"
 
 namespace tavix::alarm {
@@ -52,6 +53,8 @@ class UserAlarms {
   [[nodiscard]] virtual pellix::Status ReplaceDeleteWithRemove(const std::vector<std::string>& admin_ids) = 0;
 };
 
+// Required: log, db, client, email, remote_access_enabled, console_name, device_id, hardware,
+// users, user_alarms (Check, when the manager is made).
 struct Options {
   pellix::logger::LoggerPtr log;                  // "alarmManager"
   std::shared_ptr<pellix::database::Service> db;  // settings, groups_users, user_notification_configs, key_values
@@ -63,11 +66,18 @@ struct Options {
   std::function<std::string()> device_id;
   // The console's hardware system id and short name; nullopt while unknown.
   std::function<std::optional<std::pair<std::int64_t, std::string>>()> hardware;
-  DeviceTypes device_types = DefaultDeviceTypes();
+  DeviceTypes device_types = DefaultDeviceTypes();  // the built-in table by default
   std::shared_ptr<const zulmgo::helper::UsersGetter> users;  // who may receive action mails
   std::shared_ptr<features::HardwareFeatures> features;      // null: every feature present
-  std::string manifest_path;                                 // "alarm.manifestPath"
-  std::shared_ptr<UserAlarms> user_alarms;                   // null: no per-start maintenance
+  std::string manifest_path;  // "alarm.manifestPath"; empty: no manifest reaches the console (logged)
+  std::shared_ptr<UserAlarms> user_alarms;                   // the per-start upkeep of users' alarms
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("alarm::Options", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(client), PX_MEMBER(email),
+                                                     PX_MEMBER(remote_access_enabled), PX_MEMBER(console_name),
+                                                     PX_MEMBER(device_id), PX_MEMBER(hardware), PX_MEMBER(users),
+                                                     PX_MEMBER(user_alarms)});
+  }
 };
 
 class Manager {

@@ -9,6 +9,7 @@
 
 #include "internal/alarm/manifest.h"
 #include "internal/alarm/tables.h"
+#include "internal/alarm/testing/quiet_options.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/codec.h"
 
@@ -254,15 +255,15 @@ struct Rig {
   std::optional<std::pair<std::int64_t, std::string>> hardware = std::pair<std::int64_t, std::string>{61712, "SIM-1"};
 
   Options Opts(std::shared_ptr<pellix::database::Service> db = nullptr) {
-    return {.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines),
-            .db = std::move(db),
-            .client = &console,
-            .email = &email,
-            .remote_access_enabled = [this] { return remote; },
-            .console_name = [] { return std::string("Office"); },
-            .device_id = [] { return std::string("dev-1"); },
-            .hardware = [this] { return hardware; },
-            .users = users};
+    return alarmtest::QuietCollaborators({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines),
+                                          .db = std::move(db),
+                                          .client = &console,
+                                          .email = &email,
+                                          .remote_access_enabled = [this] { return remote; },
+                                          .console_name = [] { return std::string("Office"); },
+                                          .device_id = [] { return std::string("dev-1"); },
+                                          .hardware = [this] { return hardware; },
+                                          .users = users});
   }
   bool Logged(std::string_view text) const {
     for (const auto& l : lines->Lines()) {
@@ -424,6 +425,43 @@ TEST(HandleAction, SkippedReceiversAreLogged) {
   EXPECT_TRUE(r.email.payloads.empty());
   EXPECT_TRUE(r.Logged(fmt::format("User({}) is skipped for email notification: IsAdmin=false", kMember)));
   EXPECT_TRUE(r.Logged(fmt::format("User({}) is skipped for email notification: IsAdmin=true", kAdmin2)));
+}
+
+// A manager made without one of the collaborators its alarms and mails go through is
+// refused, naming the member, so a start wired without it fails.
+TEST(AlarmManager, WithoutACollaboratorIsRefusedByName) {
+  struct Case {
+    std::string member;
+    std::function<void(Options&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"log", [](Options& o) { o.log.reset(); }},
+      {"db", [](Options& o) { o.db.reset(); }},
+      {"client", [](Options& o) { o.client = nullptr; }},
+      {"email", [](Options& o) { o.email = nullptr; }},
+      {"remote_access_enabled", [](Options& o) { o.remote_access_enabled = nullptr; }},
+      {"console_name", [](Options& o) { o.console_name = nullptr; }},
+      {"device_id", [](Options& o) { o.device_id = nullptr; }},
+      {"hardware", [](Options& o) { o.hardware = nullptr; }},
+      {"users", [](Options& o) { o.users.reset(); }},
+      {"user_alarms", [](Options& o) { o.user_alarms.reset(); }},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    auto o = r.Opts();
+    c.drop(o);
+    try {
+      Manager m(std::move(o));
+      ADD_FAILURE() << c.member << ": manager made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("alarm::Options." + c.member + " is required"), std::string::npos) << e.what();
+    }
+  }
+  // Without the hardware features every feature counts as present.
+  Rig r;
+  auto o = r.Opts();
+  o.features.reset();
+  EXPECT_NO_THROW({ Manager m(std::move(o)); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/alarm/alarm.h"
 #include "internal/alarm/manifest.h"
 #include "internal/alarm/tables.h"
+#include "internal/alarm/testing/quiet_options.h"
 #include "internal/model/basic.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/model/notification.h"
@@ -259,11 +260,11 @@ class StartUp : public model::modeltest::MigratedTest {
          tvorm::ToString(model::kManagerGroupID), admin_);
   }
   Manager Make() {
-    return Manager({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
-                    .db = Db(),
-                    .client = &console_,
-                    .manifest_path = kShipped.string(),
-                    .user_alarms = users_});
+    return Manager(alarmtest::QuietCollaborators({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
+                                                  .db = Db(),
+                                                  .client = &console_,
+                                                  .manifest_path = kShipped.string(),
+                                                  .user_alarms = users_}));
   }
   bool Initialized() { return Strings("SELECT alarm_manager_initialized::text FROM settings") == std::vector<std::string>{"true"}; }
   bool Logged(std::string_view text) const {
@@ -350,11 +351,11 @@ TEST_F(StartUp, FailuresOfTheFirstStart) {
     console_.fail_manifest = console_.fail_reset = false;
     lines_ = std::make_shared<pellix::logger::MemoryWriter>();
     if (c.arrange) c.arrange();
-    Manager m({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
-               .db = Db(),
-               .client = &console_,
-               .manifest_path = c.manifest_path,
-               .user_alarms = users_});
+    Manager m(alarmtest::QuietCollaborators({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
+                                             .db = Db(),
+                                             .client = &console_,
+                                             .manifest_path = c.manifest_path,
+                                             .user_alarms = users_}));
     m.Init();
     if (c.undo) c.undo();
     EXPECT_EQ(console_.resets.size(), static_cast<std::size_t>(c.resets));

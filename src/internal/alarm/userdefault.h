@@ -25,13 +25,15 @@ namespace tavix::alarm {
 
 inline constexpr std::string_view kDefaultUserAPIAddress = "http://localhost:11011/api";
 
+// Required: none (each member says what its absence means).
 struct UserAPIOptions {
   std::string base_url = std::string(kDefaultUserAPIAddress);  // "alarm.userAPIAddress"
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
-  pellix::logger::LoggerPtr log;
-  // The trigger ids this console's hardware filters remove (never given default alarms).
+  pellix::logger::LoggerPtr log;  // null: nothing is logged
+  // The trigger ids this console's hardware filters remove (never given default alarms);
+  // empty: hardware that filters none.
   std::function<std::set<std::string>()> filtered_triggers;
-  // In place of the network (tests and fuzz targets).
+  // In place of the network (tests and fuzz targets); unset: the network.
   pellix::restclient::Transport transport;
 };
 

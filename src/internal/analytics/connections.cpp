@@ -47,7 +47,7 @@ class TraceResponseWriter final : public api::middleware::WrappedWriter {
 }  // namespace
 
 ConnectionCollector::ConnectionCollector(ConnCollectorOptions o)
-    : log_(o.log ? o.log : pellix::logger::Discard()), db_(std::move(o.db)), interval_(CollectInterval(log_, o.report)),
+    : log_((pellix::MustHave(o.Check()), o.log ? o.log : pellix::logger::Discard())), db_(std::move(o.db)), interval_(CollectInterval(log_, o.report)),
       now_(o.now ? std::move(o.now) : [] { return std::chrono::system_clock::now(); }) {}
 
 ConnectionCollector::~ConnectionCollector() { flusher_.Stop(); }

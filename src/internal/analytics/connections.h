@@ -25,6 +25,7 @@
 #include "pellix/database/database.h"
 #include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/httpext/httpext.h"
 
 namespace tavix::analytics {
@@ -45,13 +46,16 @@ class ConnCollector {
   virtual void Stop() = 0;
 };
 
+// Required: db (Check, when the collector is made).
 struct ConnCollectorOptions {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: nothing is logged
   std::shared_ptr<pellix::database::Service> db;
   // The "report" subsection of "analytics"; its `collectInterval` sets the flush period.
   std::optional<brevane::application::Config> report;
   // Stamps the rows; the system clock when absent.
   std::function<std::chrono::system_clock::time_point()> now;
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("analytics::ConnCollectorOptions", {PX_MEMBER(db)}); }
 };
 
 class ConnectionCollector final : public ConnCollector {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/analytics/testing/closed_database.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
@@ -36,6 +37,7 @@ TEST(CollectInterval, Table) {
   for (const auto& c : cases) {
     auto writer = std::make_shared<pellix::logger::MemoryWriter>();
     ConnectionCollector col({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, writer),
+                             .db = std::make_shared<analyticstest::ClosedDatabase>(),
                              .report = c.report.empty() ? std::nullopt : Report(c.report)});
     EXPECT_EQ(col.interval(), c.want) << c.report;
     std::string logged;
@@ -177,6 +179,16 @@ TEST_F(ConnectionsTest, ConcurrentRequestsAreAllCountedAcrossFlushes) {
   c.Flush(pellix::Context::Background());
   EXPECT_EQ(Strings("SELECT sum((record->>'times')::bigint) FROM connections"), std::vector<std::string>{"8000"});
   EXPECT_EQ(Strings("SELECT sum((record->>'chrome_times')::bigint) FROM connections"), std::vector<std::string>{"8000"});
+}
+
+// A connection collector without its store would count requests it can never flush.
+TEST(ConnectionCollectorNew, WithoutADatabaseIsRefusedByName) {
+  try {
+    ConnectionCollector col({.report = Report(R"({"collectInterval": "10s"})")});
+    ADD_FAILURE() << "collector made";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("analytics::ConnCollectorOptions.db is required"));
+  }
 }
 
 }  // namespace

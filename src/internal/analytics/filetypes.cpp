@@ -75,7 +75,7 @@ model::FileTypeCount NameCounter::Finish() {
   return count_;
 }
 
-FileTypeCollector::FileTypeCollector(FileTypeOptions o) : o_(std::move(o)) {}
+FileTypeCollector::FileTypeCollector(FileTypeOptions o) : o_((pellix::MustHave(o.Check()), std::move(o))) {}
 
 pellix::Result<model::FileTypeCount> FileTypeCollector::CountBatch(const pellix::Context& ctx,
                                                                    const std::vector<std::string>& paths) {

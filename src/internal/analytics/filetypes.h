@@ -22,6 +22,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::analytics {
 
@@ -46,6 +47,7 @@ class NameCounter {
 
 using PathsFn = std::function<pellix::Result<std::vector<std::string>>(const pellix::Context&)>;
 
+// Required: log, db, shared_paths, personal_paths (Check, when the collector is made).
 struct FileTypeOptions {
   pellix::logger::LoggerPtr log;  // topic "analyticsRoutine"
   std::shared_ptr<pellix::database::Service> db;
@@ -56,6 +58,11 @@ struct FileTypeOptions {
   std::string nice = "nice";
   std::string find = "find";
   std::vector<std::string> tool_dirs = {"/usr/bin", "/bin"};
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("analytics::FileTypeOptions",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(shared_paths), PX_MEMBER(personal_paths)});
+  }
 };
 
 class FileTypeCollector {

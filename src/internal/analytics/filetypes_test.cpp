@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/analytics/testing/closed_database.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/testing/temp_dir.h"
 
@@ -72,8 +73,14 @@ struct Tree {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  // Without a database, one out of reach; the path sources list no drives until a test sets them.
   FileTypeOptions Options(std::shared_ptr<pellix::database::Service> db = nullptr) const {
-    return {.log = pellix::logger::Discard(), .db = std::move(db), .tool_dirs = {tools, "/usr/bin", "/bin"}};
+    const auto none = [](const pellix::Context&) -> pellix::Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+    return {.log = pellix::logger::Discard(),
+            .db = db ? std::move(db) : std::make_shared<analyticstest::ClosedDatabase>(),
+            .shared_paths = none,
+            .personal_paths = none,
+            .tool_dirs = {tools, "/usr/bin", "/bin"}};
   }
 };
 
@@ -155,7 +162,7 @@ TEST_F(FileTypeStoreTest, TwelveDrivesRunInTwoBatchesAndLeaveOneRow) {
 
 TEST_F(FileTypeStoreTest, NoDrivesStoreZeroCounts) {
   Tree t;
-  FileTypeCollector c(t.Options(Db()));  // no path sources: no drives
+  FileTypeCollector c(t.Options(Db()));  // path sources that list nothing: no drives
   c.Collect(pellix::Context::Background());
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -189,6 +196,32 @@ TEST_F(FileTypeStoreTest, AFailureKeepsTheStoredRow) {
   for (const auto& l : writer->Lines()) logged += l;
   EXPECT_THAT(logged, HasSubstr("failed to collect file typs: find: exit status 2: find: broken walk"));
   EXPECT_THAT(logged, HasSubstr("failed to get all active shared drives: no database"));
+}
+
+// A collector made without its store or either drive list is refused by name: the
+// statistic would count no drives without saying why.
+TEST(FileTypeCollectorNew, WithoutACollaboratorIsRefusedByName) {
+  Tree t;
+  struct Case {
+    std::string member;
+    std::function<void(FileTypeOptions&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"log", [](FileTypeOptions& o) { o.log.reset(); }},
+      {"db", [](FileTypeOptions& o) { o.db.reset(); }},
+      {"shared_paths", [](FileTypeOptions& o) { o.shared_paths = nullptr; }},
+      {"personal_paths", [](FileTypeOptions& o) { o.personal_paths = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto o = t.Options();
+    c.drop(o);
+    try {
+      FileTypeCollector collector(std::move(o));
+      ADD_FAILURE() << c.member << ": collector made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("analytics::FileTypeOptions." + c.member + " is required"));
+    }
+  }
 }
 
 }  // namespace

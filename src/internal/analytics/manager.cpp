@@ -205,6 +205,9 @@ const std::map<std::string, std::string, std::less<>>& LoginFailureEventNames() 
   return kNames;
 }
 
-std::shared_ptr<Manager> NewManager(ManagerOptions options) { return std::make_shared<ManagerImpl>(std::move(options)); }
+std::shared_ptr<Manager> NewManager(ManagerOptions options) {
+  pellix::MustHave(options.Check());
+  return std::make_shared<ManagerImpl>(std::move(options));
+}
 
 }  // namespace tavix::analytics

@@ -29,6 +29,7 @@
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/analytics/analytics.h"
 
 namespace tavix::analytics {
@@ -59,11 +60,12 @@ struct Delivery {
   enum class Outcome { kSent, kDisabled, kFailed } outcome = Outcome::kSent;
   std::optional<pellix::Error> last;  // the last try's failure when kFailed
 };
+// Required: none (the arguments of one delivery; a routine that holds them checks its own).
 struct DeliverOptions {
-  brevane::analytics::Manager* framework = nullptr;
-  std::int64_t retry_limit = 0;
+  brevane::analytics::Manager* framework = nullptr;  // null: every delivery counts as disabled
+  std::int64_t retry_limit = 0;  // retries after the first try; negative: no cap
   pellix::clock::Clock* clock = nullptr;  // the system clock when null
-  std::function<double()> rand01;
+  std::function<double()> rand01;  // the back-off's jitter; its own engine when empty
 };
 [[nodiscard]] Delivery Deliver(const pellix::Context& ctx, const DeliverOptions& o, std::string_view ns_text,
                                std::string_view type, const boost::json::value& payload);
@@ -84,6 +86,7 @@ class Manager : public pkg::analytics::ErrorSender {
   virtual void Stop() = 0;
 };
 
+// Required: log, framework (Check, when the manager is made).
 struct ManagerOptions {
   pellix::logger::LoggerPtr log;  // topic "analyticsManager"
   // The framework's manager; outlives this one.
@@ -93,6 +96,10 @@ struct ManagerOptions {
   pellix::clock::Clock* clock = nullptr;  // the back-off's; the system clock when null
   std::function<double()> rand01;         // the back-off's jitter; its own engine when empty
   std::size_t queue_size = kDefaultQueueSize;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("analytics::ManagerOptions", {PX_MEMBER(log), PX_MEMBER(framework)});
+  }
 };
 
 [[nodiscard]] std::shared_ptr<Manager> NewManager(ManagerOptions options);

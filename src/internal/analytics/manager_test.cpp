@@ -299,5 +299,22 @@ TEST(SignInNames, BothTablesNameEverySignInType) {
   EXPECT_EQ(TraceNamespace(kReportNamespace), "tavix:drive:application:report");
 }
 
+// A trace sender without the framework's manager would drop every trace as if analytics
+// were off; without a logger it would fail at its first full queue.
+TEST(AnalyticsManagerNew, WithoutLogOrFrameworkIsRefusedByName) {
+  HeldFramework fw{pellix::Ok()};
+  for (const auto& [member, options] : std::vector<std::pair<std::string, ManagerOptions>>{
+           {"log", ManagerOptions{.framework = &fw}},
+           {"framework", ManagerOptions{.log = pellix::logger::Discard()}},
+       }) {
+    try {
+      auto m = NewManager(options);
+      ADD_FAILURE() << member << ": manager made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("analytics::ManagerOptions." + member + " is required"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::analytics

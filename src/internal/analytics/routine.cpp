@@ -77,7 +77,7 @@ Clock::time_point LocalMidnight(Clock::time_point t) {
   return Clock::from_time_t(std::mktime(&tm));
 }
 
-Routine::Routine(RoutineOptions o) : o_(std::move(o)) {
+Routine::Routine(RoutineOptions o) : o_((pellix::MustHave(o.Check()), std::move(o))) {
   if (!o_.now) o_.now = [] { return Clock::now(); };
   if (!o_.day_start) o_.day_start = LocalMidnight;
 }

@@ -24,11 +24,13 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "internal/model/analytics.h"
 #include "pkg/storage/records.h"
 
 namespace tavix::analytics {
 
+// Required: log, db, deliver.framework (Check, when the routine is made).
 struct RoutineOptions {
   pellix::logger::LoggerPtr log;  // topic "analyticsRoutine"
   std::shared_ptr<pellix::database::Service> db;
@@ -49,6 +51,10 @@ struct RoutineOptions {
   M365TasksFn m365_tasks;
   // The directory's trusted domains: the count and whether one is known; null: none.
   std::function<std::pair<int, bool>(const pellix::Context&)> trusted_domains;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("analytics::RoutineOptions", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(deliver.framework)});
+  }
 };
 
 // The error figures of the ACL jobs: the jobs that failed or left an error list, by

@@ -88,6 +88,7 @@ struct Selection {
   DirTraversable traversable;
 };
 
+// Required: none (the arguments of one call).
 struct Options {
   // Every zip entry stored without compression (archives built in the background).
   bool zip_store_only = false;

@@ -121,16 +121,18 @@ struct StoreEncryption {
 // cryptographic random source.
 [[nodiscard]] pellix::Result<std::string> RandomPassword(std::size_t n);
 
+// Required: none (each member says what its absence means).
 struct ManagerOptions {
   std::string dir;  // the store: an absolute folder, emptied at the first set-up
-  StoreEncryption encryption;
-  pellix::logger::LoggerPtr log;
+  StoreEncryption encryption;  // kNone by default: a plain private folder
+  pellix::logger::LoggerPtr log;  // null: nothing is logged
   // Builds stop when it ends (as they do at Stop); what they wrote is removed.
   pellix::Context context = pellix::Context::Background();
   std::size_t workers = 2;      // archives built at once
   std::size_t max_queued = 64;  // archives waiting for a worker
   std::chrono::hours retention{72};
-  // The storage pool the store lies on: every archive counts towards it.
+  // The storage pool the store lies on: every archive counts towards it. Empty: the store
+  // lies on no known pool and the retention list fails, so nothing is removed by age.
   std::function<pellix::Result<std::string>()> store_pool;
   // Progress reports: none before `progress_delay`, then at most one every `progress_every`.
   std::chrono::steady_clock::duration progress_delay = std::chrono::seconds(5);

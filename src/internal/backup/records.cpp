@@ -255,6 +255,7 @@ std::shared_ptr<data::Service> NewSnapshotRecords(bool personal, pellix::logger:
 }
 
 std::vector<std::shared_ptr<data::Service>> NewRecordServices(const RecordDeps& d) {
+  pellix::MustHave(d.Check());
   std::vector<std::shared_ptr<data::Service>> out;
   {
     RowsSpec users{.name = "users", .table = "users"};

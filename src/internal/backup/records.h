@@ -10,22 +10,30 @@
 #include "internal/backup/data/data.h"
 #include "internal/backup/data/records.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::backup {
 
 // The hardware feature of consoles that can serve iSCSI.
 inline constexpr int kISCSIHardwareFeature = 3;
 
+// Required: device_id, system (Check, when the record services are made).
 struct RecordDeps {
-  pellix::logger::LoggerPtr logger;               // "backup"
+  pellix::logger::LoggerPtr logger;               // "backup"; null: nothing is logged
   std::function<std::string()> device_id;         // this console's device id
   std::shared_ptr<data::SystemBackup> system;     // the configuration service
-  std::function<bool()> has_usb_storage;          // asked once per shared-drive restore; empty: no
-  // Brings the USB drive rows in line with the storage attached; empty: nothing to do.
+  // Asked once per shared-drive restore; empty: a console without USB storage.
+  std::function<bool()> has_usb_storage;
+  // Brings the USB drive rows in line with the storage attached; empty: a console without
+  // USB storage, nothing to do.
   std::function<pellix::Status(pellix::database::Querier&)> sync_usb_drives;
   // Whether the console's hardware has a feature (the iSCSI tables are restored only with
   // feature 3); empty: no feature.
   std::function<bool(int)> has_hardware_feature;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("backup::RecordDeps", {PX_MEMBER(device_id), PX_MEMBER(system)});
+  }
 };
 
 // The record services of the subsystems this daemon has, in registration order.

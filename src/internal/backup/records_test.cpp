@@ -11,6 +11,7 @@
 #include "internal/usb/usb.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/testing/sim.h"
+#include "internal/backup/testing/quiet_options.h"
 
 namespace tavix::backup {
 namespace {
@@ -63,10 +64,10 @@ class RecordsTest : public model::modeltest::MigratedTest {
   }
 
   std::shared_ptr<ConfigBackupService> Make(bool set_up, std::function<bool(int)> has_feature = {}) {
-    auto svc = std::make_shared<ConfigBackupService>(ServiceOptions{.db = Db(),
+    auto svc = std::make_shared<ConfigBackupService>(backuptest::QuietCollaborators(ServiceOptions{.db = Db(),
                                                                     .is_setup = [set_up] { return set_up; },
                                                                     .result_saver = std::make_shared<ResultManager>(nullptr, Db()),
-                                                                    .migration_version = 52});
+                                                                    .migration_version = 52}));
     svc->Append(NewRecordServices(RecordDeps{.device_id = [] { return std::string("console-a"); },
                                              .system = system_,
                                              .has_hardware_feature = std::move(has_feature)}));
@@ -222,10 +223,10 @@ class USBRestoreTest : public RecordsTest {
     Write(doc);
     auto usb = std::make_shared<usb::Manager>(usb::Deps{
         .db = Db(), .tools = std::make_shared<const pkg::storage::Tools>(std::move(tools)), .log = pellix::logger::Discard()});
-    auto svc = std::make_shared<ConfigBackupService>(ServiceOptions{.db = Db(),
+    auto svc = std::make_shared<ConfigBackupService>(backuptest::QuietCollaborators(ServiceOptions{.db = Db(),
                                                                     .is_setup = [set_up] { return set_up; },
                                                                     .result_saver = std::make_shared<ResultManager>(nullptr, Db()),
-                                                                    .migration_version = 52});
+                                                                    .migration_version = 52}));
     svc->Append(NewRecordServices(RecordDeps{
         .device_id = [] { return std::string("console-a"); },
         .system = system_,
@@ -464,6 +465,23 @@ TEST_F(RecordsTest, RemoteBackupMergeSkipsRunsAlreadyOnTheConsole) {
   EXPECT_EQ(Strings("SELECT name FROM remote_backup_tasks"), std::vector<std::string>{"Weekly"});
   EXPECT_EQ(Strings("SELECT id::text || ' ' || status FROM remote_backup_task_runs ORDER BY id"),
             (std::vector<std::string>{std::string(kLeft) + " successful", std::string(kNew) + " failed"}));
+}
+
+// Record services made without the console's identity or the configuration service are
+// refused by name: the console-identity and system sections would be written empty.
+TEST(RecordDeps, WithoutDeviceIdOrSystemIsRefusedByName) {
+  const auto system = std::make_shared<FakeSystem>();
+  for (const auto& [member, deps] : std::vector<std::pair<std::string, RecordDeps>>{
+           {"device_id", RecordDeps{.system = system}},
+           {"system", RecordDeps{.device_id = [] { return std::string("console-a"); }}},
+       }) {
+    try {
+      (void)NewRecordServices(deps);
+      ADD_FAILURE() << member << ": services made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("backup::RecordDeps." + member + " is required"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

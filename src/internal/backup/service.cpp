@@ -57,7 +57,8 @@ pellix::Result<std::vector<std::string>> StoragePoolProvider::GetPoolIDs() {
   return ids;
 }
 
-ConfigBackupService::ConfigBackupService(ServiceOptions options) : o_(std::move(options)) {
+ConfigBackupService::ConfigBackupService(ServiceOptions options)
+    : o_((pellix::MustHave(options.Check()), std::move(options))) {
   if (!o_.logger) o_.logger = pellix::logger::Discard();
 }
 

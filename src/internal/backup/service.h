@@ -18,6 +18,7 @@
 #include "pellix/database/database.h"
 #include "pellix/database/migrator.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::backup {
 
@@ -83,18 +84,28 @@ class StoragePoolProvider final : public StorageInfoProvider {
   std::function<pellix::Result<std::vector<std::string>>()> fn_;
 };
 
+// Required: db, is_setup, result_saver, apply_staging, metadata_provider,
+// storage_info_provider (Check, when the service is made).
 struct ServiceOptions {
-  pellix::logger::LoggerPtr logger;
+  pellix::logger::LoggerPtr logger;  // null: nothing is logged
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<pellix::database::Migrator> migrator;  // may be null: no migration after a restore
-  std::function<bool()> is_setup;                        // whether the console is set up
+  // The schema's migrator; null where the daemon runs without one: no migration after a
+  // restore.
+  std::shared_ptr<pellix::database::Migrator> migrator;
+  std::function<bool()> is_setup;  // whether the console is set up
   std::shared_ptr<ResultSaver> result_saver;
-  std::uint64_t migration_version = 0;
-  std::function<pellix::Status()> apply_staging;          // may be empty
-  std::shared_ptr<MetadataProvider> metadata_provider;    // may be null
-  std::shared_ptr<StorageInfoProvider> storage_info_provider;  // may be null
-  // The service folder of a pool; the shared path helper when empty.
+  std::uint64_t migration_version = 0;  // 0: the document's version is not compared
+  std::function<pellix::Status()> apply_staging;  // the staging migrations, after a restore
+  std::shared_ptr<MetadataProvider> metadata_provider;
+  std::shared_ptr<StorageInfoProvider> storage_info_provider;
+  // The service folder of a pool; the shared path helper when empty (a test seam).
   std::function<std::string(const std::string&)> service_dir;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("backup::ServiceOptions",
+                                  {PX_MEMBER(db), PX_MEMBER(is_setup), PX_MEMBER(result_saver), PX_MEMBER(apply_staging),
+                                   PX_MEMBER(metadata_provider), PX_MEMBER(storage_info_provider)});
+  }
 };
 
 class ConfigBackupService final : public brevane::backup::Service {

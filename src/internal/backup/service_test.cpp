@@ -9,6 +9,7 @@
 #include "internal/backup/metadata.h"
 #include "pellix/testing/pgtest.h"
 #include "pellix/testing/temp_dir.h"
+#include "internal/backup/testing/quiet_options.h"
 
 namespace tavix::backup {
 namespace {
@@ -195,8 +196,8 @@ class ConfigBackupTest : public pellix::testing::PostgresTest {
     results_ = std::make_shared<ResultManager>(nullptr, db_);
   }
   std::shared_ptr<ConfigBackupService> Make(bool set_up, bool fail_parts = false) {
-    auto svc = std::make_shared<ConfigBackupService>(ServiceOptions{
-        .db = db_, .is_setup = [set_up] { return set_up; }, .result_saver = results_, .migration_version = 52});
+    auto svc = std::make_shared<ConfigBackupService>(backuptest::QuietCollaborators(ServiceOptions{
+        .db = db_, .is_setup = [set_up] { return set_up; }, .result_saver = results_, .migration_version = 52}));
     svc->Append({std::make_shared<TableService>("widgets"), std::make_shared<TableService>("parts", fail_parts)});
     return svc;
   }
@@ -318,11 +319,11 @@ TEST_F(ConfigBackupTest, PostRestoreNeverMovesTheSchemaDown) {
   auto migrator = MigratorAt(files, 3);
   ASSERT_TRUE(migrator);
   int staged = 0, stepped = 0;
-  auto svc = std::make_shared<ConfigBackupService>(ServiceOptions{
+  auto svc = std::make_shared<ConfigBackupService>(backuptest::QuietCollaborators(ServiceOptions{
       .db = db_, .migrator = migrator, .result_saver = results_, .migration_version = 3, .apply_staging = [&] {
         ++staged;
         return pellix::Status(pellix::Fail(pellix::Error("staging down")));
-      }});
+      }}));
   svc->AppendPostRestore({[&] { ++stepped; }, [&] { ++stepped; }});
   auto ups = [&] {
     auto conn = db_->Acquire(pellix::Context::Background());
@@ -385,11 +386,11 @@ TEST_F(ConfigBackupTest, AFailingMigrationAfterARestoreIsAPartialRestore) {
   ASSERT_TRUE(migrator);
   auto lines = std::make_shared<pellix::logger::MemoryWriter>();
   auto svc = std::make_shared<ConfigBackupService>(
-      ServiceOptions{.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines),
+      backuptest::QuietCollaborators(ServiceOptions{.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines),
                      .db = db_,
                      .migrator = migrator,
                      .result_saver = results_,
-                     .migration_version = 2});
+                     .migration_version = 2}));
   WriteText(dir_.path() / "config.json", R"({"version":1,"migration_version":1,"records":{}})");
   ASSERT_TRUE(svc->Restore({.dir = dir_.path().string()}));
   EXPECT_EQ(LastResult(), (std::pair<bool, std::string>{true, ""}));
@@ -414,11 +415,11 @@ TEST_F(ConfigBackupTest, ASchemaAlreadyCurrentAfterARestoreIsASuccess) {
     SCOPED_TRACE(doc);
     auto lines = std::make_shared<pellix::logger::MemoryWriter>();
     auto svc = std::make_shared<ConfigBackupService>(
-        ServiceOptions{.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines),
+        backuptest::QuietCollaborators(ServiceOptions{.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines),
                        .db = db_,
                        .migrator = migrator,
                        .result_saver = results_,
-                       .migration_version = 1});
+                       .migration_version = 1}));
     WriteText(dir_.path() / "config.json", doc);
     ASSERT_TRUE(svc->Restore({.dir = dir_.path().string()}));
     svc->PostRestore({.dir = dir_.path().string()});
@@ -433,6 +434,36 @@ TEST_F(ConfigBackupTest, BumpSequenceFollowsRestoredIds) {
   ASSERT_TRUE(data::BumpSequence(*conn, nullptr, "parts_id_seq", "parts", "id"));
   auto rows = conn->Query("INSERT INTO parts (label) VALUES ('y') RETURNING id");
   EXPECT_EQ((*rows)[0][0].Int().value(), 42);
+}
+
+// A service made without one of the collaborators a backup or restore goes through is
+// refused, naming the member, so a start wired without it fails.
+TEST_F(ConfigBackupTest, ServiceWithoutARequiredCollaboratorIsRefusedByName) {
+  struct Case {
+    std::string member;
+    std::function<void(ServiceOptions&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"db", [](ServiceOptions& o) { o.db.reset(); }},
+      {"is_setup", [](ServiceOptions& o) { o.is_setup = nullptr; }},
+      {"result_saver", [](ServiceOptions& o) { o.result_saver.reset(); }},
+      {"apply_staging", [](ServiceOptions& o) { o.apply_staging = nullptr; }},
+      {"metadata_provider", [](ServiceOptions& o) { o.metadata_provider.reset(); }},
+      {"storage_info_provider", [](ServiceOptions& o) { o.storage_info_provider.reset(); }},
+  };
+  for (const auto& c : cases) {
+    auto o = backuptest::QuietCollaborators(ServiceOptions{.db = db_, .result_saver = results_});
+    c.drop(o);
+    try {
+      ConfigBackupService svc(std::move(o));
+      ADD_FAILURE() << c.member << ": service made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("backup::ServiceOptions." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+  // The migrator is optional: a daemon without one restores without migrating.
+  EXPECT_NO_THROW({ ConfigBackupService svc(backuptest::QuietCollaborators(ServiceOptions{.db = db_, .result_saver = results_})); });
 }
 
 }  // namespace

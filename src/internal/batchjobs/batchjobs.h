@@ -122,10 +122,12 @@ class Accumulator {
   std::vector<model::ResourceBatchOperationError> failures_;
 };
 
+// Required: none (each member says what its absence means; the route family that holds a
+// registry checks its own notifier).
 struct RegistryOptions {
-  std::size_t capacity = kCapacity;
-  Notify notify;
-  pellix::logger::LoggerPtr log;
+  std::size_t capacity = kCapacity;  // batches run at once
+  Notify notify;                     // empty: no progress or result notice is sent
+  pellix::logger::LoggerPtr log;     // null: nothing is logged
 };
 
 class Registry {

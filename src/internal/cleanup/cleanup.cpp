@@ -33,7 +33,7 @@ std::string RFC3339(Clock::time_point t) {
 
 }  // namespace
 
-Manager::Manager(Options opts) : opts_(std::move(opts)), interval_(kDefaultInterval) {
+Manager::Manager(Options opts) : opts_((pellix::MustHave(opts.Check()), std::move(opts))), interval_(kDefaultInterval) {
   if (!opts_.log) opts_.log = pellix::logger::Discard();
   auto d = brevane::application::ParseDuration(opts_.interval);
   if (!d || d->count() <= 0) {

@@ -21,6 +21,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::cleanup {
 
@@ -56,8 +57,9 @@ struct PoolInfo {
   std::string service_dir;
 };
 
+// Required: db, pools, quota_limit (Check, when the manager is made).
 struct Options {
-  pellix::logger::LoggerPtr log;  // "cleanup"
+  pellix::logger::LoggerPtr log;  // "cleanup"; null: nothing is logged
   std::string interval = "24h";   // not a duration: 24 hours, logged
   double usage_limit = 0;
   double prune_target_rate = 0;
@@ -68,7 +70,11 @@ struct Options {
   // quota gives none.
   std::function<pellix::Result<std::optional<std::int64_t>>(const pellix::Context&, const std::string& dir)>
       quota_limit;
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };  // a test seam
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("cleanup::Options", {PX_MEMBER(db), PX_MEMBER(pools), PX_MEMBER(quota_limit)});
+  }
 };
 
 struct CleanupRecord {

@@ -26,8 +26,9 @@ struct ActiveConnections {
 };
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ActiveConnections& c);
 
+// Required: none (each member says what its absence means).
 struct Options {
-  pellix::logger::LoggerPtr log = pellix::logger::Discard();
+  pellix::logger::LoggerPtr log = pellix::logger::Discard();  // null: nothing is logged
   std::shared_ptr<const brevane::notification::Manager> web;      // absent: no web clients
   std::shared_ptr<const fileservice::SambaSessionService> smb;    // absent: no SMB sessions
   std::shared_ptr<const fileservice::NFSConnectionService> nfs;   // absent: no NFS clients

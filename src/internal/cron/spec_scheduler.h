@@ -40,6 +40,7 @@ struct SpecJob {
   std::function<void(const pellix::Context& ctx)> run;  // watches ctx: Stop cancels it
 };
 
+// Required: none (tuning values, each with its default).
 struct SpecSchedulerOptions {
   // Runs the jobs on `pool` (which must outlive the scheduler); a pool of its own with
   // 16 workers when null.

@@ -28,6 +28,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/scrub.h"
 #include "pkg/storage/service.h"
 #include "pkg/storage/tools.h"
@@ -133,14 +134,16 @@ class Manager {
   virtual void FireScheduled(const std::string& pool_id) = 0;
 };
 
+// Required: db, storage, service_dir, report, notify_status_changed,
+// notify_schedule_skipped (Check, when the manager is made).
 struct Options {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: nothing is logged
   std::shared_ptr<pellix::database::Service> db;
   std::string storage_kind;  // "ZFS" or "Btrfs"
   pkg::storage::ServicePtr storage;
-  pkg::storage::Tools tools{{}};
+  pkg::storage::Tools tools{{}};  // the tools found on $PATH by default
   // The pool's service folder, under which "reports_dir" holds the runs' error lists;
-  // unset or failing, no error list is written or found.
+  // failing, no error list is written or found.
   std::function<pellix::Result<std::string>(const std::string& pool_id)> service_dir;
   std::string reports_dir;
   std::string error_list_filename;
@@ -166,16 +169,22 @@ struct Options {
   std::function<pellix::Result<model::Time>(const std::string& pool_id, const model::DataScrubbingSchedule&)>
       next_schedule;
   // The event log: every start, skipped schedule, pause, resume, cancel and outcome of a
-  // run is handed to it as its catalogue event once recorded. Unset: no events.
+  // run is handed to it as its catalogue event once recorded.
   std::function<void(const google::protobuf::Message&)> report;
   // Realtime notices to the connected administrators: a pool's runtime status changed
   // ("idle", "inProgress", "paused"; from, to), or a scheduled scrub was skipped because
   // the pool is not eligible. The pool number is 0 for a pool the storage no longer
-  // lists. Unset: no notices.
+  // lists.
   std::function<void(std::int64_t pool_number, const std::string& pool_id, const std::string& from,
                      const std::string& to)>
       notify_status_changed;
   std::function<void(std::int64_t pool_number, const std::string& pool_id)> notify_schedule_skipped;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("datascrubbing::Options",
+                                  {PX_MEMBER(db), PX_MEMBER(storage), PX_MEMBER(service_dir), PX_MEMBER(report),
+                                   PX_MEMBER(notify_status_changed), PX_MEMBER(notify_schedule_skipped)});
+  }
 };
 
 // Subscribes to the storage service's scrub progress and completion before it returns.

@@ -1067,6 +1067,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
 }  // namespace
 
 std::shared_ptr<Manager> NewManager(Options options) {
+  pellix::MustHave(options.Check());
   auto m = std::make_shared<Impl>(std::move(options));
   m->Subscribe();
   return m;

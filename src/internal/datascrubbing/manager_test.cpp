@@ -48,6 +48,9 @@ class ScrubbingTest : public model::modeltest::MigratedTest {
       copy->CopyFrom(m);
       raised_.push_back(std::move(copy));
     };
+    // No administrator is connected unless a test listens.
+    o.notify_status_changed = [](std::int64_t, const std::string&, const std::string&, const std::string&) {};
+    o.notify_schedule_skipped = [](std::int64_t, const std::string&) {};
     if (more) more(o);
     return NewManager(std::move(o));
   }
@@ -893,6 +896,32 @@ TEST_F(ScheduledScrubTest, ADisruptiveStatusInterruptsTheActiveRun) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].status, "failed");
   EXPECT_EQ(runs[0].scrub_status, "interrupted");
+}
+
+// A manager made without its store, the storage service, the error-list folders, the event
+// log or the administrators' notices is refused by name, so a start wired without one fails.
+TEST_F(ScrubbingTest, ManagerWithoutACollaboratorIsRefusedByName) {
+  struct Case {
+    std::string member;
+    std::function<void(Options&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"db", [](Options& o) { o.db.reset(); }},
+      {"storage", [](Options& o) { o.storage.reset(); }},
+      {"service_dir", [](Options& o) { o.service_dir = nullptr; }},
+      {"report", [](Options& o) { o.report = nullptr; }},
+      {"notify_status_changed", [](Options& o) { o.notify_status_changed = nullptr; }},
+      {"notify_schedule_skipped", [](Options& o) { o.notify_schedule_skipped = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    try {
+      auto m = Make("Btrfs", c.drop);
+      ADD_FAILURE() << c.member << ": manager made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("datascrubbing::Options." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ class Scheduler {
   virtual void Stop() = 0;
 };
 
+// Required: none (each member says what its absence means).
 struct SchedulerOptions {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: nothing is logged
   // The console's time-zone name; empty means the process's local zone.
   std::function<std::string()> timezone;
   // The clock of the jobs and timers; the system clock when null.

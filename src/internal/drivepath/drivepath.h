@@ -43,6 +43,7 @@ enum class Location : int {
   kMyDriveSnapshot = 13,
 };
 
+// Required: none (the arguments of one call).
 struct Options {
   std::string storage_pool_id;  // the pool of a personal drive, when the caller knows it
 };

@@ -19,6 +19,7 @@
 
 namespace tavix::drives {
 
+// Required: none (tuning values, each with its default).
 struct AttrMemoOptions {
   std::size_t capacity = std::size_t{1} << 17;     // files kept at most, in all (about 100 bytes each)
   std::chrono::nanoseconds settle = std::chrono::seconds(1);

@@ -116,6 +116,7 @@ struct InDrivePath {
 
 [[nodiscard]] Drive ToDrive(const DriveQueryResult& row);
 
+// Required: none (the arguments of one call).
 struct GetDriveOptions {
   bool active_only = false;
   bool encryption_status = false;  // fill Drive::encryption_status

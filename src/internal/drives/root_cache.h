@@ -51,6 +51,7 @@ namespace tavix::drives {
 // A root's descriptor, shared by the cache and the uses it serves.
 using RootFd = std::shared_ptr<const pellix::fileio::UniqueFd>;
 
+// Required: none (tuning values, each with its default).
 struct RootCacheOptions {
   std::size_t capacity = 256;              // roots held at most; beyond it, all are let go
   std::chrono::milliseconds max_age{2000}; // a held root is opened again after this

@@ -28,15 +28,17 @@ namespace tavix::fileactivity {
 inline constexpr std::size_t kNameCacheSize = 32;
 inline constexpr std::chrono::seconds kNameCacheTTL{10};
 
+// Required: none (each member says what its absence means).
 struct ConverterOptions {
   // The display name of a user; null: every user is "Removed User".
   std::function<pellix::Result<std::string>(const std::string& user_id)> user_name;
-  // A drive by id; a missing one fails with drives::kDriveNotFound.
+  // A drive by id; a missing one fails with drives::kDriveNotFound. Empty: no drive is
+  // found, and events name none.
   std::function<pellix::Result<drives::Drive>(const std::string& drive_id)> drive;
   // The storage stack's file system ("ZFS" names snapshot times its own way).
   std::string file_system_type;
   pellix::clock::Clock* clock = nullptr;  // null: the system clock
-  pellix::logger::LoggerPtr log;          // the topic "fileActivity"
+  pellix::logger::LoggerPtr log;          // the topic "fileActivity"; null: nothing is logged
 };
 
 // A catalogue event by name with the JSON forms of its parts.

@@ -133,7 +133,7 @@ std::shared_ptr<Service> Service::New(Options options) {
   return svc;
 }
 
-Service::Service(Options options) : opts_(std::move(options)) {
+Service::Service(Options options) : opts_((pellix::MustHave(options.Check()), std::move(options))) {
   if (!opts_.log) opts_.log = pellix::logger::Discard();
   clock_ = opts_.clock ? opts_.clock : &pellix::clock::System();
   drives_ = opts_.drives ? opts_.drives : std::make_shared<drives::Drives>(opts_.db, nullptr);

@@ -34,6 +34,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::fileactivity {
 
@@ -48,9 +49,10 @@ using ReportEvent = std::function<void(const google::protobuf::Message&, WallTim
 
 inline constexpr std::int64_t kDefaultRowCap = 5'000'000;
 
+// Required: db (Check, when the service is made); the others say what their absence means.
 struct Options {
   std::shared_ptr<pellix::database::Service> db;
-  pellix::logger::LoggerPtr log;  // the topic "fileActivity"
+  pellix::logger::LoggerPtr log;  // the topic "fileActivity"; null: nothing is logged
   std::int64_t row_cap = kDefaultRowCap;
   ToEvent to_event;     // null: records give no events
   ReportEvent report;   // null: events are dropped
@@ -68,6 +70,8 @@ struct Options {
   int insert_attempts = 3;
   std::chrono::milliseconds insert_retry_wait{1000};
   std::chrono::milliseconds statement_timeout{30000};
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("fileactivity::Options", {PX_MEMBER(db)}); }
 };
 
 // The drive location of a path on disk.
@@ -85,6 +89,7 @@ struct DriveFileWithInfo : DriveFile {
 };
 
 // The history of one item.
+// Required: none (the arguments of one call).
 struct FileQueryOptions {
   std::string DriveID;
   bool IsDir = false;
@@ -99,6 +104,7 @@ struct FileQueryOptions {
 };
 
 // The shared-drive activities of the system log, newest first.
+// Required: none (the arguments of one call).
 struct SysLogQueryOptions {
   std::string DriveID;       // empty: every shared drive
   std::int64_t StartID = 0;  // cursor: the id of the last row given

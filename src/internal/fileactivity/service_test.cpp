@@ -229,5 +229,15 @@ TEST_F(Resolve, PathsResolveToTheirDriveAndRoot) {
   EXPECT_NE(missing.error().message().find("stat file failed"), std::string::npos);
 }
 
+// A log service without its database would take records it can never store.
+TEST(FileActivityServiceNew, WithoutADatabaseIsRefusedByName) {
+  try {
+    auto svc = Service::New({.log = pellix::logger::Discard()});
+    ADD_FAILURE() << "service made";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_NE(std::string(e.what()).find("fileactivity::Options.db is required"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace tavix::fileactivity

@@ -73,6 +73,7 @@ struct Place {
 
 enum class Action { kCopy, kMove };
 
+// Required: none (the arguments of one call).
 struct Options {
   bool override = false;  // an existing destination is merged (copy) or replaced (move)
   bool rename = false;    // an existing destination name gets " (1)", " (2)", ... instead

@@ -22,6 +22,7 @@ namespace tavix::filesharing {
 // A token bucket per key: `rate` tokens a second up to `burst`; a new key starts full.
 class Limiter {
  public:
+  // Required: none (tuning values, each with its default).
   struct Options {
     double rate = 0;        // tokens a second; infinite or 0 interval: no limit
     std::int64_t burst = 0;  // 0 with a finite rate: everything refused

@@ -26,6 +26,7 @@ inline constexpr std::uint64_t kLargestUploadSize = 999'999'999'999ULL;
 inline constexpr std::int64_t kDefaultUploadSize = 1'000'000'000;
 inline constexpr std::string_view kDefaultSizeLimitMode = kSizeLimitPreset;
 
+// Required: none (the arguments of one call).
 struct CreateOptions {
   std::string type;
   model::User user;  // the creator; carries its applied storage profile
@@ -51,6 +52,7 @@ struct UpdateQuery {
   model::FileSharing update_values;
 };
 
+// Required: none (the arguments of one call).
 struct UpdateOptions {
   std::optional<std::int64_t> access_limit;
   std::optional<std::string> password;  // present and empty: remove the password

@@ -23,8 +23,9 @@ inline constexpr std::string_view kTokenRevokerService = "FILESHARING-TOKEN-REVO
 inline constexpr int kTokensPerRequest = 100;
 inline constexpr int kRevokeWorkers = 4;
 
+// Required: none (tuning values and a test seam, each with its default).
 struct RevokerOptions {
-  pellix::clock::Clock* clock = &pellix::clock::System();
+  pellix::clock::Clock* clock = &pellix::clock::System();  // the system clock (a test seam)
   // The retries of refused tokens inside one delivery; after them the tokens go back to
   // the stream, which delivers them again after its pause.
   pellix::clock::BackoffPolicy retry{.initial = std::chrono::seconds(1),

@@ -21,6 +21,7 @@ namespace tavix::filestore {
 
 inline const pellix::Sentinel kDestinationExists{"destination exists"};
 
+// Required: none (tuning values, each with its default).
 struct MoveOptions {
   // Folders the move tool is looked up in.
   std::vector<std::string> tool_dirs = {"/bin", "/usr/bin"};

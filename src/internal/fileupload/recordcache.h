@@ -17,6 +17,7 @@
 
 namespace tavix::fileupload {
 
+// Required: none (tuning values, each with its default).
 struct RecordCacheOptions {
   std::size_t capacity = 1024;                            // records kept; the least recently used go first
   std::chrono::milliseconds ttl = std::chrono::minutes(1);  // how long a record read is kept

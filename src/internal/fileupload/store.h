@@ -107,6 +107,7 @@ class InfoRepository {
 // The upload id of an upload name: the name escaped as one URL path segment.
 [[nodiscard]] std::string UploadID(std::string_view upload_name);
 
+// Required: none (each member says what its absence means).
 struct StoreOptions {
   // Every bin file lies beneath this folder; a bin path outside it, or one that passes
   // through a link, is refused.
@@ -118,7 +119,7 @@ struct StoreOptions {
   std::chrono::milliseconds max_write{std::chrono::minutes(30)};
   // The bytes of a chunk are written in pieces of this size.
   std::size_t buffer_size = 1 << 20;
-  pellix::logger::LoggerPtr logger;
+  pellix::logger::LoggerPtr logger;  // null: nothing is logged
   // Moves a finished upload into place; the no-clobber move of internal/filestore when unset.
   MoveFn move;
   // Verifies the "checksum" metadata before the upload lands; unset: not verified.

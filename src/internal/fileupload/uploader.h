@@ -39,14 +39,17 @@ inline const pellix::Sentinel kCompletionFailed{"upload completion failed"};
 inline constexpr std::string_view kCreationBodyNotTaken =
     "the body of a creation request is taken only as Content-Type application/offset+octet-stream";
 
+// Required: none (each member says what its absence means): an uploader with none of the
+// hooks is the plain resumable upload, done once the store has put the file in place.
 struct UploaderOptions {
-  // Where the upload routes live: a created upload is at <base_path>/<id>.
+  // Where the upload routes live: a created upload is at <base_path>/<id>; empty: at /<id>.
   std::string base_path;
   // Largest declared length accepted; 0 for no limit.
   std::int64_t max_size = 0;
   // Called on the request that brings an upload's last byte, once the store has moved
   // it into place (FileStore::FinishUpload) and before the request is answered; a
-  // failure is the request's answer, except one that is kCompletionFailed.
+  // failure is the request's answer, except one that is kCompletionFailed. Empty: the
+  // upload is done once it is in place.
   std::function<pellix::Status(const pellix::Context&, const FileInfo&)> on_complete;
   // Called when a complete upload could not be put in place, with the upload as it was
   // before the attempt; may be null.

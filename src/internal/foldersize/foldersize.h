@@ -34,12 +34,13 @@ inline const pellix::Sentinel kBusy{"too many concurrent folder-size calculation
 using Measure = std::function<pellix::Result<dirusage::WalkResult>(const pellix::Context& ctx, const std::string& path,
                                                                    dirusage::Progress* progress)>;
 
+// Required: none (tuning values and test seams, each with its default).
 struct Options {
   std::chrono::nanoseconds cache_ttl = std::chrono::seconds(30);  // zero or below: 30 s
   int walk_concurrency = 5;                                      // below 1: 5
   pellix::clock::Clock* clock = nullptr;                          // the system clock when null
   Measure measure;                                                // dirusage::WalkContext when empty
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;                                  // null: nothing is logged
 };
 
 // One running measurement, shared by everyone waiting for it.

@@ -449,6 +449,7 @@ v1::StorageInfoResponse BuildStorageInfo(const ps::Storage& storage,
 }
 
 std::shared_ptr<StorageInfoService> NewStorageInfo(StorageInfoOptions options) {
+  pellix::MustHave(options.Check());
   auto s = std::make_shared<Service>(std::move(options));
   s->Subscribe(s);
   return s;

@@ -21,6 +21,7 @@
 #include "brevane/internal/service/grpc/grpc.h"
 #include "internal/storage/multipool/multipool.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/service.h"
 #include "tavix/drive/storage/v1/api.grpc.pb.h"
 
@@ -28,15 +29,20 @@ namespace tavix::grpcsvc {
 
 namespace v1 = tavix::drive::storage::v1;
 
+// Required: log, storage, provision (Check, when the service is made).
 struct StorageInfoOptions {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pkg::storage::Service> storage;
   // A pool's provisioning on the pool-readiness manager.
   std::function<multipool::ProvisionState(const std::string& pool_id)> provision;
-  // Where streams are registered by client id (may be null).
+  // Where streams are registered by client id; null: streams are not tied to a client id.
   brevane::service::grpc::Server* server = nullptr;
-  // Told when a write to a stream starts and when it ends (tests).
+  // Told when a write to a stream starts and when it ends (a test seam; empty: nobody).
   std::function<void(const void* stream, bool started)> on_write;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("grpcsvc::StorageInfoOptions", {PX_MEMBER(log), PX_MEMBER(storage), PX_MEMBER(provision)});
+  }
 };
 
 class StorageInfoService : public v1::StorageAPI::CallbackService {

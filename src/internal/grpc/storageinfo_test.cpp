@@ -103,6 +103,7 @@ TEST(StorageInfo, ManyEventsReachEveryClientWithoutOverlappingWrites) {
   std::atomic<int> overlaps{0};
   auto svc = NewStorageInfo({.log = pellix::logger::Discard(),
                              .storage = fake,
+                             .provision = [](const std::string&) { return multipool::ProvisionState::kProvisioned; },
                              .on_write = [&](const void* s, bool started) {
                                std::lock_guard lock(mu);
                                if (started && writing[s]) ++overlaps;
@@ -167,6 +168,31 @@ TEST(StorageInfo, ManyEventsReachEveryClientWithoutOverlappingWrites) {
   for (auto& c : clients) (void)c->reader->Finish();
   svc->Stop();
   server->Shutdown(std::chrono::system_clock::now() + 2s);
+}
+
+// The stream without its logger, the storage service or the pools' provisioning is refused
+// by name: it would answer with pools whose initialization it cannot tell.
+TEST(StorageInfoNew, WithoutACollaboratorIsRefusedByName) {
+  auto fake = std::make_shared<ps::storagetest::FakeService>();
+  const auto provision = [](const std::string&) { return multipool::ProvisionState::kProvisioned; };
+  struct Case {
+    std::string member;
+    StorageInfoOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"log", {.storage = fake, .provision = provision}},
+      {"storage", {.log = pellix::logger::Discard(), .provision = provision}},
+      {"provision", {.log = pellix::logger::Discard(), .storage = fake}},
+  };
+  for (const auto& c : cases) {
+    try {
+      auto svc = NewStorageInfo(c.options);
+      ADD_FAILURE() << c.member << ": service made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("grpcsvc::StorageInfoOptions." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

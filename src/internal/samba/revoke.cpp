@@ -62,7 +62,7 @@ std::vector<Closing> ClosingsOf(const event::Event& e, const std::map<model::Uui
   return out;
 }
 
-Revoker::Revoker(Options o) : o_(std::move(o)) {
+Revoker::Revoker(Options o) : o_((pellix::MustHave(o.Check()), std::move(o))) {
   if (!o_.log) o_.log = pellix::logger::Discard();
   gate_->self = this;
   worker_ = std::jthread([this](std::stop_token st) { Run(st); });

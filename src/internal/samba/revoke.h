@@ -37,6 +37,7 @@
 #include "internal/shareddrive/event/event.h"
 #include "pellix/logger/logger.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/required.h"
 
 namespace tavix::samba {
 
@@ -56,14 +57,20 @@ struct Closing {
 
 class Revoker {
  public:
+  // Required: usernames (Check, when the revoker is made).
   struct Options {
-    Tools tools;
-    pellix::logger::LoggerPtr log;
-    // The account names of users by id (those the database still holds).
+    Tools tools;  // the server's tools; the system's own by default
+    pellix::logger::LoggerPtr log;  // optional: nothing logged
+    // The account names of users by id (those the database still holds): the sessions of
+    // members taken off a drive are found by them.
     std::function<pellix::Result<std::map<model::Uuid, std::string>>(const std::vector<model::Uuid>&)> usernames;
     // How a closing is carried out; null: the server's tools (CloseShare, CloseUserShare,
     // CloseUserShares).
     std::function<pellix::Status(const Closing&)> close;
+
+    [[nodiscard]] pellix::Status Check() const {
+      return pellix::RequireMembers("samba::Revoker::Options", {PX_MEMBER(usernames)});
+    }
   };
   explicit Revoker(Options o);
   // Finishes what is queued, then stops.

@@ -208,10 +208,13 @@ TEST(Revoker, AnEventDeliveredAfterTheRevokerIsGoneIsDropped) {
   HeldDrives drives;
   int closed = 0;
   {
-    Revoker r({.close = [&](const Closing&) {
-      ++closed;
-      return pellix::Ok();
-    }});
+    Revoker r({.usernames = [](const std::vector<model::Uuid>&) -> pellix::Result<std::map<model::Uuid, std::string>> {
+                 return std::map<model::Uuid, std::string>{};  // nobody is known by name
+               },
+               .close = [&](const Closing&) {
+                 ++closed;
+                 return pellix::Ok();
+               }});
     r.Follow(drives);
     ASSERT_TRUE(drives.held);
   }

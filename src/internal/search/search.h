@@ -111,10 +111,11 @@ using Describe = std::function<void(int dirfd, const std::string& name, const st
 // only for the call. Called from several walkers at once.
 using Render = std::function<pellix::Result<bool>(const Hit& hit, std::string& out)>;
 
+// Required: none (the arguments of one search).
 struct Options {
   int concurrency = 1;              // folders read at the same time (at least 1)
   std::size_t queue_capacity = 50;  // found entries waiting for the consumer
-  Describe describe;
+  Describe describe;                // absent: a hit carries its status only
   // Given, the hits are read as rendered blocks (NextBlock) instead of one by one.
   Render render;
   OpenFolder open_folder;           // the guarded open beneath the location when empty

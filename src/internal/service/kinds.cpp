@@ -14,7 +14,7 @@ constexpr std::string_view kPersistFailed = "state update failed, may cause the 
 class Base : public Service {
  public:
   Base(KindDeps d, std::string name, model::Service row, std::vector<std::string> deps)
-      : d_(std::move(d)),
+      : d_((pellix::MustHave(d.Check()), std::move(d))),
         name_(std::move(name)),
         row_(std::move(row)),
         deps_(std::move(deps)),

@@ -94,17 +94,19 @@ pellix::Result<std::vector<drive_config::client::SambaUserPermission>> BuildPerm
 }
 
 pellix::Status SyncPermissions(const PermissionSyncDeps& d) {
-  d.log->Info("syncing samba user groups");
+  PX_TRY(d.Check());
+  const auto& log = d.log ? d.log : pellix::logger::Discard();
+  log->Info("syncing samba user groups");
   auto list = BuildPermissions(d);
   pellix::Status st = list ? pellix::Status(pellix::Ok()) : pellix::Status(pellix::Fail(list.error()));
-  if (st && d.send) {
+  if (st) {
     if (auto sent = d.send(*list); !sent) st = pellix::Fail(pellix::Wrapf(sent.error(), "tvdc sync"));
   }
   if (!st) {
-    d.log->Error("failed to sync samba user groups: {}", st.error());
+    log->Error("failed to sync samba user groups: {}", st.error());
     return st;
   }
-  d.log->Info("finished syncing samba user groups");
+  log->Info("finished syncing samba user groups");
   return pellix::Ok();
 }
 

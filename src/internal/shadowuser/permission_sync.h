@@ -11,10 +11,13 @@
 #include "internal/model/tavos_user.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "tavix-drive-config/client/types.h"
 
 namespace tavix::shadowuser {
 
+// Required: db, send (Check, when a sync runs; the daemon checks them when it builds the
+// entry).
 struct PermissionSyncDeps {
   pellix::logger::LoggerPtr log = pellix::logger::Discard();  // topic "sambaPermissionSync"
   std::shared_ptr<pellix::database::Service> db;
@@ -22,6 +25,10 @@ struct PermissionSyncDeps {
   std::function<pellix::Status(const std::vector<drive_config::client::SambaUserPermission>&)> send;
   // The identity service's users, whose status replaces the stored one; absent: stored.
   std::function<pellix::Result<std::vector<model::TavosUser>>()> identity_users;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("shadowuser::PermissionSyncDeps", {PX_MEMBER(db), PX_MEMBER(send)});
+  }
 };
 
 // The list as it would be sent: the drive users, then the shadow accounts.

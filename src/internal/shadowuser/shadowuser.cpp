@@ -62,7 +62,7 @@ struct Profile {
 
 class ManagerImpl final : public Manager, public std::enable_shared_from_this<ManagerImpl> {
  public:
-  explicit ManagerImpl(Options o) : o_(std::move(o)), codec_(o_.secret), feed_(subject::New<UpdateUserEvent>({})) {}
+  explicit ManagerImpl(Options o) : o_((pellix::MustHave(o.Check()), std::move(o))), codec_(o_.secret), feed_(subject::New<UpdateUserEvent>({})) {}
 
   // --- lookups -----------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/required.h"
 #include "pkg/osext/accounts.h"
 #include "pkg/secretpassword/secretpassword.h"
 
@@ -74,11 +75,12 @@ class Lookup {
   [[nodiscard]] virtual pellix::Result<std::optional<model::Uuid>> DriveUserOfShadowUID(uid_t uid) const = 0;
 };
 
+// Required: db, tvdc, secret, pool_folder (Check, when the manager is made).
 struct Options {
-  pellix::logger::LoggerPtr log = pellix::logger::Discard();
+  pellix::logger::LoggerPtr log = pellix::logger::Discard();  // by default nothing is logged
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<drive_config::client::Client> tvdc;
-  std::shared_ptr<const secretpassword::SecretPassword> secret;
+  std::shared_ptr<const secretpassword::SecretPassword> secret;  // seals the accounts' passwords
   // The system's accounts (the host's etc/passwd).
   osext::AccountFiles accounts;
   // "ZFS", "Btrfs" or another storage stack.
@@ -88,6 +90,11 @@ struct Options {
   // The identity service's users, whose status replaces the stored one in the start-up
   // reconciliation; absent: the stored status counts.
   std::function<pellix::Result<std::vector<model::TavosUser>>()> identity_users;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("shadowuser::Options",
+                                  {PX_MEMBER(db), PX_MEMBER(tvdc), PX_MEMBER(secret), PX_MEMBER(pool_folder)});
+  }
 };
 
 class Manager : public Lookup {

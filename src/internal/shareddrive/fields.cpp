@@ -24,7 +24,7 @@ std::string PathOf(const std::string& pool_id, const std::string& dir) {
 
 }  // namespace
 
-FieldUpdater::FieldUpdater(Deps deps) : d_(std::move(deps)), log_(d_.log ? d_.log : pellix::logger::Discard()) {}
+FieldUpdater::FieldUpdater(Deps deps) : d_((pellix::MustHave(deps.Check()), std::move(deps))), log_(d_.log ? d_.log : pellix::logger::Discard()) {}
 
 pellix::Result<bool> FieldUpdater::UpdateQuota(const pellix::Context& ctx, model::SharedDrive& drive,
                                                std::int64_t quota) const {

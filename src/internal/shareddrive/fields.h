@@ -25,6 +25,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::drive_config::client {
 class Client;
@@ -43,8 +44,9 @@ inline const pellix::Sentinel kErrInvalidQuota{"invalid quota", pellix::Kind::kI
 
 class FieldUpdater {
  public:
+  // Required: db, tvdc, drives (Check, when the updater is made).
   struct Deps {
-    pellix::logger::LoggerPtr log;
+    pellix::logger::LoggerPtr log;  // optional: nothing logged
     std::shared_ptr<pellix::database::Service> db;
     std::shared_ptr<drive_config::client::Client> tvdc;
     std::shared_ptr<Manager> drives;
@@ -54,6 +56,10 @@ class FieldUpdater {
     // The retention ledger: pending automatic locks are purged when the automatic lock is
     // switched off or on, and their deadlines recomputed when it changes; null: neither.
     std::shared_ptr<worm::Store> worm_store;
+
+    [[nodiscard]] pellix::Status Check() const {
+      return pellix::RequireMembers("shareddrive::FieldUpdater::Deps", {PX_MEMBER(db), PX_MEMBER(tvdc), PX_MEMBER(drives)});
+    }
   };
   explicit FieldUpdater(Deps deps);
 

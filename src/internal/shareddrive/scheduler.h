@@ -33,6 +33,7 @@ class SambaConfigScheduler {
   using GetFn = std::function<pellix::Result<model::SharedDrive>(const pellix::Context&, const std::string& id)>;
   // Rewrites the shares of the drives given (each once).
   using UpdateFn = std::function<pellix::Status(const pellix::Context&, const std::vector<model::SharedDrive>&)>;
+  // Required: none (tuning values, each with its default).
   struct Options {
     pellix::clock::Duration period = std::chrono::milliseconds(500);
     pellix::clock::Clock* clock = nullptr;  // the real clock when null

@@ -70,6 +70,7 @@ struct MemberRole {
   std::string role;
 };
 
+// Required: none (the arguments of one call).
 struct CreateOptions {
   std::string name;
   std::string on_disk_name;           // empty: the name
@@ -85,6 +86,7 @@ struct CreateOptions {
 };
 
 // Read options of GetSharedDrive and GetSharedDrives.
+// Required: none (the arguments of one call).
 struct GetOptions {
   std::optional<model::Uuid> user_id;  // lists: only drives the user reaches
   std::string status;                  // lists: only drives in this status
@@ -185,12 +187,14 @@ class Manager {
   virtual void TriggerUpdateEvent(const event::Event& e) = 0;
 };
 
+// Required: db, tvdc, pools, shared_snapshot_overview, remote_backup_tasks,
+// shared_drive_migrating (Check, when the manager is made).
 struct Deps {
-  pellix::logger::LoggerPtr log;  // topic "sharedDriveManager"
+  pellix::logger::LoggerPtr log;  // topic "sharedDriveManager"; optional: nothing logged
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<drive_config::client::Client> tvdc;
   std::shared_ptr<const PoolReadiness> pools;
-  std::string drive_user;  // owner and group of drive folders
+  std::string drive_user;  // owner and group of drive folders (the drive account)
   std::string storage_kind = "ZFS";  // "ZFS" or "Btrfs", written into share descriptions
   // The folder where the configuration service keeps installed share descriptions.
   std::string installed_share_dir;
@@ -204,13 +208,11 @@ struct Deps {
   // "dataset", "rows", "quota", "share"); absent in the daemon. Fault drills throw from it
   // to stop a creation there as a crash would.
   std::function<void(std::string_view step)> after_creation_step;
-  // The snapshot summary of every shared drive (the snapshot manager's overview); absent:
-  // drives read as having no snapshots.
+  // The snapshot summary of every shared drive (the snapshot manager's overview).
   std::function<pellix::Result<std::vector<model::SharedDriveSnapshotSummary>>()> shared_snapshot_overview;
-  // Every remote backup task, with its creator; absent: drives read as backed up by none.
+  // Every remote backup task, with its creator.
   std::function<pellix::Result<std::vector<model::RemoteBackupTask>>()> remote_backup_tasks;
-  // Whether the encryption-mode migration works on an encrypted drive (by id); absent:
-  // none is.
+  // Whether the encryption-mode migration works on an encrypted drive (by id).
   std::function<bool(const model::Uuid& drive_id)> shared_drive_migrating;
 
   [[nodiscard]] pellix::Status Check() const {

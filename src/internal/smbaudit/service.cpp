@@ -43,7 +43,7 @@ pellix::Status RequireRootPeer(int conn) {
 }
 
 Service::Service(Options options)
-    : opt_(std::move(options)),
+    : opt_((pellix::MustHave(options.Check()), std::move(options))),
       clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()),
       cooldown_(kCooldownKeys, kCooldown, clock_),
       sessions_(kMaxSessions, kSessionTTL, clock_,

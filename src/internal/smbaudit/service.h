@@ -34,6 +34,7 @@
 #include "pellix/context.h"
 #include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::smbaudit {
 
@@ -41,10 +42,11 @@ inline constexpr std::string_view kDefaultSocket = "/run/tavix-drive/samba-full-
 // The daemon's own SMB service account; its records are ignored.
 inline constexpr std::string_view kServiceAccount = "tavix-drive-admin";
 
+// Required: users (Check, when the service is made).
 struct Options {
   std::string socket{kDefaultSocket};
   pellix::logger::LoggerPtr log;  // the "sambaAudit" topic; discarded when null
-  std::shared_ptr<UserDirectory> users;
+  std::shared_ptr<UserDirectory> users;  // the drive users behind the SMB accounts
   std::shared_ptr<FileActivityClient> activities;  // a logging one when null
   std::shared_ptr<AccessEventSink> access_events;  // a logging one when null
   pellix::clock::Clock* clock = nullptr;           // the system clock when null
@@ -55,6 +57,8 @@ struct Options {
   pellix::clock::Duration retry_max = std::chrono::seconds(30);
   // How often expired sessions are looked for.
   pellix::clock::Duration session_sweep = std::chrono::seconds(5);
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("smbaudit::Options", {PX_MEMBER(users)}); }
 };
 
 class Session;

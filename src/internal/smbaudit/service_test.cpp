@@ -266,7 +266,7 @@ TEST(Listener, StartTwiceStartsOnceAndStopWithoutStartDoesNothing) {
   for (const auto& line : l.log_lines->Lines()) stopped += line.find("smb audit service stopped") != std::string::npos;
   EXPECT_EQ(stopped, 1);
 
-  Service idle({.socket = (l.dir.path() / "idle.sock").string()});
+  Service idle({.socket = (l.dir.path() / "idle.sock").string(), .users = l.users});  // nobody is looked up
   idle.Stop();  // nothing started: returns at once
 }
 

@@ -50,7 +50,7 @@ Option WithPrioritized(core::DeletionFailed failed) {
 }
 
 DriveController::DriveController(ControllerDeps deps, bool personal, model::Uuid drive_id, drivepath::PathHelper ph)
-    : deps_(std::move(deps)), personal_(personal), drive_id_(drive_id), ph_(std::move(ph)) {}
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))), personal_(personal), drive_id_(drive_id), ph_(std::move(ph)) {}
 
 pellix::Result<std::string> DriveController::ResolvePool() const {
   pellix::Result<std::string> pool = deps_.pool_of ? deps_.pool_of() : pellix::Result<std::string>(std::string());

@@ -28,6 +28,7 @@
 #include "internal/tvdc/snapshot/snapshot.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/required.h"
 
 namespace tavix::snapshot {
 
@@ -72,28 +73,36 @@ class OverviewSource {
   [[nodiscard]] virtual pellix::Result<model::SnapshotOverview> GetSnapshotOverview(const pellix::Context& ctx) const = 0;
 };
 
-// What a controller works with; the manager fills it for every call.
+// What a controller works with; the manager fills it for every call, from its own deps.
+// Required: scheduler, schedules, deletions, pools (Check, when the controller is made,
+// with core's own).
 struct ControllerDeps {
   core::Deps core;  // database, configuration service, logger, cleaner, background group
   task::Scheduler* scheduler = nullptr;
   std::shared_ptr<ScheduleManager> schedules;
-  std::function<void()> job;  // the drive's scheduled-run function
-  std::shared_ptr<task::BackupRefresher> data_svc;
-  std::shared_ptr<task::OperationCenter> op_center;
+  std::function<void()> job;  // the drive's scheduled-run function; absent: a schedule runs nothing
+  std::shared_ptr<task::BackupRefresher> data_svc;  // null: the configuration backup is not told
+  std::shared_ptr<task::OperationCenter> op_center;  // null: takes and restores hold nothing
   std::shared_ptr<const DeletionQueue> deletions;
   std::shared_ptr<const PoolSource> pools;
-  // The id of the pool that holds the drive.
+  // The id of the pool that holds the drive; absent: unknown (the service path's default).
   std::function<pellix::Result<std::string>()> pool_of;
-  std::shared_ptr<task::RecycleMigrator> recycle;
+  std::shared_ptr<task::RecycleMigrator> recycle;  // null: a restored drive's recycle bin stays
   core::RestoreHooks restore_hooks;
-  std::shared_ptr<core::SnapshotWormStore> worm_store;  // shared drives
-  HoldFn hold;                                          // shared drives
+  std::shared_ptr<core::SnapshotWormStore> worm_store;  // shared drives; null: no drive has retention
+  HoldFn hold;                                          // shared drives; absent: no hold is made
   ShareCloser shares;                                   // absent functions: nothing is closed
   // Hard retention: a take over a limit makes room first (the setting `hardRetention`).
   bool hard_retention = false;
   const OverviewSource* overview = nullptr;        // the manager; needed with hard retention
   subvol::HardRetentionHooks* hooks = nullptr;     // the manager's; needed with hard retention
   std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;  // ZFS summaries; null: none
+
+  [[nodiscard]] pellix::Status Check() const {
+    if (auto st = core.Check(); !st) return st;
+    return pellix::RequireMembers("snapshot::ControllerDeps",
+                                  {PX_MEMBER(scheduler), PX_MEMBER(schedules), PX_MEMBER(deletions), PX_MEMBER(pools)});
+  }
 };
 
 class DriveController {

@@ -91,25 +91,29 @@ using ScheduleOverviewOption = std::function<void(ScheduleOverviewConfig&)>;
 // The users' names by id, as the identity service knows them.
 using UserNamesFn = std::function<pellix::Result<std::map<model::Uuid, model::UserFullName>>(const pellix::Context&)>;
 
-// Required: db, deletions, restore_checker, pd_data_svc, sd_data_svc, recycle and
-// restore_notifier (Check, when the manager is made); the others say what their absence
-// means.
+// The snapshot manager's collaborators; the others say what their absence means.
+// Required: db, logger, cron, system, pools, cleaner, deletions, restore_checker,
+// pd_data_svc, sd_data_svc, recycle and restore_notifier (Check, when the manager is made).
 struct ManagerDeps {
   std::shared_ptr<pellix::database::Service> db;
+  // The configuration service; null: nothing that reaches a dataset (take, restore,
+  // deletion) may be asked of the manager.
   std::shared_ptr<drive_config::client::Client> tvdc;
   pellix::logger::LoggerPtr logger;
   std::shared_ptr<cron::Manager> cron;  // a calendar scheduler of its own
-  std::shared_ptr<const SystemFacts> system;
-  std::shared_ptr<const PoolSource> pools;
+  std::shared_ptr<const SystemFacts> system;  // whether the console is set up, its time zone
+  std::shared_ptr<const PoolSource> pools;    // the pools' usage and provisioning states
   // The deferred-deletion cleaner's queue; required.
   std::shared_ptr<const DeletionQueue> deletions;
   // Whether the last configuration restore succeeded (the pool-ready recovery); required.
   std::shared_ptr<const RestoreChecker> restore_checker;
+  // The resources of deleted snapshots, removed later; required.
   std::shared_ptr<cleaner::ResourceCleaner> cleaner;
   // The configuration backup's snapshot records of each drive kind, written again after
   // each change; required.
   std::shared_ptr<task::BackupRefresher> pd_data_svc, sd_data_svc;
   // The configuration service's snapshot holds, for the WORM reconciliation of recoveries.
+  // Absent: recovered snapshots are not reconciled with their holds.
   core::HoldGetFn holds;
   std::string storage_kind;  // "ZFS" or anything else
   ManagerConfig config;
@@ -122,11 +126,12 @@ struct ManagerDeps {
   std::shared_ptr<task::RecycleMigrator> recycle;
   // What the web clients see of a restore's deletion of newer snapshots; required.
   std::shared_ptr<core::RestoreNotifier> restore_notifier;
-  // The immutable hold of a shared-drive snapshot through the configuration service.
+  // The immutable hold of a shared-drive snapshot through the configuration service;
+  // absent: locked snapshots get no hold.
   std::function<pellix::Status(const pellix::Context& ctx, const drivepath::PathHelper& ph, const model::Uuid& snapshot_id,
                                std::int64_t expiry_sec)>
       hold;
-  ShareCloser shares;  // closes a drive's SMB connections before its restore
+  ShareCloser shares;  // closes a drive's SMB connections before its restore; absent: none closed
   // The snapshot space of drives (ZFS); null: asked of tvdc when there is one.
   std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;
   UserNamesFn user_names;  // absent: no user is known by name
@@ -134,8 +139,10 @@ struct ManagerDeps {
 
   [[nodiscard]] pellix::Status Check() const {
     return pellix::RequireMembers("snapshot::ManagerDeps",
-                                  {PX_MEMBER(db), PX_MEMBER(deletions), PX_MEMBER(restore_checker), PX_MEMBER(pd_data_svc),
-                                   PX_MEMBER(sd_data_svc), PX_MEMBER(recycle), PX_MEMBER(restore_notifier)});
+                                  {PX_MEMBER(db), PX_MEMBER(logger), PX_MEMBER(cron), PX_MEMBER(system), PX_MEMBER(pools),
+                                   PX_MEMBER(cleaner), PX_MEMBER(deletions), PX_MEMBER(restore_checker),
+                                   PX_MEMBER(pd_data_svc), PX_MEMBER(sd_data_svc), PX_MEMBER(recycle),
+                                   PX_MEMBER(restore_notifier)});
   }
 };
 

@@ -1,7 +1,11 @@
 #include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/snapshot/manager.h"
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,12 @@ class SnapshotManagerTest : public model::modeltest::MigratedTest {
     ExecScript("DELETE FROM personal_drive_snapshot_settings; DELETE FROM shared_drive_snapshot_settings;");
   }
   std::unique_ptr<Manager> New(std::string kind = "btrfs", std::chrono::seconds setup_after = 0s) {
+    auto m = std::make_unique<Manager>(Deps(std::move(kind), setup_after));
+    m->SetJobGetters(pd_jobs_, sd_jobs_);
+    return m;
+  }
+  // What New builds the manager from.
+  ManagerDeps Deps(std::string kind = "btrfs", std::chrono::seconds setup_after = 0s) {
     logs_ = std::make_shared<pellix::logger::MemoryWriter>();
     system_ = std::make_shared<FakeSystem>(clock_, setup_after);
     ManagerDeps d{.db = Db(),
@@ -97,9 +107,7 @@ class SnapshotManagerTest : public model::modeltest::MigratedTest {
                   .storage_kind = std::move(kind),
                   .clock = &clock_};
     ::tavix::snapshot::snapshottest::QuietCollaborators(d);
-    auto m = std::make_unique<Manager>(std::move(d));
-    m->SetJobGetters(pd_jobs_, sd_jobs_);
-    return m;
+    return d;
   }
   bool Logged(std::string_view text) const {
     for (const auto& l : logs_->Lines()) {
@@ -124,6 +132,46 @@ class SnapshotManagerTest : public model::modeltest::MigratedTest {
   std::shared_ptr<FixedRestore> restore_ = std::make_shared<FixedRestore>();
   std::shared_ptr<CountingJobs> pd_jobs_ = std::make_shared<CountingJobs>(), sd_jobs_ = std::make_shared<CountingJobs>();
 };
+
+// A wiring that leaves out a collaborator the manager needs fails where the manager is
+// made, naming the struct and the member, instead of skipping its step later.
+TEST_F(SnapshotManagerTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) {
+  const std::vector<std::pair<std::string, std::function<void(ManagerDeps&)>>> drops = {
+      {"db", [](ManagerDeps& d) { d.db = nullptr; }},
+      {"logger", [](ManagerDeps& d) { d.logger = nullptr; }},
+      {"cron", [](ManagerDeps& d) { d.cron = nullptr; }},
+      {"system", [](ManagerDeps& d) { d.system = nullptr; }},
+      {"pools", [](ManagerDeps& d) { d.pools = nullptr; }},
+      {"cleaner", [](ManagerDeps& d) { d.cleaner = nullptr; }},
+      {"deletions", [](ManagerDeps& d) { d.deletions = nullptr; }},
+      {"restore_checker", [](ManagerDeps& d) { d.restore_checker = nullptr; }},
+      {"pd_data_svc", [](ManagerDeps& d) { d.pd_data_svc = nullptr; }},
+      {"sd_data_svc", [](ManagerDeps& d) { d.sd_data_svc = nullptr; }},
+      {"recycle", [](ManagerDeps& d) { d.recycle = nullptr; }},
+      {"restore_notifier", [](ManagerDeps& d) { d.restore_notifier = nullptr; }},
+  };
+  for (const auto& [name, drop] : drops) {
+    SCOPED_TRACE(name);
+    auto d = Deps();
+    drop(d);
+    try {
+      Manager m(std::move(d));
+      ADD_FAILURE() << "made without " << name;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("snapshot::ManagerDeps." + name + " is required"), std::string::npos) << e.what();
+    }
+  }
+  // The optional ones may all be left out.
+  auto d = Deps();
+  d.tvdc = nullptr;
+  d.op_center = nullptr;
+  d.coverage = nullptr;
+  d.pool_of = nullptr;
+  d.user_names = nullptr;
+  d.hold = nullptr;
+  d.holds = nullptr;
+  EXPECT_NO_THROW(Manager m(std::move(d)));
+}
 
 TEST_F(SnapshotManagerTest, StorageKindPicksRunConfiguration) {
   struct Case {

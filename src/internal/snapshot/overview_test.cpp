@@ -4,6 +4,7 @@
 
 #include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/snapshot/facts_test.h"
 #include "internal/snapshot/manager.h"
 #include "internal/tvdc/snapshot/snapshot.h"
@@ -87,6 +88,7 @@ class OverviewTest : public model::modeltest::MigratedTest {
                   .system = std::make_shared<SetUpSystem>(),
                   .pools = pools_,
                   .deletions = queue_,
+                  .cleaner = cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),  // no deletion is asked
                   .storage_kind = std::move(kind),
                   .config = config};
     d.coverage = coverage_;

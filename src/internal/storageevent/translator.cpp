@@ -105,7 +105,7 @@ enum class Stack { kLvm, kZfs };
 
 class Translator {
  public:
-  Translator(TranslatorDeps deps, Stack stack) : d_(std::move(deps)), stack_(stack) {
+  Translator(TranslatorDeps deps, Stack stack) : d_((pellix::MustHave(deps.Check()), std::move(deps))), stack_(stack) {
     if (!d_.log) d_.log = pellix::logger::Discard();
   }
 

@@ -15,6 +15,7 @@
 #include "internal/model/sys_event.h"
 #include "internal/sysevent/center.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/bus.h"
 
 namespace tavix::storageevent {
@@ -30,9 +31,14 @@ class Reporter {
 // The event center as a reporter.
 [[nodiscard]] std::shared_ptr<Reporter> CenterReporter(std::shared_ptr<sysevent::Center> center);
 
+// Required: reporter (Check, when the events are subscribed).
 struct TranslatorDeps {
   std::shared_ptr<Reporter> reporter;
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // optional: nothing logged
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("storageevent::TranslatorDeps", {PX_MEMBER(reporter)});
+  }
 };
 
 // Subscribes the LVM/Btrfs translator to its twelve names on the bus.

@@ -31,8 +31,9 @@ class EventHandler {
   virtual void HandleEvents(std::vector<model::SysEvent> events) = 0;
 };
 
+// Required: none (tuning values, each with its default).
 struct CenterOptions {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // nothing logged when null
   pellix::clock::Clock* clock = nullptr;  // the wait before readiness; the system clock when null
   std::size_t max_pending = 4096;         // reports kept before readiness; beyond, the oldest are dropped
   pellix::clock::Duration max_wait = std::chrono::seconds(60);

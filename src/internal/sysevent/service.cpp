@@ -66,7 +66,7 @@ std::string EventUUID(std::int64_t id, WallTime created_at) {
 }
 
 Service::Service(Options options)
-    : opt_(std::move(options)), clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()) {
+    : opt_((pellix::MustHave(options.Check()), std::move(options))), clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()) {
   if (!opt_.log) opt_.log = pellix::logger::Discard();
   if (!opt_.now) opt_.now = [] { return std::chrono::system_clock::now(); };
   pool_ = std::make_unique<pellix::executor::Pool>(

@@ -24,6 +24,7 @@
 #include "pellix/database/database.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::sysevent {
 
@@ -51,8 +52,10 @@ struct StoredEvent {
 // milliseconds (both big-endian 64-bit) under a fixed namespace.
 [[nodiscard]] std::string EventUUID(std::int64_t id, WallTime created_at);
 
+// Required: db (Check, when the service is made); the rest are tuning values, each with
+// its default, and test seams.
 struct Options {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // optional: nothing logged
   std::shared_ptr<pellix::database::Service> db;
   pellix::clock::Clock* clock = nullptr;     // the cycle timer; the system clock when null
   std::function<WallTime()> now;             // event times; system_clock::now when empty
@@ -68,6 +71,8 @@ struct Options {
   // How often a writer waiting for its cycle timer looks at the clock again (a fake
   // clock moves without telling anyone); the real clock needs no polling.
   std::chrono::milliseconds timer_poll = std::chrono::hours(1);
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("sysevent::Options", {PX_MEMBER(db)}); }
 };
 
 // Runs after a batch has been stored, on a task of its own; the writer joins it.

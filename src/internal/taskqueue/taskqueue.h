@@ -76,6 +76,7 @@ class Queue {
   [[nodiscard]] virtual pellix::Status Enqueue(const pellix::Context& ctx, TaskPtr task) = 0;
 };
 
+// Required: none (tuning values, each with its default).
 struct QueueOptions {
   std::int64_t capacity = 10;
 };
@@ -115,11 +116,13 @@ class Manager {
 // registry: a task of the same name may be added from here on.
 using ReleasedFn = std::function<void(const TaskPtr&)>;
 
+// Required: none (NewManager puts a default in place of each: an information-level
+// logger on standard output, one worker, a first-in first-out queue, nobody told).
 struct ManagerOptions {
   pellix::logger::LoggerPtr logger;
   std::int64_t concurrency = 1;
   std::shared_ptr<Queue> queue;
-  ReleasedFn released;
+  ReleasedFn released;  // absent: nobody is told
 };
 using ManagerOption = std::function<void(ManagerOptions&)>;
 

@@ -161,6 +161,7 @@ void Close(const pellix::logger::LoggerPtr& log, const std::vector<Closer>& clos
 }
 
 Pipeline Setup(const pellix::logger::LoggerPtr& log, const std::optional<Config>& section, Deps deps) {
+  pellix::MustHave(deps.Check());
   auto& registry = deps.registry ? *deps.registry : pellix::metrics::Default();
   const auto daily = ReadDailySettings(log, section);
   std::shared_ptr<Exporter> exporter = deps.daily ? deps.daily(daily) : nullptr;

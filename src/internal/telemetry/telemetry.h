@@ -28,6 +28,7 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pellix/metrics/metrics.h"
+#include "pellix/required.h"
 
 namespace tavix::telemetry {
 
@@ -119,14 +120,18 @@ std::optional<LocalEndpoint> StartPrometheus(const pellix::logger::LoggerPtr& lo
 // the next closer still runs.
 void Close(const pellix::logger::LoggerPtr& log, const std::vector<Closer>& closers, std::chrono::nanoseconds timeout = kShutdownTimeout);
 
+// Required: daily (Check, when the pipeline is set up).
 struct Deps {
   pellix::metrics::Registry* registry = nullptr;  // the process's registry when null
-  // Builds the daily exporter from its settings; none when absent.
+  // Builds the daily exporter from its settings: the daily report's figures are gathered
+  // only through it.
   std::function<std::shared_ptr<Exporter>(const DailySettings&)> daily;
-  // The daily upload; a no-op when absent.
+  // The daily upload; a no-op when absent (the daemon runs the upload from a job of its own).
   std::function<void()> upload;
   // The environment read for the resource; the process's when absent.
   std::function<std::optional<std::string>(const char*)> getenv;
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("telemetry::Deps", {PX_MEMBER(daily)}); }
 };
 
 struct Pipeline {

@@ -53,8 +53,10 @@ inline const pellix::Sentinel kErrThumbnailPathIsDir{"thumbnail path is a dir"};
 using Hook = std::function<pellix::Status()>;
 
 // Section "thumbnail", with the generator.
+// Required: none (tuning values, each with its default; without a generator the manager
+// only gates the generations of others).
 struct Options {
-  pellix::logger::LoggerPtr logger;                        // topic "thumbnail"
+  pellix::logger::LoggerPtr logger;                        // topic "thumbnail"; nothing logged when null
   std::shared_ptr<pkg::thumbnail::Generator> generator;    // none: every generation fails
   std::int64_t queue_size = 10;                            // "queueSize"; 10 when 0 or less
   std::int64_t worker_concurrency = 1;                     // "workerConcurrency"; 1 when 0 or less

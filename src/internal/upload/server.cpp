@@ -53,7 +53,7 @@ struct Server::Run {
 };
 
 Server::Server(Options options)
-    : opt_(std::move(options)), clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()) {
+    : opt_((pellix::MustHave(options.Check()), std::move(options))), clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()) {
   if (!opt_.log) opt_.log = pellix::logger::Discard();
   for (const auto& m : opt_.middlewares) opt_.log->Info("Initialize customized middleware: {}", m.name);
 }

@@ -28,6 +28,7 @@
 #include "pellix/clock/clock.h"
 #include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/auth/auth.h"
 
 namespace tavix::upload {
@@ -64,17 +65,20 @@ struct NamedMiddleware {
   pellix::http::Middleware middleware;
 };
 
+// Required: tokens (Check, when the server is made).
 struct Options {
   Settings settings;
-  std::shared_ptr<const auth::Service> tokens;
+  std::shared_ptr<const auth::Service> tokens;  // checks every request's upload token
   // Routes under "/api"; methods other than GET, PUT, HEAD, POST, PATCH and DELETE are ignored.
   std::vector<brevane::restful::API> routes;
-  pellix::logger::LoggerPtr log = pellix::logger::Discard();
-  std::vector<NamedMiddleware> middlewares;
+  pellix::logger::LoggerPtr log = pellix::logger::Discard();  // null: nothing logged
+  std::vector<NamedMiddleware> middlewares;  // empty: the server's own only
   // The idle watcher's clock; the process's steady clock when null.
   pellix::clock::Clock* clock = nullptr;
   // How long a stop waits for requests in flight.
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(30)};
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("upload::Options", {PX_MEMBER(tokens)}); }
 };
 
 // Whether a request passes the server's token check: OPTIONS always; any other method

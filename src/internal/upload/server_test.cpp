@@ -360,12 +360,14 @@ TEST(UploadServerSettings, TheSupportListIsSplitAtCommasWithoutTrimming) {
       {"", {}, {"", "chrome", "others"}},
       {"others", {"others"}, {"chrome"}},
   };
+  TempDir dir;
+  const auto tokens = Tokens(dir.path(), "ours");  // no request is made
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.list);
     auto cfg = brevane::application::Config::Parse(
         boost::json::serialize(boost::json::object{{"uploadServer", {{"supportUserAgent", tc.list}}}}));
     ASSERT_TRUE(cfg);
-    Server s({.settings = SettingsFrom(*cfg)});
+    Server s({.settings = SettingsFrom(*cfg), .tokens = tokens});
     for (const auto& b : tc.in) EXPECT_TRUE(s.IsInSupportList(b)) << b;
     for (const auto& b : tc.out) EXPECT_FALSE(s.IsInSupportList(b)) << b;
   }

@@ -83,6 +83,12 @@ class UserServiceTest : public model::modeltest::MigratedTest {
     const int port = static_cast<int>(Ctl({{"cmd", "identity.info"}})["port"].as_int64());
     identity_ = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
     log_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
+    Deps d = FullDeps();
+    Customize(d);
+    svc_ = std::make_unique<UserService>(std::move(d));
+  }
+  // Every collaborator the fixture's service is built from, as the daemon sets them.
+  Deps FullDeps() {
     Deps d;
     d.log = log_;
     d.db = Db();
@@ -129,8 +135,7 @@ class UserServiceTest : public model::modeltest::MigratedTest {
       if (!user_groups_) return std::map<std::string, std::set<std::string>>{};
       return user_groups_(ids);
     };
-    Customize(d);
-    svc_ = std::make_unique<UserService>(std::move(d));
+    return d;
   }
   // A derived fixture's changes to the collaborators before the service is built.
   virtual void Customize(Deps&) {}

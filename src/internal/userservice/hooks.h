@@ -38,6 +38,9 @@ using PostUserGroupsChangeFn = std::function<pellix::Status(const Uuid& user_id,
 using PostSystemTrashDeleteFn = std::function<pellix::Status(Policy profile)>;
 using PostPersonalDriveTransferFn = PostPersonalDriveUpdateFn;
 
+// The functions run around each user change, in the order they were added; the entries of
+// the daemon add theirs after the service is made.
+// Required: none (each list may be empty: nothing runs at that point).
 struct Hooks {
   std::vector<PostUserCreateFn> post_user_create;
   std::vector<PostUserUpdateFn> post_user_update;

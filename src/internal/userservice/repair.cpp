@@ -66,6 +66,7 @@ pellix::Status RenameOrphanedDrive(const pellix::logger::Logger& log, const Driv
 }  // namespace
 
 PoolHook RepairRenamedPersonalDrives(RepairDeps deps) {
+  pellix::MustHave(deps.Check());
   auto d = std::make_shared<RepairDeps>(std::move(deps));
   if (!d->log) d->log = pellix::logger::Discard();
   return [d](const std::string& pool_id) -> pellix::Status {

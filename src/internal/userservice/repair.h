@@ -14,6 +14,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::userservice {
 
@@ -22,13 +23,18 @@ using DriveRenamer = std::function<pellix::Status(const std::string& from, const
 // A hook run for the pool being provisioned; it only logs its failures.
 using PoolHook = std::function<pellix::Status(const std::string& pool_id)>;
 
+// Required: db, rename (Check, when the hook is made).
 struct RepairDeps {
   std::shared_ptr<pellix::database::Service> db;
-  pellix::logger::LoggerPtr log;
-  // The user lanes; a lane that is gone (closed dispatcher) ends the repair.
+  pellix::logger::LoggerPtr log;  // optional: nothing logged
+  // The user lanes; a lane that is gone (closed dispatcher, or none given) ends the repair.
   std::weak_ptr<userevent::UserChangedRegistrar> lanes;
   DriveRenamer rename;
   std::chrono::milliseconds budget = std::chrono::seconds(30);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("userservice::RepairDeps", {PX_MEMBER(db), PX_MEMBER(rename)});
+  }
 };
 
 [[nodiscard]] PoolHook RepairRenamedPersonalDrives(RepairDeps deps);

@@ -25,6 +25,7 @@ namespace tavix::userservice {
 
 class UserCache {
  public:
+  // Required: none (tuning values, each with its default).
   struct Options {
     std::chrono::milliseconds ttl = std::chrono::seconds(30);
     std::chrono::milliseconds query_timeout = std::chrono::seconds(2);

@@ -103,6 +103,7 @@ class PoolReadiness {
   [[nodiscard]] virtual pellix::Result<std::vector<PoolInfo>> AllPools() const = 0;
 };
 
+// Required: none (the arguments of one call).
 struct CreateOptions {
   bool create_tavos_user = false;         // also create the user in the identity service
   bool create_manager_perm = false;       // give the SMB administrator right
@@ -110,38 +111,41 @@ struct CreateOptions {
   bool schedule_samba_config = false;     // schedule the shared drives' SMB configuration
 };
 
+// Required: none (the arguments of one call).
 struct StatusOptions {
   bool update_tavos_user = false;         // also change the status in the identity service
   std::optional<std::string> old_status;  // for the events; the user's status when absent
 };
 
+// Required: none (the arguments of one call).
 struct DeleteOptions {
   bool delete_tavos_user = false;   // also delete the user in the identity service
   bool delete_manager_perm = false;  // remove the SMB administrator right
 };
 
-// The collaborators. Required: log, db, identity, tvdc, backup_restore_state and
-// transfer_notice (Check, when the service is made); those marked optional may be left
-// empty.
+// The collaborators; those marked optional may be left empty.
+// Required: log, db, identity, tvdc, events, pools, backup_restore_state,
+// delete_share_links, delete_drive_share_links, transfer_notice (Check, when the service
+// is made).
 struct Deps {
   pellix::logger::LoggerPtr log;  // topic "userService"
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<zulmgo::Client> identity;
   std::shared_ptr<drive_config::client::Client> tvdc;
   userevent::UserChangedRegistrar* lanes = nullptr;  // optional: no handler, Do runs inline
-  std::shared_ptr<EventCenter> events;
+  std::shared_ptr<EventCenter> events;  // the system events of user changes; required
   std::shared_ptr<const strchecker::CheckerFactory> checkers;  // optional: every name and password valid
-  std::shared_ptr<const PoolReadiness> pools;
+  std::shared_ptr<const PoolReadiness> pools;  // the pools personal drives are made on; required
   // The drive account (group of personal drives) and the ids trashed drives get.
   tvdc::helper::Settings tvdc_settings;
   // The console owner's id (nil while unknown); optional: always nil.
   std::function<Uuid()> console_owner_id;
   // The console's backup-restore state (1: a restore is running); required.
   std::function<int()> backup_restore_state;
-  // Deletes every share link a user created, revoking its tokens; optional.
+  // Deletes every share link a user created, revoking its tokens; required.
   std::function<pellix::Status(const Uuid& user_id)> delete_share_links;
   // Deletes the share links on those drives (storage profile or shared drive ids),
-  // revoking their tokens; optional: the links stay.
+  // revoking their tokens; required.
   std::function<pellix::Status(const std::vector<std::string>& drive_ids)> delete_drive_share_links;
   // The shared drives a user reaches, in any status (a manager reaches every one);
   // optional: none.
@@ -177,8 +181,10 @@ struct Deps {
   pellix::clock::Clock* clock = nullptr;
 
   [[nodiscard]] pellix::Status Check() const {
-    return pellix::RequireMembers("userservice::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(identity), PX_MEMBER(tvdc),
-                                                         PX_MEMBER(backup_restore_state), PX_MEMBER(transfer_notice)});
+    return pellix::RequireMembers("userservice::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(identity), PX_MEMBER(tvdc), PX_MEMBER(events),
+                                   PX_MEMBER(pools), PX_MEMBER(backup_restore_state), PX_MEMBER(delete_share_links),
+                                   PX_MEMBER(delete_drive_share_links), PX_MEMBER(transfer_notice)});
   }
 };
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -29,6 +31,47 @@ using usertest::FakePools;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using pellix::testing::Eventually;
+
+// A wiring that leaves out a collaborator the service needs fails where the service is
+// made, naming the struct and the member; the optional ones may all be left out.
+TEST_F(UserServiceTest, EachRequiredCollaboratorLeftUnsetRefusesTheService) {
+  const std::vector<std::pair<std::string, std::function<void(Deps&)>>> drops = {
+      {"log", [](Deps& d) { d.log = nullptr; }},
+      {"db", [](Deps& d) { d.db = nullptr; }},
+      {"identity", [](Deps& d) { d.identity = nullptr; }},
+      {"tvdc", [](Deps& d) { d.tvdc = nullptr; }},
+      {"events", [](Deps& d) { d.events = nullptr; }},
+      {"pools", [](Deps& d) { d.pools = nullptr; }},
+      {"backup_restore_state", [](Deps& d) { d.backup_restore_state = nullptr; }},
+      {"delete_share_links", [](Deps& d) { d.delete_share_links = nullptr; }},
+      {"delete_drive_share_links", [](Deps& d) { d.delete_drive_share_links = nullptr; }},
+      {"transfer_notice", [](Deps& d) { d.transfer_notice = nullptr; }},
+  };
+  for (const auto& [name, drop] : drops) {
+    SCOPED_TRACE(name);
+    Deps d = FullDeps();
+    drop(d);
+    try {
+      UserService s(std::move(d));
+      ADD_FAILURE() << "made without " << name;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("userservice::Deps." + name + " is required"), std::string::npos) << e.what();
+    }
+  }
+  Deps d = FullDeps();
+  d.lanes = nullptr;
+  d.checkers = nullptr;
+  d.console_owner_id = nullptr;
+  d.user_shared_drives = nullptr;
+  d.schedule_samba_config = nullptr;
+  d.account_uid = nullptr;
+  d.patch_alarm_default_setting = nullptr;
+  d.user_groups = nullptr;
+  d.personal_drive_migrating = nullptr;
+  d.personal_snapshot_overview = nullptr;
+  d.remote_backup_tasks = nullptr;
+  EXPECT_NO_THROW(UserService s(std::move(d)));
+}
 
 TEST_F(UserServiceTest, IdentityUsersBecomeDriveUsersWithAccountsAndAProfileWithoutDrive) {
   struct Case {

@@ -24,13 +24,15 @@ inline constexpr std::size_t kChangesPerSync = 10000;
 inline constexpr std::size_t kErrorsKept = 100;
 inline constexpr std::size_t kEntriesPerBatch = 4096;
 
+// Required: none (the arguments of one call).
 struct RepairOptions {
   // The owner whose entries are repaired: the uid the exports map NFS clients to.
   uid_t nfs_uid = 0;
   // The mode change of one entry, relative to its folder (tests fail it); null: fchmodat
   // without following a link.
   std::function<int(int dir, const char* name, mode_t mode)> chmod;
-  // Called after each file-system sync with the path it was made for (tests count them).
+  // Called after each file-system sync with the path it was made for (tests count them);
+  // absent: nobody is told.
   std::function<void(const std::string& path)> synced;
 };
 

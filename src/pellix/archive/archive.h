@@ -9,6 +9,7 @@ namespace pellix::archive {
 
 inline const Sentinel kIncorrectFilenameExtension{"incorrect filename extension", Kind::kInvalid};
 
+// Required: none (the arguments of one call).
 struct Options {
   bool gzip = false;
 };

@@ -313,8 +313,9 @@ struct Settings {
   std::string Dsn() const;
 };
 
+// Required: none (each member says what its absence means).
 struct Options {
-  std::string dsn;                 // a libpq connection string
+  std::string dsn;                 // a libpq connection string; empty: libpq's defaults
   logger::LoggerPtr logger;        // the "database" topic; Discard() when null
   int max_open_conns = 10;         // 0: unlimited
   int max_idle_conns = 2;

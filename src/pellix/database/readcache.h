@@ -29,6 +29,7 @@
 
 namespace pellix::database {
 
+// Required: none (tuning values, each with its default).
 struct ReadCacheOptions {
   std::size_t capacity = 4096;  // answers kept; the least recently used go first; 0 keeps none
 };

@@ -44,6 +44,7 @@ inline const Sentinel kStopped{"executor stopped"};
 
 using Task = std::move_only_function<void(const Context&)>;
 
+// Required: none (tuning values, each with its default).
 struct PoolOptions {
   std::string name = "pool";    // names the worker threads and log lines
   std::size_t workers = 4;      // most tasks running at once (at least 1)

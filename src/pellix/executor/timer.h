@@ -30,6 +30,7 @@
 
 namespace pellix::executor {
 
+// Required: none (each member says what its absence means).
 struct TickerOptions {
   std::string name = "ticker";  // for log lines
   // Time from the end of one run to the next; zero for a one-shot (runs once, after

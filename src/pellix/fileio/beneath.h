@@ -65,6 +65,7 @@ enum class Links {
 // existing ones are left as they are.
 [[nodiscard]] Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode);
 
+// Required: none (the arguments of one call).
 struct MkdirAllOptions {
   // New folders are given to this owner (uid, gid) before anything goes into them.
   std::optional<std::pair<uid_t, gid_t>> owner;

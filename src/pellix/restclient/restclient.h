@@ -116,6 +116,7 @@ struct Response {
 // callers make of answers, without a server on another thread.
 using Transport = std::function<Result<Response>(const Request& req, const std::string& url)>;
 
+// Required: none (tuning values, each with its default).
 struct Options {
   std::string base_url;
   // Sent as "User-Agent" unless a request sets its own.

@@ -60,6 +60,7 @@ enum class LogLevel : std::uint8_t { kDebug, kInfo, kWarn, kError, kFatal, kHead
 enum class Concurrency : std::uint8_t { kPessimistic, kOptimistic };
 
 // How a database is opened. Every setting left empty keeps the library's default.
+// Required: none (tuning values, each with its default).
 struct Options {
   Concurrency concurrency = Concurrency::kPessimistic;
   bool create_if_missing = true;
@@ -115,6 +116,7 @@ class Iterator {
   [[nodiscard]] virtual Outcome status() const = 0;
 };
 
+// Required: none (the arguments of one call).
 struct TxnOptions {
   // The commit is on disk before it returns.
   bool sync = false;

@@ -29,6 +29,7 @@ namespace tavix::rollback {
 // Undoes one step.
 using Fn = std::function<pellix::Status()>;
 
+// Required: none (each member says what its absence means).
 struct Options {
   pellix::logger::LoggerPtr logger;  // null: nothing is logged
   std::string name;                  // the operation, as it appears in the log

@@ -115,6 +115,7 @@ struct Step {
 // A step body that runs `sql` as one batch.
 [[nodiscard]] std::function<pellix::Status(DB&)> ExecSQL(std::string sql);
 
+// Required: none (each member says what its absence means).
 struct MigrateOptions {
   pellix::logger::LoggerPtr logger;  // Discard() when null
   // How a retry waits; tests replace it.

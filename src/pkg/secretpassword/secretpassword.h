@@ -28,6 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 // cost it was sealed with.
 inline constexpr std::uint32_t kDefaultNonceHashTime = 5;
 
+// Required: none (tuning values, each with its default).
 struct Options {
   std::uint32_t nonce_hash_time = kDefaultNonceHashTime;
 };

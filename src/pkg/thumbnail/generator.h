@@ -83,6 +83,7 @@ class Generator {
   virtual void SetMagickConfigDir(std::string dir) = 0;
 };
 
+// Required: none (the tools' settings as the configuration gives them; a null logger discards).
 struct Options {
   pellix::logger::LoggerPtr logger;  // topic "thumbnail"
   ffmpeg::FFmpeg ffmpeg;             // section "ffmpeg"

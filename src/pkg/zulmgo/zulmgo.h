@@ -113,6 +113,7 @@ class UsersCache {
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 };
 
+// Required: none (tuning values, each with its default).
 struct Options {
   int port = 0;
   std::string host = "localhost";

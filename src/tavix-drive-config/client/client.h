@@ -64,6 +64,7 @@ std::string StatusText(int code);
 
 // Per-call options. A fresh record is made for every call and the options are applied
 // in order; an empty Option is skipped.
+// Required: none (the arguments of one call).
 struct Options {
   bool data_checksum = false;
   bool deferred_deletion = false;

@@ -209,7 +209,7 @@ class ManagerImpl final : public Manager {
     if (key) {
       autolink_key_ = std::move(*key);
     } else {
-      if (o_.logger) o_.logger->Warn("autolink key: {}; a key of this run is used", key.error());
+      o_.logger->Warn("autolink key: {}; a key of this run is used", key.error());
       autolink_key_.resize(kAutolinkKeySize);
       if (RAND_bytes(reinterpret_cast<unsigned char*>(autolink_key_.data()), static_cast<int>(kAutolinkKeySize)) != 1) {
         autolink_key_.clear();  // every seal then fails with "key must be >= 32 bytes"
@@ -642,6 +642,9 @@ pellix::Result<std::string> Tokens::Retrieve(const std::string& key) const {
   return it->second.value;
 }
 
-std::unique_ptr<Manager> New(Options options) { return std::make_unique<ManagerImpl>(std::move(options)); }
+std::unique_ptr<Manager> New(Options options) {
+  pellix::MustHave(options.Check());
+  return std::make_unique<ManagerImpl>(std::move(options));
+}
 
 }  // namespace brevane::internal::adoption

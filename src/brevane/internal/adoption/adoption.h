@@ -19,6 +19,7 @@
 #include "pellix/error.h"
 #include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace brevane::internal::adoption {
 
@@ -101,6 +102,8 @@ class Requester {
   [[nodiscard]] virtual pellix::Status Send() = 0;
 };
 
+// Required: logger (Check, when the manager is made); the settings are the configuration's
+// values as they stand, the others say what their absence means.
 struct Options {
   pellix::logger::LoggerPtr logger;
   std::string app_name;     // "manifest.name"
@@ -113,8 +116,10 @@ struct Options {
   // The file of the console's autolink key ("adoption.autolinkKeyFile"); when it cannot be
   // read or made, a random key of this run is used (logged).
   std::string autolink_key_file;
+  // The external websocket server the devices register on; null: every registration and
+  // send fails ("no websocket server").
   std::shared_ptr<ws::WebsocketServer> ws_server;
-  // Stand-ins for tests.
+  // Stand-ins for tests, the production ones when unset.
   std::function<pellix::Result<std::vector<network::HostNet>>()> hosts;
   std::string controller_url = "http://127.0.0.1:8080";
   int device_port = 8080;
@@ -124,6 +129,8 @@ struct Options {
   std::shared_ptr<CertificatePins> pins;
   // Removes the certificates' temporary folder (the file system's when unset).
   std::function<std::error_code(const std::string&)> remove_dir;
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("adoption::Options", {PX_MEMBER(logger)}); }
 };
 
 class Manager : public ws::DeviceGate {
@@ -172,6 +179,7 @@ class Manager : public ws::DeviceGate {
   [[nodiscard]] virtual pellix::Status ForgetDevice(const std::string& mac) = 0;
 };
 
+// Refuses options without a required member (pellix::MissingDependency).
 std::unique_ptr<Manager> New(Options options);
 
 }  // namespace brevane::internal::adoption

@@ -425,6 +425,17 @@ TEST(SendCertificate, AFolderLeftBehindIsLoggedAndTheCertificatesStillGo) {
                                                     std::make_error_code(std::errc::permission_denied).message()));
 }
 
+TEST(AdoptionManager, IsNotMadeWithoutItsLogger) {
+  auto opts = Base();
+  opts.logger = nullptr;
+  try {
+    (void)New(std::move(opts));
+    ADD_FAILURE() << "a manager without a logger was made";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("adoption::Options.logger is required"));
+  }
+}
+
 TEST(VerifyClient, NeedsTLSAndTheProtocol) {
   auto m = New(Base());
   struct Case {

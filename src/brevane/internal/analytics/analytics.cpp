@@ -161,6 +161,9 @@ std::string LocalRFC3339Now() {
   return fmt::format("{}{}{:02}:{:02}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
-std::unique_ptr<Manager> NewManager(Options options) { return std::make_unique<ManagerImpl>(std::move(options)); }
+std::unique_ptr<Manager> NewManager(Options options) {
+  pellix::MustHave(options.Check());
+  return std::make_unique<ManagerImpl>(std::move(options));
+}
 
 }  // namespace brevane::analytics

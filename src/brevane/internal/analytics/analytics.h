@@ -10,6 +10,7 @@
 #include "brevane/internal/tavcore/system/info.h"
 #include "brevane/pkg/analytics/analytics.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/restclient/restclient.h"
 
 namespace brevane::analytics {
@@ -41,16 +42,26 @@ struct Sources {
   std::function<std::string()> local_time;
 };
 
+// Required: sources.facts, sources.app_name, sources.app_version and
+// sources.application_id (Check, when the manager is made): a report describes the console
+// by them, and the facts carry the user's choice of diagnostics. The others say what their
+// absence means.
 struct Options {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: a failed send is not logged
   ReleaseSettings release;
   Sources sources;
   // CA bundle for the collectors' certificates (the system's when empty).
   std::string ca_file;
-  // In place of the network (fuzzing and answer tests only).
+  // In place of the network (fuzzing and answer tests only); the network when empty.
   pellix::restclient::Transport transport;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("analytics::Options", {PX_MEMBER(sources.facts), PX_MEMBER(sources.app_name),
+                                                         PX_MEMBER(sources.app_version), PX_MEMBER(sources.application_id)});
+  }
 };
 
+// Refuses options without a required member (pellix::MissingDependency).
 [[nodiscard]] std::unique_ptr<Manager> NewManager(Options options);
 
 // The console description of a facts snapshot, the application's id and version.

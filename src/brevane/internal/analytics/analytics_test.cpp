@@ -64,6 +64,38 @@ class AnalyticsManagerTest : public ::testing::Test {
   static json::array Requests() { return Collectors::Requests(); }
 };
 
+// A report describes the console by the sources and honours the user's choice of
+// diagnostics from the facts: a manager without one of them is not made.
+TEST(AnalyticsManager, IsNotMadeWithoutTheSourcesItDescribesTheConsoleBy) {
+  auto full = [] {
+    return Options{.log = pellix::logger::Discard(),
+                   .sources = {.facts = [] { return tavcore::system::Info{}; },
+                               .app_name = [] { return std::string("drive"); },
+                               .app_version = [] { return std::string("3.2.1"); },
+                               .application_id = [] { return std::string("id"); }}};
+  };
+  EXPECT_NE(NewManager(full()), nullptr);
+  struct Case {
+    std::string member;
+    void (*drop)(Sources&);
+  } cases[] = {
+      {"facts", [](Sources& s) { s.facts = nullptr; }},
+      {"app_name", [](Sources& s) { s.app_name = nullptr; }},
+      {"app_version", [](Sources& s) { s.app_version = nullptr; }},
+      {"application_id", [](Sources& s) { s.application_id = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto o = full();
+    c.drop(o.sources);
+    try {
+      (void)NewManager(std::move(o));
+      ADD_FAILURE() << c.member << " left unset was taken";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), HasSubstr("analytics::Options.sources." + c.member + " is required"));
+    }
+  }
+}
+
 TEST_F(AnalyticsManagerTest, ATraceCarriesTheConsoleDescriptionAndThePayloadAsText) {
   auto m = Make(Release("prod"), Facts());
   ASSERT_THAT(m->SendTrace("tavix:drive:application:events", "report", std::nullopt,

@@ -7,10 +7,20 @@
 namespace brevane::core {
 namespace {
 
+// The backup routes' manager, which these tests do not call.
+struct NoBackups final : backup::Manager {
+  pellix::Status Backup(const backup::BackupRequest&) override { return pellix::Ok(); }
+  pellix::Status Restore(const backup::RestoreRequest&) override { return pellix::Ok(); }
+  void SetBackupService(std::shared_ptr<backup::Service>) override {}
+};
+
 TEST(StorageRoutes, SummaryAndReadinessForLocalCallers) {
   std::optional<json::object> storage;
   bool ready = false;
-  TavcoreDeps deps;
+  TavcoreDeps deps{.manifest = [] { return json::value(); },
+                   .status = [] { return json::value(); },
+                   .backup = std::make_shared<NoBackups>(),
+                   .cloud = std::make_shared<cloudapi::Manager>(pellix::logger::Discard())};
   deps.storage = [&] { return storage; };
   deps.storage_ready = [&] { return ready; };
   auto api = std::make_shared<TavcoreAPI>(pellix::logger::Discard(), deps);

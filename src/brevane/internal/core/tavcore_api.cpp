@@ -72,7 +72,8 @@ bool IsConsoleUserAgent(std::string_view ua) {
   return false;
 }
 
-TavcoreAPI::TavcoreAPI(pellix::logger::LoggerPtr log, TavcoreDeps deps) : log_(std::move(log)), deps_(std::move(deps)) {}
+TavcoreAPI::TavcoreAPI(pellix::logger::LoggerPtr log, TavcoreDeps deps)
+    : log_(std::move(log)), deps_((pellix::MustHave(deps.Check()), std::move(deps))) {}
 
 void TavcoreAPI::SetSupportFiles(std::map<std::string, std::vector<std::string>> files) { support_files_ = std::move(files); }
 void TavcoreAPI::AddSupportBeforeHook(std::function<Status()> hook) { support_before_hooks_.push_back(std::move(hook)); }

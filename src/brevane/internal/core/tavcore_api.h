@@ -22,6 +22,7 @@
 #include "pellix/http/router/context.h"
 #include "pellix/http/router/schema.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace brevane::core {
 
@@ -34,19 +35,26 @@ class StorageCleanService {
   [[nodiscard]] virtual pellix::Status StorageClean() = 0;
 };
 
+// Required: manifest, status, backup and cloud (Check, when the routes are made); the
+// others say what their absence means.
 struct TavcoreDeps {
   std::function<json::value()> manifest;  // the application's manifest
   std::function<json::value()> status;    // the readiness status
   // The console's devices; none known when unset.
   std::function<pellix::Result<json::array>()> devices;
-  std::shared_ptr<backup::Manager> backup;
-  std::shared_ptr<cloudapi::Manager> cloud;
-  // Folders taken from requests must lie beneath this one.
+  std::shared_ptr<backup::Manager> backup;  // the configuration export and import
+  std::shared_ptr<cloudapi::Manager> cloud;  // the cloud's direct messages
+  // Folders taken from requests must lie beneath this one; empty: the working folder.
   std::string exchange_root;
   // The console's storage summary as rendered (none before the first) and whether the
   // storage is ready; unset: none and not ready.
   std::function<std::optional<json::object>()> storage;
   std::function<bool()> storage_ready;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("core::TavcoreDeps",
+                                  {PX_MEMBER(manifest), PX_MEMBER(status), PX_MEMBER(backup), PX_MEMBER(cloud)});
+  }
 };
 
 // The rows the framework serves under "/api": method, path and handler name.

@@ -51,6 +51,37 @@ struct Relay final : cloudapi::DMListener {
   }
 };
 
+// The routes are not made without what their answers come from, and the refusal names
+// the member left unset.
+TEST(TavcoreDeps, RoutesWithoutARequiredMemberAreRefused) {
+  auto full = [] {
+    return TavcoreDeps{.manifest = [] { return json::value(); },
+                       .status = [] { return json::value(); },
+                       .backup = backup::New(pellix::logger::Discard(), std::make_shared<NullStatus>()),
+                       .cloud = std::make_shared<cloudapi::Manager>(pellix::logger::Discard())};
+  };
+  EXPECT_NO_THROW(TavcoreAPI(pellix::logger::Discard(), full()));
+  struct Case {
+    std::string member;
+    void (*drop)(TavcoreDeps&);
+  } cases[] = {
+      {"manifest", [](TavcoreDeps& d) { d.manifest = nullptr; }},
+      {"status", [](TavcoreDeps& d) { d.status = nullptr; }},
+      {"backup", [](TavcoreDeps& d) { d.backup = nullptr; }},
+      {"cloud", [](TavcoreDeps& d) { d.cloud = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto d = full();
+    c.drop(d);
+    try {
+      TavcoreAPI api(pellix::logger::Discard(), std::move(d));
+      ADD_FAILURE() << c.member << " left unset was taken";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), HasSubstr("core::TavcoreDeps." + c.member + " is required"));
+    }
+  }
+}
+
 class TavcoreRoutes : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -17,6 +17,7 @@
 
 namespace brevane::internal::discovery {
 
+// Required: none (tuning values, each with its default).
 struct Options {
   int port = 10001;
   std::array<std::uint8_t, 4> group{233, 89, 188, 1};

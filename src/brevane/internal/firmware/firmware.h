@@ -57,6 +57,7 @@ class Manager : public brevane::firmware::Manager {
 
 using BeforeQuery = std::function<void(const std::string& sku, const std::function<std::size_t()>& waiting)>;
 
+// Required: none (test seams, each with its production default).
 struct Options {
   // Stand-ins for tests.
   std::function<std::chrono::system_clock::time_point()> now;

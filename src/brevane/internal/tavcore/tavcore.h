@@ -78,6 +78,7 @@ class Outcome {
   std::optional<pellix::Result<yspv4::message::response::Response>> value_;
 };
 
+// Required: none (the arguments of one call).
 struct RequestOptions {
   std::chrono::milliseconds callback_timeout{};  // zero or less: kDefaultTimeout
 };

@@ -215,6 +215,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
   auto settings = FileServiceSettings::From(*w.app.GetConfig());
   auto repair = service::nfs::PermissionRepairDeps{
       .db = db, .log = app_log, .limit = settings.chmod_timeout, .repair = {.nfs_uid = NFSUserID()}};
+  PX_TRY(repair.Check());
   auto sub = std::make_unique<FileServices>(std::move(m), std::move(nfs), std::move(settings),
                                             [&app = w.app] { return app.SystemManager().IsSetup(); }, std::move(routes));
   sub->repair_ = std::move(repair);

@@ -197,6 +197,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wirin
       return list ? *list : std::vector<model::TavosUser>{};
     };
   }
+  PX_TRY(permissions.Check());
   w.qvid = publisher;
   auto route_deps = std::make_shared<api::qvid::Deps>();
   route_deps->log = w.app.Logger("api");

@@ -219,6 +219,8 @@ encryption::drive::HookFactory TaskHooks(Wiring& w, pellix::logger::LoggerPtr lo
   d->thumbnails = w.thumbnails;
   d->streaming = w.streaming;
   if (w.encryptor) d->encryptor = hooks::EncryptorLocks(w.encryptor);
+  // Refused here, at the start, rather than at the first batch.
+  pellix::MustHave(d->Check());
   return [d](bool encrypt) { return encrypt ? hooks::NewEncryptHook(*d) : hooks::NewDecryptHook(*d); };
 }
 

@@ -48,6 +48,7 @@ inline constexpr std::size_t kMaxMaxBytes = std::size_t{1} << 30;
 inline constexpr std::size_t kEntriesCeiling = std::size_t{1} << 22;
 inline constexpr std::chrono::seconds kDefaultTTL{10};
 
+// Required: none (tuning values, each with its default).
 struct Options {
   // At most this many entries; 0: the memory bound alone decides.
   std::size_t max_entries = 0;

@@ -65,7 +65,7 @@ std::string CredsFileText(const Credentials& c) {
 }
 
 Manager::Manager(Options options)
-    : o_(std::move(options)),
+    : o_((pellix::MustHave(options.Check()), std::move(options))),
       clock_(o_.clock ? *o_.clock : pellix::clock::System()),
       backoff_(o_.retry, clock_),
       seal_backoff_(o_.retry, clock_) {

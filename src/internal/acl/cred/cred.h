@@ -31,6 +31,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/secretpassword/secretpassword.h"
 
 namespace tavix::acl::cred {
@@ -52,8 +53,9 @@ struct Credentials {
   bool operator==(const Credentials&) const = default;
 };
 
+// Required: db, passwd, secret (Check, when the manager is made).
 struct Options {
-  pellix::logger::LoggerPtr log = pellix::logger::Discard();
+  pellix::logger::LoggerPtr log = pellix::logger::Discard();  // null: nothing is logged
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<PasswdSetter> passwd;
   std::shared_ptr<const secretpassword::SecretPassword> secret;
@@ -66,6 +68,10 @@ struct Options {
   // Waits between on-demand attempts after a failure.
   pellix::clock::BackoffPolicy retry{.initial = std::chrono::seconds(1), .max = std::chrono::minutes(1)};
   pellix::clock::Clock* clock = nullptr;  // the system clock when null
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("acl::cred::Options", {PX_MEMBER(db), PX_MEMBER(passwd), PX_MEMBER(secret)});
+  }
 };
 
 class Manager {

@@ -221,5 +221,29 @@ TEST(CredText, NetbiosNames) {
   EXPECT_EQ(CredsFileText({"u", "p", ""}), "username=u\npassword=p\ndomain=\n");
 }
 
+// A manager made without the users table, the account's password setter or the sealing
+// key is refused by name: the service account could be neither made nor kept.
+TEST_F(CredManagerTest, ManagerWithoutACollaboratorIsRefusedByName) {
+  struct Case {
+    std::string member;
+    std::function<void(Options&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"db", [](Options& o) { o.db.reset(); }},
+      {"passwd", [](Options& o) { o.passwd.reset(); }},
+      {"secret", [](Options& o) { o.secret.reset(); }},
+  };
+  for (const auto& c : cases) {
+    auto o = Opts();
+    c.drop(o);
+    try {
+      Manager m(std::move(o));
+      ADD_FAILURE() << c.member << ": manager made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("acl::cred::Options." + c.member + " is required"), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::acl::cred

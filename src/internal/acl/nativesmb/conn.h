@@ -34,6 +34,7 @@ struct NTStatus {
 // The status in the chain, if the server answered one.
 std::optional<std::uint32_t> StatusOf(const pellix::Error& err);
 
+// Required: none (the arguments of one call).
 struct DialOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 445;

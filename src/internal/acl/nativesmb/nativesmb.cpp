@@ -239,7 +239,7 @@ bool SameObject(const LocalStat& local, const wire::CreateResponse& smb) {
   return !local.is_dir;
 }
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
+Client::Client(ClientOptions opts) : opts_((pellix::MustHave(opts.Check()), std::move(opts))) {
   const auto colon = opts_.addr.rfind(':');
   host_ = opts_.addr.substr(0, colon);
   if (colon != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoul(opts_.addr.substr(colon + 1)));

@@ -26,6 +26,7 @@
 #include "internal/acl/interfaces.h"
 #include "internal/acl/nativesmb/conn.h"
 #include "internal/acl/nativesmb/propagate.h"
+#include "pellix/required.h"
 
 namespace tavix::acl::nativesmb {
 
@@ -33,14 +34,19 @@ using CredsProvider = std::function<pellix::Result<ntlm::Credentials>()>;
 // The local folder of a share's data (for the alias checks).
 using DataRoot = std::function<pellix::Result<std::string>(std::string_view share)>;
 
+// Required: creds (Check, when the client is made).
 struct ClientOptions {
   std::string addr = "127.0.0.1:445";
-  CredsProvider creds;
+  CredsProvider creds;  // the service account's, asked for at every connection
   std::chrono::milliseconds timeout = std::chrono::seconds(15);
   DataRoot data_root;  // unset: the shared drive of that name
   std::size_t max_idle = 8;  // sessions kept between one-off calls
   WalkFn walk;          // unset: the walk of the shared drive of that name
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: nothing is logged
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("acl::nativesmb::ClientOptions", {PX_MEMBER(creds)});
+  }
 };
 
 class Client final : public Cmdable {

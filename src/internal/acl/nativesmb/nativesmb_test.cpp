@@ -135,5 +135,15 @@ TEST(SameObjectTest, ComparesKindSizeAndTimes) {
   }
 }
 
+// A client without a credentials provider could open no session: it is refused when made.
+TEST(NativeSMBClient, WithoutCredentialsIsRefusedByName) {
+  try {
+    Client c(ClientOptions{.addr = "127.0.0.1:445"});
+    ADD_FAILURE() << "client made";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_NE(std::string(e.what()).find("acl::nativesmb::ClientOptions.creds is required"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace tavix::acl::nativesmb

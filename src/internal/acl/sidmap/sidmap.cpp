@@ -173,8 +173,7 @@ SidManager::SidManager(Options options)
 }
 
 pellix::Result<std::shared_ptr<SidManager>> NewSidManager(const pellix::Context& ctx, Options options) {
-  if (!options.resolver) return pellix::Failf("sidmap: tvdc resolver is required");
-  if (!options.db) return pellix::Failf("sidmap: db is required");
+  PX_TRY(options.Check());
   auto m = std::make_shared<SidManager>(std::move(options));
   PX_TRY(m->Init(ctx));
   return m;

@@ -29,6 +29,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/process/process.h"
+#include "pellix/required.h"
 #include "pellix/thread/singleflight.h"
 
 namespace tavix::acl::sidmap {
@@ -99,6 +100,7 @@ struct ForeignIdentity {
   bool operator==(const ForeignIdentity&) const = default;
 };
 
+// Required: resolver, db (Check, when the manager is made).
 struct Options {
   std::shared_ptr<Resolver> resolver;
   std::shared_ptr<pellix::database::Service> db;  // the users table
@@ -110,6 +112,10 @@ struct Options {
   std::vector<std::string> wbinfo_dirs;
   std::chrono::milliseconds wbinfo_timeout{10'000};
   pellix::clock::Clock* clock = nullptr;  // the system clock when null
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("acl::sidmap::Options", {PX_MEMBER(resolver), PX_MEMBER(db)});
+  }
 };
 
 class SidManager {

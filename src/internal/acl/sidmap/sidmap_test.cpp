@@ -267,8 +267,8 @@ TEST_F(SidManagerTest, TheMachineSIDMustBeADomainSID) {
     ASSERT_FALSE(m) << c.local;
     EXPECT_THAT(m.error().message(), HasSubstr(c.want));
   }
-  EXPECT_EQ(NewSidManager(ctx, {.db = Db()}).error().message(), "sidmap: tvdc resolver is required");
-  EXPECT_EQ(NewSidManager(ctx, {.resolver = resolver_}).error().message(), "sidmap: db is required");
+  EXPECT_THAT(NewSidManager(ctx, {.db = Db()}).error().message(), ::testing::HasSubstr("acl::sidmap::Options.resolver is required"));
+  EXPECT_THAT(NewSidManager(ctx, {.resolver = resolver_}).error().message(), ::testing::HasSubstr("acl::sidmap::Options.db is required"));
 }
 
 TEST_F(SidManagerTest, LocalSIDsAndUIDsComeFromThePassdb) {

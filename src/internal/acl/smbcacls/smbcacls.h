@@ -23,8 +23,9 @@ struct RunResult {
 using Runner = std::function<pellix::Status(const pellix::Context& ctx, const std::string& name,
                                             const std::vector<std::string>& args, RunResult& output)>;
 
+// Required: none (each member says what its absence means).
 struct ClientOptions {
-  std::string creds_path;
+  std::string creds_path;  // the tool's credentials file; empty: the tool runs without one
   std::string binary = "smbcacls";
   bool sudo = false;
   Runner run;  // unset: the program run directly (pellix::process)

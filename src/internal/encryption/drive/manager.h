@@ -225,9 +225,11 @@ class Notifier {
 // A user's full name (first and last name, as the identity service gives it) by user id.
 using UserNameFn = std::function<pellix::Result<std::string>(const Uuid& user_id)>;
 
+// Required: db, encryptor, provision_state, quota, notifier, user_name (Check, when the
+// manager is made).
 struct ManagerDeps {
   std::shared_ptr<pellix::database::Service> db;
-  pellix::logger::LoggerPtr logger;  // topic "encryption"
+  pellix::logger::LoggerPtr logger;  // topic "encryption"; null: nothing is logged
   system::EncryptorPtr encryptor;
   // A pool's provision state, as the readiness manager knows it.
   std::function<multipool::ProvisionState(const std::string& pool_id)> provision_state;

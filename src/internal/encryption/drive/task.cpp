@@ -41,7 +41,7 @@ std::chrono::seconds EstimateDuration(std::int64_t used_bytes) {
 EncryptionTask::EncryptionTask(TaskDeps deps, EncryptionAction action, std::string password, Uuid id,
                                drivepath::PathHelper ph, HookPtr hook, std::string drive_name,
                                std::string err_list_path)
-    : deps_(std::move(deps)),
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))),
       action_(std::move(action)),
       password_(std::move(password)),
       id_(id),
@@ -49,7 +49,9 @@ EncryptionTask::EncryptionTask(TaskDeps deps, EncryptionAction action, std::stri
       hook_(std::move(hook)),
       drive_name_(std::move(drive_name)),
       err_list_path_(std::move(err_list_path)),
-      result_(std::make_shared<pellix::queue::Bounded<taskqueue::ResultPtr>>(0, taskqueue::kManagerStopped)) {}
+      result_(std::make_shared<pellix::queue::Bounded<taskqueue::ResultPtr>>(0, taskqueue::kManagerStopped)) {
+  if (!deps_.logger) deps_.logger = pellix::logger::Discard();
+}
 
 std::string EncryptionTask::Name() const { return action_ + "-" + tvorm::ToString(id_); }
 

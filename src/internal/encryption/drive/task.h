@@ -23,11 +23,18 @@ namespace tavix::encryption::drive {
 // drive is encrypted and locked, and the run failed.
 inline const pellix::Sentinel kErrLockedAfterEncryption{"drive encrypted but not unlocked"};
 
+// The manager's collaborators a run uses.
+// Required: encryptor, quota, notifier (Check, when the task is made).
 struct TaskDeps {
   system::EncryptorPtr encryptor;
   std::shared_ptr<QuotaSource> quota;
   std::shared_ptr<Notifier> notifier;
-  pellix::logger::LoggerPtr logger;
+  pellix::logger::LoggerPtr logger;  // null: nothing is logged
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("encryption::drive::TaskDeps",
+                                  {PX_MEMBER(encryptor), PX_MEMBER(quota), PX_MEMBER(notifier)});
+  }
 };
 
 class EncryptionTask : public taskqueue::Task {

@@ -40,7 +40,7 @@ struct SnapshotUndo {
 
 class DriveHook final : public drive::Hook {
  public:
-  DriveHook(Deps deps, Mode mode) : d_(std::move(deps)), mode_(mode) {
+  DriveHook(Deps deps, Mode mode) : d_((pellix::MustHave(deps.Check()), std::move(deps))), mode_(mode) {
     if (!d_.log) d_.log = pellix::logger::Discard();
   }
 

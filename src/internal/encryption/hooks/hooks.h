@@ -33,6 +33,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::userservice {
 class UserService;
@@ -96,8 +97,10 @@ class EncryptionLocks {
 
 inline constexpr std::chrono::milliseconds kSettlePause{100};
 
+// Required: personal_drives, shared_drives, snapshots, thumbnails, streaming, encryptor
+// (Check, when a hook is made): each is a step every drive of a batch goes through.
 struct Deps {
-  pellix::logger::LoggerPtr log;  // the pool encryption manager's ("encryption")
+  pellix::logger::LoggerPtr log;  // the pool encryption manager's ("encryption"); null: nothing is logged
   std::shared_ptr<PersonalDriveShares> personal_drives;
   std::shared_ptr<SharedDriveShares> shared_drives;
   std::shared_ptr<SnapshotControllers> snapshots;
@@ -105,10 +108,15 @@ struct Deps {
   std::shared_ptr<drivegate::Blocker> streaming;   // streaming::Manager
   std::shared_ptr<EncryptionLocks> encryptor;
   // The pause after generation was cancelled, so that what was cancelled lets go of
-  // the drive; waited on the calling task. Absent: a sleep of kSettlePause.
+  // the drive; waited on the calling task. Absent: a sleep of kSettlePause (a test seam).
   std::function<void()> settle;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("encryption::hooks::Deps",
+                                  {PX_MEMBER(personal_drives), PX_MEMBER(shared_drives), PX_MEMBER(snapshots),
+                                   PX_MEMBER(thumbnails), PX_MEMBER(streaming), PX_MEMBER(encryptor)});
+  }
 };
-// An absent collaborator's steps are left out (the log line of a failure included).
 
 // One object per batch, for all of its drives.
 [[nodiscard]] drive::HookPtr NewEncryptHook(const Deps& deps);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -589,6 +590,39 @@ TEST_F(HooksTest, UnreadableDrivePathSkipsOnlyTheGenerationCalls) {
     EXPECT_THAT(lines[i],
                 ::testing::StartsWith(fmt::format("error failed to get drive path in {}, full path: {}, err: ", stage, full)));
   }
+}
+
+// A hook made without one of the steps' collaborators is refused, naming the member, so a
+// start wired without it fails instead of leaving drives open during their rewrite.
+TEST_F(HooksTest, HookWithoutACollaboratorIsRefusedByName) {
+  struct Case {
+    std::string member;
+    std::function<void(Deps&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"personal_drives", [](Deps& d) { d.personal_drives.reset(); }},
+      {"shared_drives", [](Deps& d) { d.shared_drives.reset(); }},
+      {"snapshots", [](Deps& d) { d.snapshots.reset(); }},
+      {"thumbnails", [](Deps& d) { d.thumbnails.reset(); }},
+      {"streaming", [](Deps& d) { d.streaming.reset(); }},
+      {"encryptor", [](Deps& d) { d.encryptor.reset(); }},
+  };
+  for (const auto& c : cases) {
+    for (bool encrypt : {true, false}) {
+      auto d = MakeDeps();
+      c.drop(d);
+      try {
+        auto hook = encrypt ? NewEncryptHook(d) : NewDecryptHook(d);
+        ADD_FAILURE() << c.member << ": hook made";
+      } catch (const pellix::MissingDependency& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("encryption::hooks::Deps." + c.member)) << c.member;
+      }
+    }
+  }
+  // Without a logger or a pause the hook still works: both have their defaults.
+  auto d = MakeDeps();
+  d.log.reset();
+  EXPECT_NE(NewEncryptHook(d), nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,23 @@
 namespace tavix::encryption::hooks {
 namespace {
 
+// The collaborators these tests do not look at, each doing nothing.
+struct NoShares final : PersonalDriveShares, SharedDriveShares {
+  pellix::Status EnableSambaConnection(const std::string&) override { return pellix::Ok(); }
+  pellix::Status DisableSambaConnection(const std::string&) override { return pellix::Ok(); }
+  pellix::Status EnableSambaConnection(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
+  pellix::Status DisableSambaConnection(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
+  pellix::Status DisableNFSConnection(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
+};
+struct NoGate final : drivegate::Blocker {
+  void CancelAndLockProcessingByDrive(const tvpath::DrivePath&, std::string_view) override {}
+  void UnlockProcessingByDrive(const tvpath::DrivePath&) override {}
+};
+struct NoLocks final : EncryptionLocks {
+  pellix::Status AddEncryptionLock(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
+  pellix::Status AddDecryptionLock(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
+};
+
 class HooksOnSnapshotManagerTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
@@ -54,8 +71,14 @@ class HooksOnSnapshotManagerTest : public model::modeltest::MigratedTest {
     return rows.empty() ? "none" : rows.front();
   }
   Deps MakeDeps() {
+    auto shares = std::make_shared<NoShares>();
     return {.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, writer_),
+            .personal_drives = shares,
+            .shared_drives = shares,
             .snapshots = SnapshotManagerControllers(manager_),
+            .thumbnails = std::make_shared<NoGate>(),
+            .streaming = std::make_shared<NoGate>(),
+            .encryptor = std::make_shared<NoLocks>(),
             .settle = [] {}};
   }
   std::vector<std::string> Errors() const {

@@ -1339,9 +1339,7 @@ std::shared_ptr<Pools> NewMultipoolPools(std::shared_ptr<const multipool::Manage
 
 pellix::Result<std::unique_ptr<Manager>> New(const Settings& settings, Deps deps) {
   auto log = deps.log ? deps.log : pellix::logger::Discard();
-  if (!deps.pools || !deps.encryptor || !deps.notices) {
-    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "storage encryption manager needs pools, encryptor and notices"));
-  }
+  PX_TRY(deps.Check());
   auto tokens = TokenIssuer::New(settings.token);
   if (!tokens) {
     log->Error("failed to create encryption auth service: {}", tokens.error());

@@ -50,6 +50,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/queue/bounded.h"
 
 namespace tavix::encryption::storage {
@@ -378,19 +379,21 @@ class Manager : public DriveLocker {
       const std::vector<std::string>& shared_drive_ids) = 0;
 };
 
-// The collaborators of the manager. `pools`, `encryptor` and `notices` are required;
-// without `drive_tasks` password changes and removals fail and set-up cannot check for
-// protected drives (it refuses); the others may be absent.
+// The collaborators of the manager.
+// Required: pools, encryptor, drives, notices, events, drive_events, samba (Check, when the
+// manager is made); the others say what their absence means.
 struct Deps {
   std::shared_ptr<Pools> pools;
   system::EncryptorPtr encryptor;
+  // The drive encryption task manager; absent: password changes and removals fail and
+  // set-up asks the encryptor's records for protected drives.
   std::shared_ptr<DriveTasks> drive_tasks;
-  std::shared_ptr<DriveDirectory> drives;  // absent: the queries fail
+  std::shared_ptr<DriveDirectory> drives;
   std::shared_ptr<Notices> notices;
   std::shared_ptr<Events> events;
   std::shared_ptr<DriveEvents> drive_events;
   std::shared_ptr<SambaSwitch> samba;
-  pellix::logger::LoggerPtr log;  // the topic "encryption"
+  pellix::logger::LoggerPtr log;  // the topic "encryption"; null: nothing is logged
   // Where the service directories are (tests); the process's layout when empty.
   ServiceDirFunc service_dir;
   // Background tasks; executor::Shared("encryption") when null.
@@ -405,6 +408,12 @@ struct Deps {
   // checks after a drive deletion) and of a removal's wait for Microsoft 365; the system
   // clock when null.
   pellix::clock::Clock* clock = nullptr;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("encryption::storage::Deps",
+                                  {PX_MEMBER(pools), PX_MEMBER(encryptor), PX_MEMBER(drives), PX_MEMBER(notices),
+                                   PX_MEMBER(events), PX_MEMBER(drive_events), PX_MEMBER(samba)});
+  }
 };
 
 // Builds the token service and the password manager from the settings; their failures are

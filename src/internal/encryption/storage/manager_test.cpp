@@ -11,18 +11,58 @@ using namespace managertest;  // NOLINT(google-build-using-namespace)
 // ---- Construction, start-up and shutdown ----
 
 TEST_F(ManagerTest, NewFailsOnUnreadableTokenKeys) {
+  const auto deps = [this] {
+    return Deps{.pools = pools_,
+                .encryptor = encryptor_,
+                .drive_tasks = tasks_,
+                .drives = drives_,
+                .notices = recorder_,
+                .events = recorder_,
+                .drive_events = recorder_,
+                .samba = samba_,
+                .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_)};
+  };
   Settings bad = Config(true);
   bad.token.private_key = (dir_.path() / "missing.pem").string();
-  auto mgr = New(bad, Deps{.pools = pools_,
-                           .encryptor = encryptor_,
-                           .notices = recorder_,
-                           .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_)});
+  auto mgr = New(bad, deps());
   EXPECT_FALSE(mgr);
   EXPECT_THAT(Logs(), HasSubstr("failed to create encryption auth service: "));
 
   Settings no_lifetime = Config(true);
   no_lifetime.token.expiration = std::chrono::seconds(0);
-  EXPECT_FALSE(New(no_lifetime, Deps{.pools = pools_, .encryptor = encryptor_, .notices = recorder_}));
+  EXPECT_FALSE(New(no_lifetime, deps()));
+}
+
+// A manager without one of its collaborators is not made; the failure names the member,
+// so a start wired without it fails.
+TEST_F(ManagerTest, NewRefusesAMissingCollaboratorByName) {
+  struct Case {
+    std::string member;
+    std::function<void(Deps&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"pools", [](Deps& d) { d.pools.reset(); }},
+      {"encryptor", [](Deps& d) { d.encryptor.reset(); }},
+      {"drives", [](Deps& d) { d.drives.reset(); }},
+      {"notices", [](Deps& d) { d.notices.reset(); }},
+      {"events", [](Deps& d) { d.events.reset(); }},
+      {"drive_events", [](Deps& d) { d.drive_events.reset(); }},
+      {"samba", [](Deps& d) { d.samba.reset(); }},
+  };
+  for (const auto& c : cases) {
+    Deps d{.pools = pools_,
+           .encryptor = encryptor_,
+           .drive_tasks = tasks_,
+           .drives = drives_,
+           .notices = recorder_,
+           .events = recorder_,
+           .drive_events = recorder_,
+           .samba = samba_};
+    c.drop(d);
+    auto mgr = New(Config(false), std::move(d));
+    ASSERT_FALSE(mgr) << c.member;
+    EXPECT_THAT(mgr.error().message(), HasSubstr("encryption::storage::Deps." + c.member + " is required"));
+  }
 }
 
 TEST_F(ManagerTest, UnlockAfterRestartFromTheSavedCache) {

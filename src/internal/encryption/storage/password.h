@@ -100,9 +100,10 @@ class PasswordManager {
 // Unix seconds now (the revisions of the password files).
 using UnixClock = std::function<std::int64_t()>;
 
+// Required: none (each member says what its absence means).
 struct PasswordManagerOptions {
-  ServiceDirFunc service_dir = DefaultServiceDir();
-  UnixClock now;  // the system clock when empty
+  ServiceDirFunc service_dir = DefaultServiceDir();  // empty: the process's layout
+  UnixClock now;  // the system clock when empty (a test seam)
   // The device key the saved cache is sealed with (device_key.h), made here when missing;
   // empty: the cache can be neither saved nor restored.
   std::string device_key_file;

@@ -118,7 +118,7 @@ pellix::Status Exports::Replace(const pellix::Context& ctx, db::Tx* tx, const st
 }
 
 Exports::Exports(Deps d)
-    : d_(std::move(d)), tasks_(std::make_unique<pellix::executor::TaskGroup>(d_.pool ? *d_.pool : pellix::executor::Shared("services"))) {
+    : d_((pellix::MustHave(d.Check()), std::move(d))), tasks_(std::make_unique<pellix::executor::TaskGroup>(d_.pool ? *d_.pool : pellix::executor::Shared("services"))) {
   if (!d_.log) d_.log = pellix::logger::Discard();
 }
 

@@ -34,6 +34,7 @@
 #include "internal/workarounds/nfsperm.h"
 #include "pellix/executor/executor.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/required.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::service::nfs {
@@ -86,6 +87,7 @@ struct ExportRule {
 
 using GetSharedDrivesFn = std::function<pellix::Result<std::vector<model::SharedDrive>>()>;
 
+// Required: db, tvdc (Check, when the exports are made).
 struct Deps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<drive_config::client::Client> tvdc;
@@ -93,14 +95,18 @@ struct Deps {
   SquashIDs ids;
   // A pool's service folder; null: the process's service-path resolver.
   std::function<std::string(const std::string& pool_id)> root_of;
-  pellix::logger::LoggerPtr log;  // topic "service"
-  // Background tasks of events and lookups; joined by Stop.
+  pellix::logger::LoggerPtr log;  // topic "service"; nothing logged when null
+  // Background tasks of events and lookups; joined by Stop. Null: the shared "services" pool.
   pellix::executor::Pool* pool = nullptr;
   std::chrono::milliseconds lookup_deadline = std::chrono::seconds(10);
   std::chrono::milliseconds connections_ttl = std::chrono::seconds(2);
   // Host-name lookups (tests replace it); null: the system resolver. Answers the address
   // texts, empty when the name does not resolve.
   std::function<std::vector<std::string>(const std::string& name)> resolve;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("service::nfs::Deps", {PX_MEMBER(db), PX_MEMBER(tvdc)});
+  }
 };
 
 // The rebuild of the exports from the database, shared by the service, the shared-drive
@@ -192,15 +198,21 @@ void OnSharedDriveChanged(std::shared_ptr<Exports> exports,
 
 namespace tavix::service::nfs {
 
+// Required: db (Check, when the entry that schedules the repair is built; a run without it
+// walks nothing and says so).
 struct PermissionRepairDeps {
   std::shared_ptr<pellix::database::Service> db;
-  pellix::logger::LoggerPtr log;  // topic "app"
+  pellix::logger::LoggerPtr log;  // topic "app"; nothing logged when null
   std::chrono::nanoseconds limit{};  // per drive ("nfs.chmodTimeout")
   // The walk's options; nfs_uid is the configured NFS user id.
   workarounds::RepairOptions repair;
   // The data folder of a shared drive by display name; null: the drive paths of the
   // process's service-path resolver.
   std::function<pellix::Result<std::string>(const std::string& name)> data_root;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("service::nfs::PermissionRepairDeps", {PX_MEMBER(db)});
+  }
 };
 
 // Repairs the files of every drive that has NFS rules and is not NFS-isolated, one drive

@@ -9,6 +9,10 @@ namespace tavix::service::nfs {
 void EnsurePermissions(const pellix::Context& ctx, const PermissionRepairDeps& d) {
   static std::mutex running;
   auto log = d.log ? d.log : pellix::logger::Discard();
+  if (auto st = d.Check(); !st) {
+    log->Error("ensure permissions: {}", st.error());
+    return;
+  }
   std::unique_lock lock(running, std::try_to_lock);
   if (!lock.owns_lock()) {
     log->Warn("ensure permissions already running, skipping");

@@ -26,6 +26,7 @@ namespace tavix::shareddrive::cache {
 
 class SharedDriveCache {
  public:
+  // Required: none (tuning values, each with its default).
   struct Options {
     std::chrono::steady_clock::duration ttl = std::chrono::seconds(30);
     std::chrono::steady_clock::duration query_timeout = std::chrono::seconds(2);

@@ -100,7 +100,7 @@ DriveSnapshotCorePtr NewDriveSnapshotCore(Deps deps, bool personal, model::Uuid 
 DriveSnapshotCore::DriveSnapshotCore(Deps deps, bool personal, model::Uuid drive_id,
                                      std::optional<drivepath::PathHelper> ph, std::optional<model::Snapshot> snapshot,
                                      RestoreHooks hooks)
-    : deps_(std::move(deps)),
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))),
       personal_(personal),
       drive_id_(drive_id),
       ph_(std::move(ph)),

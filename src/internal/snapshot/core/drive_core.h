@@ -28,6 +28,7 @@
 #include "pellix/executor/executor.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::drive_config::client {
 class Client;
@@ -64,13 +65,19 @@ class RestoreNotifier {
   virtual void Deletion(const RestoreDrive& drive, int succeeded, int failed) = 0;
 };
 
+// What a drive's snapshot core works with; the snapshot manager fills it from its own deps.
+// Required: db (Check, when the core is made).
 struct Deps {
   pellix::Context ctx = pellix::Context::Background();
   std::shared_ptr<pellix::database::Service> db;
+  // The configuration service; null only where the core is never asked to take, restore
+  // or delete a dataset.
   std::shared_ptr<drive_config::client::Client> tvdc;
-  pellix::logger::LoggerPtr logger;
+  pellix::logger::LoggerPtr logger;  // null: nothing logged
+  // The resources of deleted snapshots; null only where the core deletes no snapshot.
   std::shared_ptr<cleaner::ResourceCleaner> cleaner;
-  // Where background work after an operation runs; joined by its owner at stop.
+  // Where background work after an operation runs; joined by its owner at stop. Null: that
+  // work is refused and reported failed.
   pellix::executor::TaskGroup* background = nullptr;
   // Whether a pool is full (usage above 99.9 % of its quota); absent: never full.
   std::function<pellix::Result<bool>(const std::string& pool_id)> pool_full;
@@ -79,12 +86,17 @@ struct Deps {
   // How long a take waits for the configuration service.
   std::chrono::milliseconds take_timeout = std::chrono::seconds(600);
   std::chrono::milliseconds db_timeout = std::chrono::seconds(5);
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("snapshot::core::Deps", {PX_MEMBER(db)}); }
 };
 
+// What a restore tells and re-applies afterwards; the snapshot manager sets every one the
+// console has.
+// Required: none (each member says what its absence means).
 struct RestoreHooks {
-  std::shared_ptr<RestoreNotifier> notifier;
-  std::shared_ptr<ACLRestoreHook> acl;  // shared drives only
-  std::shared_ptr<TrashRestoreHook> trash;
+  std::shared_ptr<RestoreNotifier> notifier;  // null: the web clients are not told
+  std::shared_ptr<ACLRestoreHook> acl;        // shared drives only; null: the ACLs stay as restored
+  std::shared_ptr<TrashRestoreHook> trash;    // null: the trash records stay as they were
 };
 
 class DriveSnapshotCore;

@@ -43,7 +43,7 @@ std::int64_t DefaultMaxSnapshots(std::int64_t n, std::int64_t sum, bool personal
 }
 
 SnapshotsRecoverCore::SnapshotsRecoverCore(RecoveryDeps deps, bool personal, std::string pool_id)
-    : deps_(std::move(deps)), personal_(personal), pool_id_(std::move(pool_id)) {
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))), personal_(personal), pool_id_(std::move(pool_id)) {
   if (!deps_.logger) deps_.logger = pellix::logger::Discard();
 }
 

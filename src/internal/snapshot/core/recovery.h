@@ -24,6 +24,7 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pellix/required.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::snapshot::core {
@@ -36,15 +37,21 @@ inline constexpr std::int64_t kMaxSnapshotsSum = 4096;
 // every drive's maximum so far.
 [[nodiscard]] std::int64_t DefaultMaxSnapshots(std::int64_t n, std::int64_t sum, bool personal);
 
+// What a pool's snapshot recovery works with; the snapshot manager fills it from its own deps.
+// Required: db, cleaner (Check, when the recovery is made).
 struct RecoveryDeps {
   pellix::Context ctx = pellix::Context::Background();
   std::shared_ptr<pellix::database::Service> db;
-  pellix::logger::LoggerPtr logger;
-  std::shared_ptr<cleaner::ResourceCleaner> cleaner;
+  pellix::logger::LoggerPtr logger;  // null: nothing logged
+  std::shared_ptr<cleaner::ResourceCleaner> cleaner;  // the snapshots already being deleted
   bool zfs = false;
   // The configuration service's hold query (shared drives; absent: no reconciliation).
   HoldGetFn holds;
   std::chrono::milliseconds db_timeout = std::chrono::seconds(5);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("snapshot::core::RecoveryDeps", {PX_MEMBER(db), PX_MEMBER(cleaner)});
+  }
 };
 
 class SnapshotsRecoverCore final : public SnapshotsCleanupCore {

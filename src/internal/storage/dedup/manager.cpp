@@ -284,7 +284,7 @@ class EstimationTask final : public Task, public std::enable_shared_from_this<Es
 
 class Manager final : public DedupManager, public std::enable_shared_from_this<Manager> {
  public:
-  explicit Manager(Options o) : o_(std::move(o)), subject_(Estimate{}) {
+  explicit Manager(Options o) : o_((pellix::MustHave(o.Check()), std::move(o))), subject_(Estimate{}) {
     auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;

@@ -26,6 +26,7 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/required.h"
 #include "pkg/storage/tools.h"
 
 namespace tavix::storage::dedup {
@@ -53,12 +54,13 @@ using TaskPtr = std::shared_ptr<Task>;
 // pool holds no threads. Close ends every worker's context and joins them.
 class WorkerPool {
  public:
+  // Required: none (each member says what its absence means).
   struct Options {
-    pellix::logger::LoggerPtr log;
-    std::string name;
-    int size = 1;
-    std::function<void(const std::string& task_id)> on_completed;
-    std::function<void(const std::string& task_id, const pellix::Error& err)> on_failed;
+    pellix::logger::LoggerPtr log;  // optional: nothing logged
+    std::string name;               // the pool's name in the logs
+    int size = 1;                   // workers; 1 when less
+    std::function<void(const std::string& task_id)> on_completed;  // absent: nobody is told
+    std::function<void(const std::string& task_id, const pellix::Error& err)> on_failed;  // absent: nobody is told
   };
   WorkerPool(const pellix::Context& parent, Options options);
   ~WorkerPool();
@@ -110,6 +112,7 @@ class DedupManager {
   virtual void Start() = 0;
 };
 
+// Required: log, db, tools (Check, when the manager is made).
 struct Options {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -118,6 +121,10 @@ struct Options {
   int max_tasks = 100;
   // Bytes kept of the debugger's standard output (its report is a few KiB).
   std::size_t output_limit = 4 << 20;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("storage::dedup::Options", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(tools)});
+  }
 };
 
 [[nodiscard]] std::shared_ptr<DedupManager> NewDedupManager(Options options);

@@ -124,7 +124,7 @@ struct Manager::Subscriptions {
 };
 
 Manager::Manager(ManagerOptions options)
-    : options_(std::move(options)),
+    : options_((pellix::MustHave(options.Check()), std::move(options))),
       log_(options_.logger ? options_.logger : pellix::logger::Discard()),
       clock_(options_.clock ? *options_.clock : pellix::clock::System()),
       root_(pellix::WithCancel(pellix::Context::Background())),

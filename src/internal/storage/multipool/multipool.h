@@ -26,6 +26,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/service.h"
 
 namespace tavix::multipool {
@@ -112,9 +113,11 @@ class Workspace {
   [[nodiscard]] virtual pellix::Status Close(const pellix::Context& ctx, const std::string& path) = 0;
 };
 
+// Required: workspace (Check, when the manager is made); the rest are tuning values, each
+// with its default, and a test seam.
 struct ManagerOptions {
-  pellix::logger::LoggerPtr logger;       // topic "storageManager"
-  std::shared_ptr<Workspace> workspace;  // required
+  pellix::logger::LoggerPtr logger;       // topic "storageManager"; optional: nothing logged
+  std::shared_ptr<Workspace> workspace;  // each pool's service folder made and let go
   pellix::clock::Clock* clock = nullptr;  // the system clock when null
   // The retry budget of one provisioning.
   pellix::clock::BackoffPolicy retry{.initial = std::chrono::seconds(1),
@@ -129,6 +132,10 @@ struct ManagerOptions {
   pellix::clock::Duration drop_records_timeout = std::chrono::seconds(30);
   // Workers of the manager's own executor (callback tasks and the start-up pass).
   std::size_t workers = 8;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("multipool::ManagerOptions", {PX_MEMBER(workspace)});
+  }
 };
 
 class Manager {

@@ -36,7 +36,7 @@ struct Decision {
 
 class Impl final : public UsageManager {
  public:
-  explicit Impl(Options o) : o_(std::move(o)) {
+  explicit Impl(Options o) : o_((pellix::MustHave(o.Check()), std::move(o))) {
     if (!o_.log) o_.log = pellix::logger::Discard();
   }
 

@@ -19,6 +19,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace google::protobuf {
 class Message;
@@ -41,14 +42,20 @@ enum class Band { kNormal, kApproaching, kReached };
 // Bytes in decimal units, three significant digits: "1.23 TB".
 [[nodiscard]] std::string UsedText(std::int64_t bytes);
 
+// Required: db, quota, identity_user, report (Check, when the manager is made).
 struct Options {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // optional: nothing logged
   std::shared_ptr<pellix::database::Service> db;  // ongoing_alerts, users, policies, shared_drives
-  std::shared_ptr<tvdc::quota::Source> quota;
-  // The identity-service user of a local user id (UUID text).
+  std::shared_ptr<tvdc::quota::Source> quota;     // the drives' quotas and usage
+  // The identity-service user of a local user id (UUID text): the drive owner an alert names.
   std::function<pellix::Result<model::TavosUser>(const std::string& user_id)> identity_user;
   // Hands an alert to the event center: the legacy event and the catalogue message.
   std::function<void(model::SysEvent legacy, std::unique_ptr<const google::protobuf::Message> message)> report;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("storage::usage::Options",
+                                  {PX_MEMBER(db), PX_MEMBER(quota), PX_MEMBER(identity_user), PX_MEMBER(report)});
+  }
 };
 
 class UsageManager {

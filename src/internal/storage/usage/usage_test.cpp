@@ -4,7 +4,11 @@
 #include "internal/storage/usage/usage.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,18 +49,19 @@ class UsageTest : public model::modeltest::MigratedTest {
   // The suite shares one database: every test names its own subjects.
   void SetUp() override { manager = Make(); }
   static std::string Id() { return tvorm::ToString(tvorm::NewUuid()); }
-  std::shared_ptr<UsageManager> Make() {
-    return NewUsageManager({.db = Db(),
-                            .quota = quota,
-                            .identity_user = [this](const std::string& id) -> pellix::Result<model::TavosUser> {
-                              auto it = identities.find(id);
-                              if (it == identities.end()) return pellix::Failf("no such user");
-                              return it->second;
-                            },
-                            .report = [this](model::SysEvent legacy,
-                                             std::unique_ptr<const google::protobuf::Message> m) {
-                              raised.push_back({std::move(legacy), std::move(m)});
-                            }});
+  std::shared_ptr<UsageManager> Make() { return NewUsageManager(Full()); }
+  // Every collaborator, as the daemon sets them.
+  Options Full() {
+    return Options{.db = Db(),
+                   .quota = quota,
+                   .identity_user = [this](const std::string& id) -> pellix::Result<model::TavosUser> {
+                     auto it = identities.find(id);
+                     if (it == identities.end()) return pellix::Failf("no such user");
+                     return it->second;
+                   },
+                   .report = [this](model::SysEvent legacy, std::unique_ptr<const google::protobuf::Message> m) {
+                     raised.push_back({std::move(legacy), std::move(m)});
+                   }};
   }
   // The types of the events raised since the last call.
   std::vector<std::string> Types() {
@@ -93,6 +98,29 @@ TEST(UsageBands, PercentBandsAndUsedText) {
   EXPECT_EQ(UsedText(999'999), "1e+03 KB");
   EXPECT_EQ(UsedText(1'234'567'890'123), "1.23 TB");
   EXPECT_EQ(UsedText(12), "12 B");
+}
+
+// A wiring that leaves out what the alerts need (the drives' quotas, the owner an alert
+// names, the event center) fails where the manager is made, naming the member.
+TEST_F(UsageTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) {
+  const std::vector<std::pair<std::string, std::function<void(Options&)>>> drops = {
+      {"db", [](Options& o) { o.db = nullptr; }},
+      {"quota", [](Options& o) { o.quota = nullptr; }},
+      {"identity_user", [](Options& o) { o.identity_user = nullptr; }},
+      {"report", [](Options& o) { o.report = nullptr; }},
+  };
+  for (const auto& [name, drop] : drops) {
+    SCOPED_TRACE(name);
+    Options o = Full();
+    drop(o);
+    try {
+      (void)NewUsageManager(std::move(o));
+      ADD_FAILURE() << "made without " << name;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("storage::usage::Options." + name + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 TEST_F(UsageTest, OneAlertPerEpisodeAndItsKeys) {

@@ -85,22 +85,23 @@ std::optional<std::pair<json::object, std::size_t>> Payload(Exporter& exporter, 
 
 void Upload(const pellix::Context& ctx, Exporter& exporter, const UploadOptions& o) {
   const std::vector<Report> fallback{APIReport()};
+  const auto& log = o.log ? o.log : pellix::logger::Discard();
   for (const Report& report : o.reports.empty() ? fallback : o.reports) {
     auto payload = Payload(exporter, report);
     if (!payload) {
-      o.log->Debug("no {} data to report", report.metric.name);
+      log->Debug("no {} data to report", report.metric.name);
       continue;
     }
     const auto d = analytics::Deliver(ctx, o.deliver, report.ns, report.type, payload->first);
     switch (d.outcome) {
       case analytics::Delivery::Outcome::kDisabled:
-        o.log->Info("analytics disabled, skip sending {} report", report.ns);
+        log->Info("analytics disabled, skip sending {} report", report.ns);
         break;
       case analytics::Delivery::Outcome::kFailed:
-        o.log->Error("failed to send {} report: {}", report.metric.name, *d.last);
+        log->Error("failed to send {} report: {}", report.metric.name, *d.last);
         break;
       case analytics::Delivery::Outcome::kSent:
-        o.log->Info("sent {} report with {} points", report.metric.name, payload->second);
+        log->Info("sent {} report with {} points", report.metric.name, payload->second);
         break;
     }
   }

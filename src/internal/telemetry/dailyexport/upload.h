@@ -41,8 +41,9 @@ struct Report {
 // none when there is nothing (the day is taken either way).
 [[nodiscard]] std::optional<std::pair<boost::json::object, std::size_t>> Payload(Exporter& exporter, const Report& report);
 
+// Required: none (the arguments of one call).
 struct UploadOptions {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // nothing logged when null
   analytics::DeliverOptions deliver;
   std::vector<Report> reports;  // APIReport() when empty
 };

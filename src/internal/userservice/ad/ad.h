@@ -36,6 +36,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "tavix-drive-config/client/types.h"
 
@@ -186,8 +187,10 @@ class Notices {
   virtual void UpdateUserCredentials(std::string_view reason, const std::vector<model::Uuid>& user_ids) = 0;
 };
 
+// Required: db, samba, directory, services, dns, notices, is_setup, owner_id (Check, when
+// the manager is made).
 struct Deps {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // optional: nothing logged
   std::shared_ptr<pellix::database::Service> db;  // ongoing_alerts, groups_users, shadow_user_secrets
   std::shared_ptr<SambaADClient> samba;
   std::shared_ptr<Directory> directory;
@@ -199,6 +202,12 @@ struct Deps {
   std::function<std::string()> owner_id;  // the console owner's id, 36-character text
   pellix::clock::Clock* clock = nullptr;  // the system clock when null
   std::chrono::seconds poll_interval{5};
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("userservice::ad::Deps",
+                                  {PX_MEMBER(db), PX_MEMBER(samba), PX_MEMBER(directory), PX_MEMBER(services), PX_MEMBER(dns),
+                                   PX_MEMBER(notices), PX_MEMBER(is_setup), PX_MEMBER(owner_id)});
+  }
 };
 
 // Called after directory logon names changed: user id to logon name, and the ids whose

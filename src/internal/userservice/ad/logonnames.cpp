@@ -35,7 +35,7 @@ std::string DomainUsername(std::string_view workgroup, std::string_view name) {
   return out;
 }
 
-LogonNames::LogonNames(LogonNameDeps deps) : deps_(std::move(deps)), root_(pellix::Context::Background()) {
+LogonNames::LogonNames(LogonNameDeps deps) : deps_((pellix::MustHave(deps.Check()), std::move(deps))), root_(pellix::Context::Background()) {
   if (!deps_.log) deps_.log = pellix::logger::Discard();
   auto [root, cancel] = pellix::WithCancel(pellix::Context::Background());
   root_ = root;

@@ -21,6 +21,7 @@
 #include "internal/tvdc/throttle/throttle.h"
 #include "internal/userservice/ad/ad.h"
 #include "internal/userservice/ad/ldap.h"
+#include "pellix/required.h"
 
 namespace tavix::userservice::ad {
 
@@ -42,24 +43,32 @@ class LogonNameReader {
                                                                    const std::vector<DirectoryEntry>& entries) = 0;
 };
 
+// Required: db, samba, users, reader, owner_id, joined, hooks, users_by_id, send_email
+// (Check, when the queries are made).
 struct LogonNameDeps {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // optional: nothing logged
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<SambaADClient> samba;
   std::shared_ptr<DirectoryUsers> users;
   std::shared_ptr<LogonNameReader> reader;
-  std::function<std::string()> owner_id;
+  std::function<std::string()> owner_id;  // the console owner's id, the caller of directory reads
   // The workgroup and the domain of the held probe result; an empty domain: not joined.
   std::function<std::pair<std::string, std::string>()> joined;
   // The post-sync hooks, in the order of registration.
   std::function<std::vector<PostSyncADLogonNamesFn>()> hooks;
   // The identity service's users by id and the console's e-mail (topic, payload), for
-  // the e-mail to users whose logon name was set; without them no e-mail goes out.
+  // the e-mail to users whose logon name was set.
   std::function<pellix::Result<std::map<std::string, zulmgo::TavosUser>>(const pellix::Context&)> users_by_id;
   std::function<pellix::Status(const pellix::Context&, const std::string&, const boost::json::value&)> send_email;
   pellix::executor::Pool* pool = nullptr;  // the throttler's; the shared "ad" pool when null
   pellix::clock::Duration map_interval = std::chrono::seconds(2);
   pellix::clock::Duration retry_budget = std::chrono::seconds(15);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("userservice::ad::LogonNameDeps",
+                                  {PX_MEMBER(db), PX_MEMBER(samba), PX_MEMBER(users), PX_MEMBER(reader), PX_MEMBER(owner_id),
+                                   PX_MEMBER(joined), PX_MEMBER(hooks), PX_MEMBER(users_by_id), PX_MEMBER(send_email)});
+  }
 };
 
 // "WORKGROUP\name", in double quotes when it holds a blank.

@@ -65,7 +65,7 @@ std::string_view ProbeStatus(const std::optional<SambaADTestResult>& probe) {
 }
 
 Manager::Manager(Deps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock != nullptr ? *deps_.clock : pellix::clock::System()) {
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))), clock_(deps_.clock != nullptr ? *deps_.clock : pellix::clock::System()) {
   if (!deps_.log) deps_.log = pellix::logger::Discard();
   snapshot_.store(std::make_shared<const StatusPair>());
 }

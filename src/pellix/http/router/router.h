@@ -26,6 +26,7 @@ namespace pellix::http::router {
 extern const std::vector<std::string_view> kFeatureNames;
 
 // Settings of the security-headers layer and the policies it sends.
+// Required: none (tuning values, each with its default).
 struct SecurityOptions {
   std::vector<std::string> allowed_hosts;  // empty: any host
   bool frame_deny = false;

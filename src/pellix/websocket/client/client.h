@@ -41,6 +41,7 @@ class MessageHandler {
   virtual void Handle(int message_type, std::string_view data) = 0;
 };
 
+// Required: none (each member says what its absence means).
 struct Options {
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds retry_delay{5'000};
@@ -49,10 +50,11 @@ struct Options {
   std::chrono::milliseconds pong_wait{15'000};          // read deadline after each pong
   std::size_t read_limit = 64 << 20;                    // largest message accepted
   // Asked for the address before every attempt (off the I/O thread); when it fails, the
-  // failure is logged and the previous attempt's address is dialled again.
+  // failure is logged and the previous attempt's address is dialled again. Empty: the
+  // address given to the client is dialled every time.
   std::function<Result<std::string>()> url_provider;
   // Told when a connection opens (true) and when it is lost or closed (false), on the
-  // client's I/O thread: it must not block.
+  // client's I/O thread: it must not block. Empty: nobody is told.
   std::function<void(bool connected)> on_connection;
 };
 

@@ -95,6 +95,7 @@ class Connection {
 
 using HandleFunc = std::function<void(const std::string& key, int type, std::string_view data)>;
 
+// Required: none (tuning values, each with its default).
 struct Options {
   std::chrono::milliseconds ping_interval{10'000};
   std::chrono::milliseconds ping_write_timeout{3'000};

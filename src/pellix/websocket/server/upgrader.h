@@ -18,10 +18,12 @@ using ssl_st = struct ssl_st;
 
 namespace pellix::websocket::server {
 
+// Required: none (each member says what its absence means).
 struct UpgraderOptions {
   std::chrono::milliseconds handshake_timeout{10'000};
   std::size_t read_limit = 4 << 20;  // largest message accepted; a larger one ends the connection
-  // Where failures inside a connection's callbacks are reported (the connection is then closed).
+  // Where failures inside a connection's callbacks are reported (the connection is then
+  // closed); null: they are not reported.
   logger::LoggerPtr log;
   // The sub-protocol the handshake's answer names; none when empty. Whoever upgrades
   // checks first that the client offered it.

@@ -81,6 +81,7 @@ class Subscription {
   std::uint64_t read_idx_;
 };
 
+// Required: none (tuning values, each with its default).
 struct WatcherOptions {
   // Most directories watched at once over all subscriptions (0: only the kernel's limit).
   std::size_t max_watches = 0;

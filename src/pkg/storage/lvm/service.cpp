@@ -2352,7 +2352,10 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
 }  // namespace
 
-std::shared_ptr<Service> New(Options options) { return std::make_shared<LvmService>(std::move(options)); }
+std::shared_ptr<Service> New(Options options) {
+  pellix::MustHave(options.Check());
+  return std::make_shared<LvmService>(std::move(options));
+}
 
 bool CheckSmartTestSupported(const Tools& tools, const std::string& device) {
   if (device.empty() || !ValidateDeviceName(device)) return false;

@@ -19,6 +19,7 @@
 #include "pellix/clock/clock.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/lvm/disk_cache.h"
 #include "pkg/storage/lvm/pool_subtasks.h"
@@ -28,23 +29,30 @@
 
 namespace tavix::pkg::storage::lvm {
 
+// Required: log and db (Check, when the backend is made); the others say what their
+// absence means.
 struct Options {
   pellix::logger::LoggerPtr log;
-  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<pellix::database::Service> db;  // the stored pools, disks and SMART tests
   Settings settings;
   // Whether a device runs SMART self-tests; by default smartctl's capability query
   // through the configured tool folders.
   SmartSupportProbe smart_support;
-  // The waits of the database writes' retry.
+  // The waits of the database writes' retry; the system's when null.
   std::shared_ptr<db::RetryClock> retry_clock;
   // Where tool failures are reported; by default the log.
   std::shared_ptr<ToolErrorSink> errors;
   // The clock of the delayed checks (cache-policy revert, dangling cache slots, the scrub
   // resume window); the system's by default.
   pellix::clock::Clock* clock = nullptr;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("lvm::Options", {PX_MEMBER(log), PX_MEMBER(db)});
+  }
 };
 
-// Builds the backend and loads its stored pools; does not connect.
+// Builds the backend and loads its stored pools; does not connect. Refuses options without
+// a required member (pellix::MissingDependency).
 [[nodiscard]] std::shared_ptr<Service> New(Options options);
 
 // smartctl's capability query, bounded to 10 seconds: false for an empty device, a failed

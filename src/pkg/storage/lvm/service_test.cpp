@@ -1141,5 +1141,16 @@ TEST_F(LvmServiceTest, FailedDisksAndUnexplainedRisksAreKeptForTheAnalytics) {
   }
 }
 
+// A backend without its logger or its database is not made (nothing is read or started);
+// the refusal names both.
+TEST(LvmServiceOptions, ABackendWithoutItsLoggerOrDatabaseIsRefused) {
+  try {
+    (void)New(Options{});
+    ADD_FAILURE() << "options without a logger and a database were taken";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_NE(std::string(e.what()).find("lvm::Options.log, lvm::Options.db are required"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace tavix::pkg::storage::lvm

@@ -90,7 +90,7 @@ SmartStatusRead ParseSmartTestStatusJSON(const pellix::logger::Logger& log, std:
 }
 
 SmartTestManager::SmartTestManager(Options o)
-    : log_(std::move(o.log)),
+    : log_((pellix::MustHave(o.Check()), std::move(o.log))),
       tools_(std::move(o.tools)),
       repo_(std::move(o.repo)),
       clock_(o.clock ? *o.clock : pellix::clock::System()) {}

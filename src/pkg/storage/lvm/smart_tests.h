@@ -25,6 +25,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/records.h"
 #include "pkg/storage/tools.h"
@@ -59,11 +60,16 @@ using SlotLookup = std::function<std::optional<SlotDevice>(const std::string& sl
 
 class SmartTestManager {
  public:
+  // Required: log, tools and repo (Check, when the manager is made).
   struct Options {
     pellix::logger::LoggerPtr log;
-    std::shared_ptr<const Tools> tools;
-    std::shared_ptr<db::SmartTestDBRepository> repo;
+    std::shared_ptr<const Tools> tools;                // smartctl
+    std::shared_ptr<db::SmartTestDBRepository> repo;  // the tests' history
     pellix::clock::Clock* clock = nullptr;  // the system's when null
+
+    [[nodiscard]] pellix::Status Check() const {
+      return pellix::RequireMembers("lvm::SmartTestManager::Options", {PX_MEMBER(log), PX_MEMBER(tools), PX_MEMBER(repo)});
+    }
   };
   explicit SmartTestManager(Options o);
   ~SmartTestManager();

@@ -61,6 +61,37 @@ TEST(SmartStatus, TheFirstMatchingRuleDecides) {
   }
 }
 
+// A manager without the tool, the history or a logger is not made; the refusal names the
+// member.
+TEST(SmartTestManagerOptions, AManagerWithoutARequiredMemberIsRefused) {
+  using Options = SmartTestManager::Options;
+  auto full = [] {
+    return Options{.log = pellix::logger::Discard(),
+                   .tools = std::make_shared<const Tools>(std::vector<std::string>{}),
+                   .repo = std::make_shared<db::SmartTestDBRepository>(nullptr)};
+  };
+  EXPECT_NO_THROW(SmartTestManager m(full()));
+  struct Case {
+    std::string member;
+    void (*drop)(Options&);
+  } cases[] = {
+      {"log", [](Options& o) { o.log = nullptr; }},
+      {"tools", [](Options& o) { o.tools = nullptr; }},
+      {"repo", [](Options& o) { o.repo = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto o = full();
+    c.drop(o);
+    try {
+      SmartTestManager m(std::move(o));
+      ADD_FAILURE() << c.member << " left unset was taken";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("lvm::SmartTestManager::Options." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 class SmartTestManagerTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {

@@ -113,11 +113,12 @@ std::vector<ExpansionInfo> ExpansionCache::Infos() const {
 void ApplyExpansions(ExpansionCache& cache,
                      const google::protobuf::RepeatedPtrField<accessory::StorageExpansion>& expansions,
                      const ExpansionHooks& hooks, const EventBus& bus) {
+  pellix::MustHave(hooks.Check());
   const auto debug = [&](std::string line) {
     if (hooks.debug) hooks.debug(line);
   };
   for (const auto& e : expansions) {
-    if (e.is_present() && e.has_info() && e.info().slots_size() > 0 && hooks.update_disks) {
+    if (e.is_present() && e.has_info() && e.info().slots_size() > 0) {
       hooks.update_disks(e.index(), {e.info().slots().begin(), e.info().slots().end()});
     }
     const auto before = cache.SlotIDs(e.index());
@@ -128,7 +129,7 @@ void ApplyExpansions(ExpansionCache& cache,
       bus.Publish(events::kExpansionConnected, {.expansion_index = index, .timestamp = Now()});
     } else if (ch.disconnected) {
       debug(fmt::format("expansion {} disconnected", index));
-      if (hooks.remove_disks) hooks.remove_disks(before);
+      hooks.remove_disks(before);
       bus.Publish(events::kExpansionDisconnected, {.expansion_index = index, .timestamp = Now()});
     }
     if (ch.old_status != ch.new_status) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pellix/required.h"
 #include "pkg/storage/bus.h"
 #include "pkg/storage/records.h"
 #include "tavix/firmware/accessory/v1/expansion.pb.h"
@@ -70,16 +71,22 @@ class ExpansionCache {
   std::map<std::uint32_t, ExpansionRecord> records_;
 };
 
+// Required: update_disks and remove_disks (Check, when the enclosures are applied).
 struct ExpansionHooks {
   // The slot disks of a present enclosure, before its events.
   std::function<void(std::uint32_t index, const std::vector<tavix::firmware::storage::v2::SlotDisk>& slots)>
       update_disks;
   // The disk records of a disconnected enclosure's slots.
   std::function<void(const std::vector<std::string>& slot_ids)> remove_disks;
-  std::function<void(std::string_view line)> debug;
+  std::function<void(std::string_view line)> debug;  // empty: the messages are not logged
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("zfs::ExpansionHooks", {PX_MEMBER(update_disks), PX_MEMBER(remove_disks)});
+  }
 };
 
-// Applies one stream message's enclosures in order and publishes their events.
+// Applies one stream message's enclosures in order and publishes their events; refuses
+// hooks without their required members (pellix::MissingDependency).
 void ApplyExpansions(ExpansionCache& cache,
                      const google::protobuf::RepeatedPtrField<accessory::StorageExpansion>& expansions,
                      const ExpansionHooks& hooks, const EventBus& bus);

@@ -124,6 +124,27 @@ TEST_F(ExpansionsTest, EachMessagePublishesItsEventsInOrder) {
   EXPECT_EQ(cache.SlotIDs(7), std::vector<std::string>{});
 }
 
+// Without the disk records' hooks an enclosure's disks would be left as they were: such
+// hooks are refused before anything is applied or published.
+TEST_F(ExpansionsTest, HooksWithoutTheDiskRecordsAreRefusedBeforeAnything) {
+  for (std::string member : {"update_disks", "remove_disks"}) {
+    SetUp();
+    if (member == "update_disks") {
+      hooks.update_disks = nullptr;
+    } else {
+      hooks.remove_disks = nullptr;
+    }
+    try {
+      Apply({Enclosure(1, true, kLinkConnected, kRunning, 3)});
+      ADD_FAILURE() << member << " left unset was taken";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("zfs::ExpansionHooks." + member + " is required"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(log, Log{});
+    EXPECT_TRUE(cache.Infos().empty());
+  }
+}
+
 TEST(ExpansionConversion, CableLinkAndOperationalStates) {
   struct Case {
     std::string name;

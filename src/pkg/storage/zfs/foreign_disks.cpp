@@ -32,7 +32,7 @@ pellix::Result<DiskLabel> ParseDiskLabel(std::string_view output) {
   return DiskLabel{TextField(o, "name"), TextField(o, "hostname"), TextField(o, "pool_guid")};
 }
 
-ForeignDiskDetector::ForeignDiskDetector(Deps deps) : d_(std::move(deps)) {
+ForeignDiskDetector::ForeignDiskDetector(Deps deps) : d_((pellix::MustHave(deps.Check()), std::move(deps))) {
   if (!d_.clock) d_.clock = &pellix::clock::System();
 }
 

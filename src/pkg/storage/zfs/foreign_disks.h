@@ -30,6 +30,7 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pellix/queue/bounded.h"
+#include "pellix/required.h"
 #include "pkg/storage/bus.h"
 #include "pkg/storage/tools.h"
 #include "pkg/storage/zfs/records.h"
@@ -52,6 +53,7 @@ inline constexpr int kForeignCheckRetries = 15;
 
 class ForeignDiskDetector {
  public:
+  // Required: log, run, known_pool, bus and go (Check, when the detector is made).
   struct Deps {
     pellix::logger::LoggerPtr log;
     // One storage-core command (its arguments after the tool) under sudo.
@@ -62,6 +64,11 @@ class ForeignDiskDetector {
     pellix::clock::Clock* clock = nullptr;  // the retries' waits; the system clock by default
     // Starts a task of the owner's group; false when it cannot.
     std::function<bool(std::function<void(const pellix::Context&)>)> go;
+
+    [[nodiscard]] pellix::Status Check() const {
+      return pellix::RequireMembers("zfs::ForeignDiskDetector::Deps",
+                                    {PX_MEMBER(log), PX_MEMBER(run), PX_MEMBER(known_pool), PX_MEMBER(bus), PX_MEMBER(go)});
+    }
   };
   explicit ForeignDiskDetector(Deps deps);
 

@@ -220,5 +220,33 @@ TEST_F(ForeignDisksTest, AFullQueueDropsTheBatchWithAWarning) {
   EXPECT_EQ(lines->Lines().size(), logged.size());
 }
 
+// A detector without what its checks run on is not made; the refusal names the member.
+TEST_F(ForeignDisksTest, ADetectorWithoutARequiredMemberIsRefused) {
+  struct Case {
+    std::string member;
+    void (*drop)(ForeignDiskDetector::Deps&);
+  } cases[] = {
+      {"log", [](ForeignDiskDetector::Deps& d) { d.log = nullptr; }},
+      {"run", [](ForeignDiskDetector::Deps& d) { d.run = nullptr; }},
+      {"known_pool", [](ForeignDiskDetector::Deps& d) { d.known_pool = nullptr; }},
+      {"bus", [](ForeignDiskDetector::Deps& d) { d.bus = nullptr; }},
+      {"go", [](ForeignDiskDetector::Deps& d) { d.go = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto d = Deps();
+    c.drop(d);
+    try {
+      ForeignDiskDetector detector(std::move(d));
+      ADD_FAILURE() << c.member << " left unset was taken";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("zfs::ForeignDiskDetector::Deps." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+  auto d = Deps();
+  d.clock = nullptr;  // the system clock
+  EXPECT_NO_THROW(ForeignDiskDetector detector(std::move(d)));
+}
+
 }  // namespace
 }  // namespace tavix::pkg::storage::zfs

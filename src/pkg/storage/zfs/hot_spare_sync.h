@@ -24,24 +24,33 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/zfs/status.h"
 
 namespace tavix::pkg::storage::zfs {
 
 class HotSpareSynchroniser {
  public:
+  // Required: log, spare_map, location and add_spare (Check, when the synchroniser is
+  // made).
   struct Deps {
     pellix::logger::LoggerPtr log;
     // Pool name → its usable spares by name.
     std::function<std::map<std::string, std::map<std::string, ZfsSpare>>()> spare_map;
+    // The location (enclosure) of a pool's disks.
     std::function<pellix::Result<std::string>(const std::string& pool)> location;
-    std::function<void()> refresh;  // may be empty
+    std::function<void()> refresh;  // empty: the pools are not read again after a pass
     // Adds the spare (its member name) to the pool.
     std::function<pellix::Status(const pellix::Context& ctx, const std::string& pool, const std::string& spare)>
         add_spare;
     std::chrono::nanoseconds interval = std::chrono::seconds(60);
+
+    [[nodiscard]] pellix::Status Check() const {
+      return pellix::RequireMembers("zfs::HotSpareSynchroniser::Deps",
+                                    {PX_MEMBER(log), PX_MEMBER(spare_map), PX_MEMBER(location), PX_MEMBER(add_spare)});
+    }
   };
-  explicit HotSpareSynchroniser(Deps deps) : d_(std::move(deps)) {}
+  explicit HotSpareSynchroniser(Deps deps) : d_((pellix::MustHave(deps.Check()), std::move(deps))) {}
 
   // Asks for a pass; a request already pending absorbs this one.
   void Trigger();

@@ -139,5 +139,36 @@ TEST_F(HotSpareSyncTest, RequestsDuringAPassMakeOneMorePass) {
   EXPECT_EQ(refreshes, 2);
 }
 
+// A synchroniser without what a pass reads and does is not made; the refusal names the
+// member. The pools' refresh after a pass may be left out.
+TEST_F(HotSpareSyncTest, ASynchroniserWithoutARequiredMemberIsRefused) {
+  struct Case {
+    std::string member;
+    void (*drop)(HotSpareSynchroniser::Deps&);
+  } cases[] = {
+      {"log", [](HotSpareSynchroniser::Deps& d) { d.log = nullptr; }},
+      {"spare_map", [](HotSpareSynchroniser::Deps& d) { d.spare_map = nullptr; }},
+      {"location", [](HotSpareSynchroniser::Deps& d) { d.location = nullptr; }},
+      {"add_spare", [](HotSpareSynchroniser::Deps& d) { d.add_spare = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto d = Deps();
+    c.drop(d);
+    try {
+      HotSpareSynchroniser sync(std::move(d));
+      ADD_FAILURE() << c.member << " left unset was taken";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("zfs::HotSpareSynchroniser::Deps." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+  auto d = Deps();
+  d.refresh = nullptr;
+  HotSpareSynchroniser sync(std::move(d));
+  ASSERT_TRUE(sync.Pass(ctx));
+  EXPECT_FALSE(Sorted().empty());
+  EXPECT_EQ(refreshes, 0);
+}
+
 }  // namespace
 }  // namespace tavix::pkg::storage::zfs

@@ -27,6 +27,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/tools.h"
 
 namespace tavix::pkg::storage::zfs {
@@ -45,13 +46,21 @@ inline constexpr std::size_t kMaxIOStatTasks = 256;
 
 class IOStatMonitors {
  public:
+  // Required: log, tools, update and go (Check, when the monitors are made).
   struct Deps {
     pellix::logger::LoggerPtr log;
     std::shared_ptr<const Tools> tools;
+    // Told each pool's throughput as it is read.
     std::function<void(const std::string& pool_id, double read_kbps, double write_kbps)> update;
+    // Starts a task of the owner's group; false when it cannot.
     std::function<bool(std::function<void(const pellix::Context&)>)> go;
+
+    [[nodiscard]] pellix::Status Check() const {
+      return pellix::RequireMembers("zfs::IOStatMonitors::Deps",
+                                    {PX_MEMBER(log), PX_MEMBER(tools), PX_MEMBER(update), PX_MEMBER(go)});
+    }
   };
-  explicit IOStatMonitors(Deps deps) : d_(std::move(deps)) {}
+  explicit IOStatMonitors(Deps deps) : d_((pellix::MustHave(deps.Check()), std::move(deps))) {}
 
   void Start(const pellix::Context& ctx, const std::vector<std::string>& pool_ids, pellix::clock::Clock& clock);
   pellix::Status StartPool(const std::string& pool_id);

@@ -87,5 +87,38 @@ TEST(IOStatMonitorsTest, ADeadMonitorIsRestartedByTheHealthCheck) {
   group.Stop();
 }
 
+// Monitors without the tool, the receiver of the figures or the task group are not made;
+// the refusal names the member.
+TEST(IOStatMonitorsTest, MonitorsWithoutARequiredMemberAreRefused) {
+  using Deps = IOStatMonitors::Deps;
+  auto full = [] {
+    return Deps{.log = pellix::logger::Discard(),
+                .tools = std::make_shared<Tools>(std::vector<std::string>{}),
+                .update = [](const std::string&, double, double) {},
+                .go = [](std::function<void(const pellix::Context&)>) { return false; }};
+  };
+  EXPECT_NO_THROW(IOStatMonitors monitors(full()));
+  struct Case {
+    std::string member;
+    void (*drop)(Deps&);
+  } cases[] = {
+      {"log", [](Deps& d) { d.log = nullptr; }},
+      {"tools", [](Deps& d) { d.tools = nullptr; }},
+      {"update", [](Deps& d) { d.update = nullptr; }},
+      {"go", [](Deps& d) { d.go = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto d = full();
+    c.drop(d);
+    try {
+      IOStatMonitors monitors(std::move(d));
+      ADD_FAILURE() << c.member << " left unset was taken";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("zfs::IOStatMonitors::Deps." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::pkg::storage::zfs

@@ -2277,7 +2277,10 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
 
 }  // namespace
 
-std::shared_ptr<Service> New(Options options) { return std::make_shared<ZfsService>(std::move(options)); }
+std::shared_ptr<Service> New(Options options) {
+  pellix::MustHave(options.Check());
+  return std::make_shared<ZfsService>(std::move(options));
+}
 
 void RefreshPools(Service& service) {
   if (auto* z = dynamic_cast<ZfsService*>(&service)) z->UpdatePoolsFromTavstgcore();

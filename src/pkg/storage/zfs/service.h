@@ -29,6 +29,7 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/service.h"
 #include "pkg/storage/settings.h"
 
@@ -38,9 +39,11 @@ namespace tavix::pkg::storage::zfs {
 inline constexpr std::chrono::seconds kZfsCommandTimeout{3};
 inline constexpr std::chrono::seconds kPollInterval{5};
 
+// Required: log and db (Check, when the backend is made); the others say what their
+// absence means.
 struct Options {
   pellix::logger::LoggerPtr log;
-  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<pellix::database::Service> db;  // the stored pools, disks and SMART tests
   Settings settings;
   // Whether a device runs SMART self-tests; by default smartctl's capability query.
   std::function<bool(const std::string& device)> smart_support;
@@ -51,12 +54,17 @@ struct Options {
   // A system unit's state through the configuration service; without it the storage
   // import unit is never watched (and stored pools the status never names stay "mounting").
   std::function<pellix::Result<std::string>(const pellix::Context&, const std::string& unit)> service_state;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("zfs::Options", {PX_MEMBER(log), PX_MEMBER(db)});
+  }
 };
 
 // The console's unit that imports the ZFS pools found on the disks at start.
 inline constexpr std::string_view kStorageImportService = "tavstorage-import.service";
 
-// Builds the backend and loads its stored pools; does not connect.
+// Builds the backend and loads its stored pools; does not connect. Refuses options without
+// a required member (pellix::MissingDependency).
 [[nodiscard]] std::shared_ptr<Service> New(Options options);
 
 // One status refresh now, as the poll makes every five seconds (for a service of New).

@@ -1159,5 +1159,16 @@ TEST_F(ZfsServiceTest, ARestoreKeepsOnlyZfsRows) {
   EXPECT_TRUE(PoolByID(kPool));
 }
 
+// A backend without its logger or its database is not made (nothing is read or started);
+// the refusal names both.
+TEST(ZfsServiceOptions, ABackendWithoutItsLoggerOrDatabaseIsRefused) {
+  try {
+    (void)New(Options{});
+    ADD_FAILURE() << "options without a logger and a database were taken";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_NE(std::string(e.what()).find("zfs::Options.log, zfs::Options.db are required"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace tavix::pkg::storage::zfs

@@ -54,6 +54,7 @@ class UsersGetter {
   [[nodiscard]] virtual pellix::Result<UserList> GetUsers(std::string_view condition) const = 0;
 };
 
+// Required: none (the arguments of one call).
 struct GetUsersOptions {
   bool no_cache = false;
 };

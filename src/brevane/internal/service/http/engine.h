@@ -37,6 +37,7 @@ struct Loops;
 // and connections are placed on them, and its settings (TLS, limits, time-outs, workers)
 // stay its own. The loops' threads start with the first engine served on them and end
 // when the set goes (the process's set never goes).
+// Required: none (tuning values, each with its default).
 struct LoopSetOptions {
   std::size_t threads = 0;  // 0: one per usable core
   bool pin = false;         // as EngineOptions::pin_loops
@@ -62,6 +63,7 @@ std::shared_ptr<LoopSet> SharedLoops();
 // they exist already.
 bool ConfigureSharedLoops(LoopSetOptions options);
 
+// Required: none (tuning values, each with its default).
 struct EngineOptions {
   std::string host = "127.0.0.1";  // "" or "::" listens on every interface
   std::uint16_t port = 0;          // 0: the system picks one

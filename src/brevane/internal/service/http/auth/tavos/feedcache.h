@@ -25,6 +25,7 @@
 
 namespace brevane::service::http::auth::tavos {
 
+// Required: none (tuning values, each with its default).
 struct UserCacheOptions {
   std::size_t capacity = 4096;                              // entries kept; the least recently used go first
   std::chrono::nanoseconds ttl = std::chrono::seconds(30);  // zero or less: nothing is kept
