@@ -7,6 +7,7 @@
 #include "internal/acl/gate.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/notificationtest/clients.h"
+#include "internal/notification/notificationtest/quiet_deps.h"
 #include "internal/notification/resource.h"
 #include "internal/tvpath/drivepath.h"
 #include "pkg/tvorm/codec.h"
@@ -32,7 +33,7 @@ const boost::json::object kBody{{"poolId", "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10
 
 void BM_EventTo50Of1000(benchmark::State& state) {
   Crowd crowd;
-  notification::Manager m(notification::Deps{.clients = crowd.clients});
+  notification::Manager m(notification::notificationtest::Quiet(notification::Deps{.clients = crowd.clients}));
   std::vector<std::string> to(crowd.users.begin(), crowd.users.begin() + 50);
   const notification::event::Event e("STORAGE_POOL_STATUS_UPDATED", false, to, kBody);
   for (auto _ : state) m.NotifyClients({e});
@@ -42,7 +43,7 @@ BENCHMARK(BM_EventTo50Of1000);
 
 void BM_NotifyAllOf1000(benchmark::State& state) {
   Crowd crowd;
-  notification::Manager m(notification::Deps{.clients = crowd.clients});
+  notification::Manager m(notification::notificationtest::Quiet(notification::Deps{.clients = crowd.clients}));
   const notification::event::Event e("STORAGE_POOL_STATUS_UPDATED", true, {}, kBody);
   for (auto _ : state) m.NotifyClients({e});
   benchmark::DoNotOptimize(crowd.clients->messages);
@@ -77,7 +78,7 @@ void ResourcePublish(benchmark::State& state, bool acl) {
     });
     };
   };
-  notification::ResourceNotifier n(std::move(d));
+  notification::ResourceNotifier n(notification::notificationtest::Quiet(std::move(d)));
   std::vector<std::string> to;
   for (int i = 0; i < 100; ++i) to.push_back(fmt::format("00000000-0000-4000-8000-{:012}", i));
   const auto folder = FolderOf(1000);

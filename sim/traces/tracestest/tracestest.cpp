@@ -58,11 +58,16 @@ std::unique_ptr<brevane::analytics::Manager> ToCollectors(std::string diagnostic
   return brevane::analytics::NewManager({.log = pellix::logger::Discard(),
                                          .release = {.env = "prod", .trace_url = Collectors::Address(),
                                                      .crash_url = Collectors::Address()},
-                                         .sources = {.facts = [diagnostics] {
-                                           brevane::tavcore::system::Info i;
-                                           i.send_diagnostics = diagnostics;
-                                           return i;
-                                         }}});
+                                         // A console without a name, version or application id yet.
+                                         .sources = {.facts =
+                                                         [diagnostics] {
+                                                           brevane::tavcore::system::Info i;
+                                                           i.send_diagnostics = diagnostics;
+                                                           return i;
+                                                         },
+                                                     .app_name = [] { return std::string(); },
+                                                     .app_version = [] { return std::string(); },
+                                                     .application_id = [] { return std::string(); }}});
 }
 
 }  // namespace tavsim::traces::tracestest

@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/closed_db.h"
 #include "internal/api/errors.h"
 #include "internal/api/filters.h"
 #include "internal/api/jsontext.h"
@@ -142,7 +143,7 @@ Answer Serve(const tree::Engine& e, pellix::http::Request r) {
 
 class TreeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Filters> filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard()});
+  std::shared_ptr<Filters> filters_ = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = apitest::Closed()});
 };
 
 TEST_F(TreeTest, UnknownRoutesCallerGuardsAndUnbuiltFamilies) {
@@ -476,7 +477,7 @@ TEST(LegacyRows, ExemptionsAreRowsAndOtherRoutesPassUnchecked) {
 // ---- the concurrency limit ----
 
 TEST(ConcurrencyLimit, FiftyRunTheFiftyFirstGets429AndTheOtherGroupIsFree) {
-  Filters filters{FilterDeps{.log = pellix::logger::Discard()}};
+  Filters filters{FilterDeps{.log = pellix::logger::Discard(), .db = apitest::Closed()}};
   tree::Engine e;
   std::mutex mu;
   std::condition_variable cv;

@@ -49,6 +49,16 @@ bool IsNoPermission(const pellix::Error& err) {
 
 bool HasSystemError(const pellix::Error& err, int code) { return Mentions(err, Lower(std::strerror(code))); }
 
+int BatchFailureStatus(const pellix::Error& err) {
+  const std::vector<pellix::Error> one{err};
+  const std::vector<pellix::Error>& items = err.joined().empty() ? one : err.joined();
+  for (const auto& e : items) {
+    const int status = pellix::http::StatusForError(e);
+    if (status < 400 || status >= 500) return 500;
+  }
+  return pellix::http::StatusForError(items.front());
+}
+
 bool SendError(pellix::http::router::Context& c, const pellix::Error& err) {
   auto coded = [&](int status, std::string message, std::string_view code) {
     CodedEnvelope(c, status, std::move(message), json::object{{"code", code}});

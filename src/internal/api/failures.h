@@ -37,6 +37,12 @@ bool IsNoPermission(const pellix::Error& err);
 // toolkit's file operations write them ("open /x: Read-only file system").
 bool HasSystemError(const pellix::Error& err, int code);
 
+// The status of a batch whose items failed, their failures joined into `err`: the first
+// item's status by its kind (pellix::http::StatusForError) when every item was refused as
+// the caller's mistake (4xx: a name that names nothing, a drive in the wrong state), else
+// 500, which any fault of ours among them decides.
+[[nodiscard]] int BatchFailureStatus(const pellix::Error& err);
+
 // Answers the failures every legacy family knows and returns true; returns false and
 // writes nothing for any other failure, which the family then answers itself.
 bool SendError(pellix::http::router::Context& c, const pellix::Error& err);

@@ -60,6 +60,31 @@ TEST(SendError, TheFailuresEveryLegacyFamilyKnows) {
   }
 }
 
+TEST(BatchFailureStatus, TheCallersMistakesAnswerByTheFirstAndAnyFaultOfOursBy500) {
+  const pellix::Error unknown(pellix::Kind::kNotFound, "got shared drive Ghost err: Resource Not Found");
+  const pellix::Error wrong_state(pellix::Kind::kInvalid, "shared drive is not deactivated");
+  const pellix::Error busy(pellix::Kind::kConflict, "an ACL write is already in progress for this drive");
+  const pellix::Error fault("delete drive: tvdc: status 500");
+  const pellix::Error away(pellix::Kind::kUnavailable, "database: connection refused");
+  struct Case {
+    std::string name;
+    pellix::Error err;
+    int want;
+  } cases[] = {
+      {"one item that names nothing", pellix::Join({unknown}), 404},
+      {"the first item decides", pellix::Join({unknown, wrong_state}), 404},
+      {"in either order", pellix::Join({wrong_state, unknown, busy}), 400},
+      {"wrapped items keep their kind", pellix::Join({pellix::Wrap(busy, "put drive 'x' permission failed")}), 409},
+      {"a fault without a kind among refusals", pellix::Join({unknown, fault}), 500},
+      {"a peer away among refusals", pellix::Join({wrong_state, away}), 500},
+      {"a single fault", fault, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BatchFailureStatus(c.err), c.want);
+  }
+}
+
 TEST(CommonFileOpErrCode, FirstMatchingStepDecides) {
   struct Case {
     std::string name;

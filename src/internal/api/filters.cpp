@@ -31,7 +31,7 @@ std::function<pellix::Result<bool>(std::string_view user_id)> IdentityOwner(
   };
 }
 
-Filters::Filters(FilterDeps deps) : Aborter(deps.log), deps_(std::move(deps)) {
+Filters::Filters(FilterDeps deps) : Aborter((pellix::MustHave(deps.Check()), deps.log)), deps_(std::move(deps)) {
   if (!deps_.groups) deps_.groups = drives::NoGroups();
   if (!deps_.drives && deps_.db) {
     deps_.drives = std::make_shared<const drives::Drives>(deps_.db, deps_.groups, deps_.reads);

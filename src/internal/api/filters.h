@@ -20,6 +20,7 @@
 #include "pellix/database/database.h"
 #include "pellix/database/readcache.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::zulmgo {
 class Client;
@@ -29,12 +30,16 @@ namespace tavix::api {
 
 inline const pellix::Sentinel kDriveOnFoundPool{"drive is on a found pool"};
 
+// Required: log, db (Check, when the filters are made); the others say what their absence
+// means.
 struct FilterDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
+  // The groups of users for the drive permission checks; null: no user is in a group.
   std::shared_ptr<const drives::GroupLookup> groups = drives::NoGroups();
   // Whether the identity service names the user the console owner; fails when the
-  // service cannot be asked.
+  // service cannot be asked. Absent: nobody counts as the owner in the drive permission
+  // filters (a family's own filters, which the route table's shared ones stand in for).
   std::function<pellix::Result<bool>(std::string_view user_id)> identity_owner;
   // The drive lookups of MustGetDrive; made over `db` and `groups` when absent.
   std::shared_ptr<const drives::Drives> drives;
@@ -48,6 +53,10 @@ struct FilterDeps {
   // filters then answer 423 "E_DRIVE_LOCKED", since the drive's folder shows nothing of
   // its content and takes nothing into it. Absent: no drive is locked.
   std::function<pellix::Result<bool>(const pellix::Context&, std::string_view drive_id)> drive_locked;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::FilterDeps", {PX_MEMBER(log), PX_MEMBER(db)});
+  }
 };
 
 // The owner question of FilterDeps asked through the identity service's client; fails

@@ -61,8 +61,8 @@ struct PoolInfo {
 struct Options {
   pellix::logger::LoggerPtr log;  // "cleanup"; null: nothing is logged
   std::string interval = "24h";   // not a duration: 24 hours, logged
-  double usage_limit = 0;
-  double prune_target_rate = 0;
+  double usage_limit = 0;        // the share of a pool's quota above which it is pruned
+  double prune_target_rate = 0;  // the share pruning brings it down to
   std::shared_ptr<pellix::database::Service> db;
   // Every storage pool, in the readiness manager's order.
   std::function<pellix::Result<std::vector<PoolInfo>>(const pellix::Context&)> pools;

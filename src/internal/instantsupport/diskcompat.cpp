@@ -156,6 +156,7 @@ pellix::Result<std::uint64_t> ParseRetractCount(std::string_view json_text) {
 }
 
 DiskCompatDetector::DiskCompatDetector(DiskCompatOptions options) : opt_(std::move(options)) {
+  pellix::MustHave(opt_.Check());
   if (!opt_.log) opt_.log = pellix::logger::Discard();
 }
 

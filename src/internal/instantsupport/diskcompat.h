@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/instantsupport/instantsupport.h"
+#include "pellix/required.h"
 #include "pellix/process/process.h"
 #include "pkg/storage/events.h"
 #include "pkg/storage/records.h"
@@ -46,11 +47,14 @@ inline constexpr std::size_t kEventBuffer = 32;
 // The raw value of attribute 192 in smartctl's JSON ("-a -j").
 [[nodiscard]] pellix::Result<std::uint64_t> ParseRetractCount(std::string_view json_text);
 
+// Required: backend, storage, sys_id (Check, when the detector is made); the others say what
+// their absence means or are settings.
 struct DiskCompatOptions {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // absent: nothing is logged
   Backend* backend = nullptr;  // outlives the detector
-  std::function<pellix::Result<pkg::storage::Storage>()> storage;
-  // Subscribes to disk-state events; returns the unsubscription.
+  std::function<pellix::Result<pkg::storage::Storage>()> storage;  // the disks
+  // Subscribes to disk-state events; returns the unsubscription. Absent: the disks are
+  // checked on the period alone.
   std::function<std::function<void()>(std::function<void(const pkg::storage::DiskStateChangedEvent&)>)> subscribe;
   // The console's hardware system id; nullopt while the hardware record is not loaded.
   std::function<std::optional<std::int64_t>()> sys_id;
@@ -60,11 +64,16 @@ struct DiskCompatOptions {
   std::string reference_bom;
   // The folders "sudo" is taken from (never $PATH).
   std::vector<std::string> tool_dirs;
-  // How a command runs; null: the child-process runner.
+  // How a command runs; null: the child-process runner (a test seam).
   std::function<pellix::Result<pellix::process::Finished>(const pellix::Context&, const pellix::process::Command&,
                                                           pellix::process::Streams)>
       run;
   std::chrono::milliseconds period{std::chrono::minutes(30)};
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("instantsupport::DiskCompatOptions",
+                                  {PX_MEMBER(backend), PX_MEMBER(storage), PX_MEMBER(sys_id)});
+  }
 };
 
 class DiskCompatDetector final : public Detector {

@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/model/tavos_user.h"
+#include "pellix/required.h"
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -91,9 +92,10 @@ class Store {
   std::shared_ptr<pellix::database::Service> db_;
 };
 
+// Required: db, send_email, users (Check, when the manager is made).
 struct ManagerOptions {
-  pellix::logger::LoggerPtr log;  // topic "instantSupport"
-  std::shared_ptr<pellix::database::Service> db;
+  pellix::logger::LoggerPtr log;  // topic "instantSupport"; absent: nothing is logged
+  std::shared_ptr<pellix::database::Service> db;  // the issues
   pellix::clock::Clock* clock = nullptr;  // the start retries' waits; the system clock when null
   // One mail of the template to single-sign-on ids.
   std::function<pellix::Status(const pellix::Context&, const std::vector<std::string>& recipients,
@@ -101,6 +103,10 @@ struct ManagerOptions {
       send_email;
   // The console's users (the identity service's cached list).
   std::function<pellix::Result<std::vector<model::TavosUser>>()> users;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("instantsupport::ManagerOptions", {PX_MEMBER(db), PX_MEMBER(send_email), PX_MEMBER(users)});
+  }
 };
 
 // The wait before start attempt n + 1 after n failed ones: 30 s doubling, at most 30 min.

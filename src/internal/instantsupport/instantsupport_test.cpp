@@ -1,6 +1,7 @@
 #include "internal/instantsupport/instantsupport.h"
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pellix/testing/matchers.h"
+#include "pellix/required.h"
 
 namespace tavix::instantsupport {
 namespace {
@@ -479,7 +481,7 @@ TEST_F(DetectorTest, TheWatchLoopChecksAtTheFirstDiskEvent) {
         publish = std::move(f);
         return std::function<void()>([&] { unsubscribed = true; });
       },
-      .sys_id = {},
+      .sys_id = []() -> std::optional<std::int64_t> { return std::nullopt; },  // the hardware not known yet
       .affected_sys_ids = {},
       .reference_bom = {},
       .tool_dirs = {tool_dir_},
@@ -549,6 +551,52 @@ TEST_F(ManagerTest, TheDetectorReadsTheSimulatorsTools) {
   EXPECT_THAT(Row(std::string(kDiskCompatKey)), ElementsAre(R"({"serials": ["WD-1"]} true false)"));
   EXPECT_EQ(mails_.size(), 1u);
   EXPECT_TRUE((*sim)->Stop());
+}
+
+// A manager without its database, its mail sender or the console's users, and a detector
+// without its issue store, the disks or the hardware id, are refused where they are made,
+// naming the member.
+TEST_F(ManagerTest, AManagerOrDetectorMissingACollaboratorIsRefused) {
+  auto refused = [](const std::function<void()>& make, const std::string& what) {
+    try {
+      make();
+      ADD_FAILURE() << "made without " << what;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(what + " is required"));
+    }
+  };
+  const ManagerOptions full{
+      .db = Db(),
+      .send_email = [](const pellix::Context&, const std::vector<std::string>&, const std::string&,
+                       const std::map<std::string, std::string>&) { return pellix::Ok(); },
+      .users = []() -> pellix::Result<std::vector<model::TavosUser>> { return std::vector<model::TavosUser>{}; }};
+  const std::vector<std::pair<std::string, std::function<void(ManagerOptions&)>>> manager_drops = {
+      {"db", [](ManagerOptions& o) { o.db = nullptr; }},
+      {"send_email", [](ManagerOptions& o) { o.send_email = nullptr; }},
+      {"users", [](ManagerOptions& o) { o.users = nullptr; }},
+  };
+  for (const auto& [member, drop] : manager_drops) {
+    ManagerOptions o = full;
+    drop(o);
+    refused([&] { Manager m(std::move(o)); }, "instantsupport::ManagerOptions." + member);
+  }
+  Manager manager(full);
+
+  const DiskCompatOptions detector{
+      .backend = &manager,
+      .storage = []() -> pellix::Result<pkg::storage::Storage> { return pkg::storage::Storage{}; },
+      .sys_id = []() -> std::optional<std::int64_t> { return std::nullopt; }};
+  const std::vector<std::pair<std::string, std::function<void(DiskCompatOptions&)>>> detector_drops = {
+      {"backend", [](DiskCompatOptions& o) { o.backend = nullptr; }},
+      {"storage", [](DiskCompatOptions& o) { o.storage = nullptr; }},
+      {"sys_id", [](DiskCompatOptions& o) { o.sys_id = nullptr; }},
+  };
+  for (const auto& [member, drop] : detector_drops) {
+    DiskCompatOptions o = detector;
+    drop(o);
+    refused([&] { DiskCompatDetector d(std::move(o)); }, "instantsupport::DiskCompatOptions." + member);
+  }
+  EXPECT_NO_THROW(DiskCompatDetector d(detector));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ pellix::clock::Duration RetryDelay(int failed_attempts) {
 }
 
 Manager::Manager(ManagerOptions options)
-    : opt_(std::move(options)),
+    : opt_((pellix::MustHave(options.Check()), std::move(options))),
       clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()),
       store_(opt_.db) {
   if (!opt_.log) opt_.log = pellix::logger::Discard();

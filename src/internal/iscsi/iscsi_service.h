@@ -44,14 +44,18 @@ class Client;
 namespace tavix::iscsi {
 
 // Everything the working service is built from. Pointers must outlive the service.
+// Required: logger, db, service_dir, pools (Check, when the service is made); the others
+// say what their absence means.
 struct ServiceDeps {
   pellix::logger::LoggerPtr logger;             // topic "iSCSI"
   pellix::database::Service* db = nullptr;      // the main database
-  drive_config::client::Client* tvdc = nullptr;  // datasets (unless drive_manager is given)
+  // Datasets (unless drive_manager is given); absent: the LUN folders a pool lacks are not
+  // made again.
+  drive_config::client::Client* tvdc = nullptr;
   std::string drive_user;                        // owner and group of the LUN datasets
   ServiceDirFn service_dir;                      // a pool's service directory
   std::shared_ptr<PoolSource> pools;
-  InterfaceLister interfaces;
+  InterfaceLister interfaces;  // absent: the console lists no network interface
   std::shared_ptr<EventReporter> events;  // NoEvents() when null
 
   std::string configfs_root = "/config";
@@ -59,7 +63,7 @@ struct ServiceDeps {
   std::string sudo = "sudo";
   ConfigFSTools configfs_tools;
   CommandRunner runner = DefaultCommandRunner();
-  std::shared_ptr<DriveManager> drive_manager;  // replaces the configuration-service one
+  std::shared_ptr<DriveManager> drive_manager;  // absent: the configuration-service one
   // Splits an absolute path into the pool of the service directory it lies in and the
   // rest (empty or beginning with "/"); nullopt outside every service directory. Absent:
   // no path belongs to a pool.
@@ -70,7 +74,8 @@ struct ServiceDeps {
   pellix::Context::Clock::duration lock_wait = kOpLockTryTimeout;
 
   [[nodiscard]] pellix::Status Check() const {
-    return pellix::RequireMembers("iscsi::ServiceDeps", {PX_MEMBER(logger), PX_MEMBER(service_dir), PX_MEMBER(pools)});
+    return pellix::RequireMembers("iscsi::ServiceDeps",
+                                  {PX_MEMBER(logger), PX_MEMBER(db), PX_MEMBER(service_dir), PX_MEMBER(pools)});
   }
 };
 

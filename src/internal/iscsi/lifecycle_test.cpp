@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/iscsi/iscsi_service.h"
+#include "pellix/testing/closed_database.h"
 
 namespace tavix::iscsi {
 namespace {
@@ -16,6 +17,12 @@ class NoPools final : public PoolSource {
   std::vector<std::string> ProvisionedPoolIDs() const override { return {}; }
 };
 
+// These tests read and write no record.
+pellix::database::Service& Closed() {
+  static pellix::testing::ClosedDatabase db;
+  return db;
+}
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,6 +30,8 @@ class LifecycleTest : public ::testing::Test {
     d.logger = pellix::logger::Discard();
     d.service_dir = [](const std::string& id) { return "/nonexistent/" + id; };
     d.pools = std::make_shared<NoPools>();
+  d.db = &Closed();
+    d.db = &Closed();
     d.runner = [this](const pellix::Context&, const pellix::process::Command& cmd) -> pellix::Result<pellix::process::Finished> {
       std::lock_guard l(mu_);
       std::string line = cmd.name;
@@ -88,6 +97,7 @@ TEST(LunBackstorePoolID, OnlyTheBackingFileOfALunFolderBelongsToAPool) {
   d.logger = pellix::logger::Discard();
   d.service_dir = [](const std::string& id) { return "/nonexistent/" + id; };
   d.pools = std::make_shared<NoPools>();
+  d.db = &Closed();
   const std::string srv = "/volume/p1/.srv/.tavix-drive";
   d.split_service_path = [srv](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
     if (path.starts_with(srv + "/")) return std::pair<std::string, std::string>{"p1", path.substr(srv.size())};
@@ -115,6 +125,7 @@ TEST(LunBackstorePoolID, WithoutAPathSplitterNothingBelongsToAPool) {
   d.logger = pellix::logger::Discard();
   d.service_dir = [](const std::string& id) { return "/nonexistent/" + id; };
   d.pools = std::make_shared<NoPools>();
+  d.db = &Closed();
   Service svc(std::move(d));
   EXPECT_EQ(svc.LunBackstorePoolID("/volume/p1/.srv/.tavix-drive/.iSCSI/.lun/D/lun"), std::nullopt);
 }

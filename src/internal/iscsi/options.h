@@ -48,6 +48,7 @@ HostInitiator tag_invoke(const boost::json::value_to_tag<HostInitiator>&, const 
 
 using UserRef = std::shared_ptr<const model::User>;  // the acting user; absent for system changes
 
+// Required: none (the arguments of one call).
 struct CreateLunOptions {
   std::string name;
   std::string storage_pool_id;
@@ -59,6 +60,7 @@ struct CreateLunOptions {
   [[nodiscard]] pellix::Status Validate() const;
 };
 
+// Required: none (the arguments of one call).
 struct UpdateLUNOptions {
   std::optional<std::string> name;
   std::optional<std::int64_t> quota_gb;
@@ -69,6 +71,7 @@ struct UpdateLUNOptions {
   [[nodiscard]] pellix::Status Validate() const;
 };
 
+// Required: none (the arguments of one call).
 struct CreateHostGroupOptions {
   std::string name;
   std::string target_iqn;
@@ -82,6 +85,7 @@ struct CreateHostGroupOptions {
   void Normalize();
 };
 
+// Required: none (the arguments of one call).
 struct UpdateHostGroupOptions {
   std::optional<std::string> name;
   std::optional<std::string> target_iqn;
@@ -96,16 +100,19 @@ struct UpdateHostGroupOptions {
   void Normalize();
 };
 
+// Required: none (the arguments of one call).
 struct DeleteHostGroupOptions {
   Uuid host_group_id{};
   UserRef performed_by_user;
 };
 
+// Required: none (the arguments of one call).
 struct DeleteLunOptions {
   Uuid lun_id{};
   UserRef performed_by_user;
 };
 
+// Required: none (the arguments of one call).
 struct ListLunsOptions {
   std::optional<std::string> pool_id;
   bool expand_active_host_initiators = false;

@@ -31,6 +31,7 @@ struct NFSClient {
 const tvorm::Table<NFSClient>& NFSClientTable();
 
 // The options of one export (the options column).
+// Required: none (the fields of a stored record, each with its default).
 struct NFSRuleOptions {
   std::string permission;  // "rw" or "ro"
   bool async = false;

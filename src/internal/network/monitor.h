@@ -60,6 +60,7 @@ using Snapshot = std::map<std::string, InterfaceCounters>;
 // Reads <host_root>/proc/net/dev.
 [[nodiscard]] std::function<pellix::Result<Snapshot>()> ProcNetDevReader(std::string host_root);
 
+// Required: none (tuning values, each with its default).
 struct MonitorOptions {
   std::chrono::milliseconds period{1000};  // between two readings
   std::chrono::milliseconds idle{60'000};  // the sampler stops this long after the last question

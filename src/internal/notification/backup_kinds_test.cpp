@@ -18,6 +18,7 @@
 #include "internal/notification/cloud_notifiers.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/notificationtest/clients.h"
+#include "internal/notification/notificationtest/quiet_deps.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::notification {
@@ -68,7 +69,7 @@ class BackupKindsTest : public model::modeltest::MigratedTest {
     return run;
   }
 
-  Manager m_{Deps{.clients = nullptr, .db = Db()}};
+  Manager m_{notificationtest::Quiet(Deps{.clients = nullptr, .db = Db()})};
 };
 
 struct Case {
@@ -340,7 +341,7 @@ class CloudNotifiersTest : public BackupKindsTest {
   }
 
   std::shared_ptr<FakeClients> clients_ = std::make_shared<FakeClients>();
-  std::shared_ptr<Manager> mgr_ = std::make_shared<Manager>(Deps{.clients = clients_, .db = Db()});
+  std::shared_ptr<Manager> mgr_ = std::make_shared<Manager>(notificationtest::Quiet(Deps{.clients = clients_, .db = Db()}));
   std::string boss_, ann_;
   const Uuid id_ = tvorm::ParseUuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee").value();
   const Uuid task_ = tvorm::ParseUuid(kTask).value();

@@ -8,6 +8,7 @@
 
 #include "internal/notification/manager.h"
 #include "internal/notification/notificationtest/clients.h"
+#include "internal/notification/notificationtest/quiet_deps.h"
 
 namespace tavix::notification {
 namespace {
@@ -24,7 +25,7 @@ const std::string kCid = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
 class DeliveryTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeClients> clients_ = std::make_shared<FakeClients>();
-  Manager m_{Deps{.clients = clients_}};
+  Manager m_{notificationtest::Quiet(Deps{.clients = clients_})};
 
   std::size_t Got(const std::string& key) const {
     auto it = clients_->sent.find(key);
@@ -52,7 +53,7 @@ TEST_F(DeliveryTest, WhoReceivesWhat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clients_ = std::make_shared<FakeClients>();
-    Manager m{Deps{.clients = clients_}};
+    Manager m{notificationtest::Quiet(Deps{.clients = clients_})};
     const std::vector<std::string> keys = {clients_->Connect(kAnn), clients_->Connect(kAnn), clients_->Connect(kBob),
                                            clients_->Connect(kCid), clients_->Connect("unknown")};
     clients_->ConnectRaw("not-a-key");

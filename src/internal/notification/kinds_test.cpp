@@ -11,6 +11,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/notificationtest/clients.h"
+#include "internal/notification/notificationtest/quiet_deps.h"
 #include "pellix/database/readcache.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/storage/events.h"
@@ -46,7 +47,7 @@ class KindsTest : public model::modeltest::MigratedTest {
     Exec("ALTER TABLE groups_users_away RENAME TO groups_users");
   }
 
-  Manager m_{Deps{.clients = nullptr, .db = Db()}};
+  Manager m_{notificationtest::Quiet(Deps{.clients = nullptr, .db = Db()})};
 };
 
 struct KindCase {
@@ -248,7 +249,7 @@ TEST_F(KindsTest, KeptAdministratorsFollowMembershipChanges) {
   auto db = *watched;
   ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().live; }));
   auto reads = std::make_shared<pellix::database::ReadCache>(db, pellix::database::ReadCacheOptions{});
-  Manager m{Deps{.clients = nullptr, .db = db, .reads = reads}};
+  Manager m{notificationtest::Quiet(Deps{.clients = nullptr, .db = db, .reads = reads})};
   const std::string managers = tvorm::ToString(model::kManagerGroupID);
   struct Step {
     std::string name;

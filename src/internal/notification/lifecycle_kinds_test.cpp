@@ -17,6 +17,7 @@
 #include "internal/model/snapshot_overview.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/notificationtest/clients.h"
+#include "internal/notification/notificationtest/quiet_deps.h"
 #include "internal/notification/subscribers.h"
 #include "internal/observer/stream.h"
 #include "internal/shareddrive/cache/cache.h"
@@ -62,7 +63,7 @@ class LifecycleKindsTest : public model::modeltest::MigratedTest {
     auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
     lookups->shared["Team"] = {.pool_id = "p1", .dir_name = "Team"};
     tvpath::InitMultiPool(lookups, [] { return pellix::Result<std::string>(std::string("p1")); });
-    m_ = std::make_shared<Manager>(Deps{
+    m_ = std::make_shared<Manager>(notificationtest::Quiet(Deps{
         .clients = clients_,
         .db = Db(),
         .drives = {.log = pellix::logger::Discard(),
@@ -70,7 +71,7 @@ class LifecycleKindsTest : public model::modeltest::MigratedTest {
                    .users = std::make_shared<userservice::UserCache>(Db(), userservice::UserCache::Options{}),
                    .shared = std::make_shared<shareddrive::cache::SharedDriveCache>(Db())},
         .console_owner = [this] { return owner_; },
-    });
+    }));
   }
   void WithoutManagersGroup(const std::function<void()>& fn) {
     Exec("ALTER TABLE groups_users RENAME TO groups_users_away");

@@ -73,6 +73,7 @@ Manager::Manager(Deps deps) : d_(std::move(deps)) {
   if (!d_.drives.admins) {
     d_.drives.admins = [db = d_.db, reads = d_.reads] { return AdminUserIDs(db.get(), reads.get()); };
   }
+  pellix::MustHave(d_.Check());
 }
 
 void Manager::NotifyClients(const std::vector<event::Event>& events) {

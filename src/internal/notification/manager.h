@@ -29,6 +29,7 @@
 #include "internal/notification/drive/drive.h"
 #include "internal/notification/notification.h"
 #include "pellix/database/readcache.h"
+#include "pellix/required.h"
 
 namespace tavix::model {
 struct Member;
@@ -69,19 +70,28 @@ enum class M365Service : std::int64_t;
 
 namespace tavix::notification {
 
+// Required: clients, db, group_quota, console_owner, drives.quota, drives.users,
+// drives.shared, drives.groups, drives.folder_quota (Check, when the manager is made).
 struct Deps {
-  pellix::logger::LoggerPtr log;  // topic "notificationManager"
-  std::shared_ptr<brevane::notification::Manager> clients;
-  std::shared_ptr<pellix::database::Service> db;  // absent: no administrators
+  pellix::logger::LoggerPtr log;  // topic "notificationManager"; absent: nothing is logged
+  std::shared_ptr<brevane::notification::Manager> clients;  // the connected web clients
+  std::shared_ptr<pellix::database::Service> db;            // the administrators and drive members
   // The administrators are read through it while the database announces every change of
   // the group memberships; absent: read anew for every event.
   std::shared_ptr<pellix::database::ReadCache> reads;
-  drive::Deps drives;
+  drive::Deps drives;  // log and db default to the manager's own; the rest as required above
   // The quota groups of the lowest-numbered ready pool, for the space figures sent after
-  // file changes; absent: those figures are null.
+  // file changes.
   std::shared_ptr<tvdc::quota::Source> group_quota;
-  // The console owner's id, nil while the console has none; absent: no owner.
+  // The console owner's id, nil while the console has none.
   std::function<model::Uuid()> console_owner;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "notification::Deps", {PX_MEMBER(clients), PX_MEMBER(db), PX_MEMBER(group_quota), PX_MEMBER(console_owner),
+                               PX_MEMBER(drives.quota), PX_MEMBER(drives.users), PX_MEMBER(drives.shared),
+                               PX_MEMBER(drives.groups), PX_MEMBER(drives.folder_quota)});
+  }
 };
 
 // One measurement of a drive's trash: the drive, the measured root, the bytes it holds

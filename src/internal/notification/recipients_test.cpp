@@ -1,4 +1,7 @@
+#include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -9,6 +12,7 @@
 #include "internal/notification/drive/drive.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/notificationtest/clients.h"
+#include "internal/notification/notificationtest/quiet_deps.h"
 #include "internal/notification/resource.h"
 #include "internal/shareddrive/cache/cache.h"
 #include "internal/tvdc/drivequota/drivequota.h"
@@ -17,6 +21,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
 #include "internal/userservice/usercache.h"
+#include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::notification {
@@ -68,7 +73,7 @@ class RecipientsTest : public model::modeltest::MigratedTest {
                        .shared = std::make_shared<shareddrive::cache::SharedDriveCache>(Db()),
                        .groups = groups_};
   }
-  Manager NewManager() { return Manager(Deps{.db = Db(), .drives = DriveDeps()}); }
+  Manager NewManager() { return Manager(notificationtest::Quiet(Deps{.db = Db(), .drives = DriveDeps()})); }
 
   std::shared_ptr<Groups> groups_ = std::make_shared<Groups>();
 };
@@ -170,7 +175,7 @@ TEST_F(RecipientsTest, AFileChangeSendsTheSpaceFiguresAndTheDrivesOwnStorage) {
   auto deps = DriveDeps();
   deps.quota = std::make_shared<Quotas>();
   auto groups = std::make_shared<Groups2>();
-  Manager m(Deps{.db = Db(), .drives = deps, .group_quota = groups});
+  Manager m(notificationtest::Quiet(Deps{.db = Db(), .drives = deps, .group_quota = groups}));
   struct Case {
     std::string what;
     tvpath::DriveFilePath path;
@@ -248,7 +253,7 @@ TEST_F(RecipientsTest, APathInsideTheServiceDirectoryNamesItsDrive) {
 }
 
 TEST_F(RecipientsTest, ItemKindsForTheirDrivesPeople) {
-  Manager m(Deps{.db = Db(), .drives = DriveDeps()});
+  Manager m(notificationtest::Quiet(Deps{.db = Db(), .drives = DriveDeps()}));
   const auto team = tvpath::NewSharedDrivePath("p1", "Team")->GetDataPath("/docs/a.jpg");
   const std::vector<std::string> people{kBoss, kAnn, kGrouped};
 
@@ -280,7 +285,7 @@ TEST_F(RecipientsTest, ItemKindsForTheirDrivesPeople) {
 }
 
 TEST_F(RecipientsTest, TransfersGoToTheAdministratorsNamingAPersonalDrivesOwner) {
-  Manager m(Deps{.db = Db(), .drives = DriveDeps()});
+  Manager m(notificationtest::Quiet(Deps{.db = Db(), .drives = DriveDeps()}));
   auto into_mine =
       m.NewResTransferNotification(".trashcan/homes/ann-profile/a.txt", "homes/ann/.data/bob/a.txt")->Events();
   ASSERT_EQ(into_mine.size(), 1u);
@@ -308,7 +313,7 @@ TEST_F(RecipientsTest, TransfersGoToTheAdministratorsNamingAPersonalDrivesOwner)
 TEST_F(RecipientsTest, StorageUpdatesFromAServiceDirectoryPath) {
   auto deps = DriveDeps();
   deps.quota = std::make_shared<Quotas>();
-  Manager m(Deps{.db = Db(), .drives = deps});
+  Manager m(notificationtest::Quiet(Deps{.db = Db(), .drives = deps}));
   auto events = m.NewStorageUpdateNotification("homes/ann/.data/a.txt")->Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Name(), "STORAGE_UPDATED");
@@ -324,13 +329,67 @@ TEST_F(RecipientsTest, StorageUpdatesFromAServiceDirectoryPath) {
   EXPECT_TRUE(m.NewStorageUpdateNotification("Gone/.data/a.txt")->Events().empty());
 }
 
+// The folders' quotas by the folder's last element; every path asked for is kept.
+class FolderQuotas final : public tvdc::quota::Source {
+ public:
+  std::map<std::string, std::int64_t> usage;
+  std::vector<std::pair<std::string, bool>> asked;  // path, with uncommitted writes
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGet(const pellix::Context&, const std::string& path,
+                                                   bool uncommitted) override {
+    asked.emplace_back(path, uncommitted);
+    auto it = usage.find(std::filesystem::path(path).filename().string());
+    if (it == usage.end()) return pellix::Failf("no quota of {}", path);
+    return tvdc::quota::Quota{.usage = it->second};
+  }
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGroupGet(const pellix::Context&, const std::string&, tvdc::quota::Group,
+                                                        bool) override {
+    return pellix::Failf("no quota groups");
+  }
+};
+
+// A file change in the users' trash tells the administrators the usage of every removed
+// user's drive lying there, added up; one folder whose quota cannot be read sends nothing.
+TEST_F(RecipientsTest, TheUsersTrashTellsTheAdministratorsItsWholeUsage) {
+  pellix::testing::TempDir host("users-trash");
+  tvpath::SetHostRoot(host.path().string());
+  struct RootBack {
+    ~RootBack() { tvpath::SetHostRoot("/"); }
+  } back;
+  auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
+  lookups->policies["ann-profile"] = "p1";
+  tvpath::InitMultiPool(lookups, [] { return pellix::Result<std::string>(std::string("p1")); });
+  const std::filesystem::path trash = host.path() / "volume/p1" / tvpath::kServiceFolder / ".trashcan/homes";
+  std::filesystem::create_directories(trash / "ann-profile");
+  std::filesystem::create_directories(trash / "cid-profile");
+
+  auto quotas = std::make_shared<FolderQuotas>();
+  quotas->usage = {{"ann-profile", 300}, {"cid-profile", 4000}};
+  auto deps = DriveDeps();
+  deps.folder_quota = quotas;
+  Manager m(notificationtest::Quiet(Deps{.db = Db(), .drives = deps}));
+  auto events = m.NewStorageUpdateNotification(".trashcan/homes/ann-profile/a.txt")->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Name(), "STORAGE_UPDATED");
+  EXPECT_EQ(events[1].Name(), "USERS_TRASHCAN_UPDATED");
+  EXPECT_EQ(events[1].To(), std::vector<std::string>{kBoss});
+  EXPECT_EQ(events[1].Body(), boost::json::parse(R"({"usage": 4300})"));
+  ASSERT_EQ(quotas->asked.size(), 2u);
+  for (const auto& [path, uncommitted] : quotas->asked) {
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), trash) << path;
+    EXPECT_TRUE(uncommitted) << "pending writes count";
+  }
+
+  quotas->usage.erase("cid-profile");
+  EXPECT_TRUE(m.NewStorageUpdateNotification(".trashcan/homes/ann-profile/a.txt")->Events().empty());
+}
+
 TEST_F(RecipientsTest, AnItemOfTheUsersTrashGoesWholeToItsReaders) {
   auto clients = std::make_shared<notificationtest::FakeClients>();
   const std::string boss = clients->Connect(kBoss);
   const std::string ann = clients->Connect(kAnn);
-  auto m = std::make_shared<Manager>(Deps{.clients = clients, .db = Db(), .drives = DriveDeps()});
+  auto m = std::make_shared<Manager>(notificationtest::Quiet(Deps{.clients = clients, .db = Db(), .drives = DriveDeps()}));
   std::vector<std::string> read;
-  ResourceNotifier n(ResourceDeps{
+  ResourceNotifier n(notificationtest::Quiet(ResourceDeps{
       .sink = m,
       .read = [](const pellix::Context&, const tvpath::DriveFilePath&) -> pellix::Result<model::Resource> {
         return pellix::Fail(pellix::Error("not a drive item"));
@@ -342,7 +401,7 @@ TEST_F(RecipientsTest, AnItemOfTheUsersTrashGoesWholeToItsReaders) {
         r.item.path = "/trash/users/ann-profile";
         r.item.size = 42;
         return r;
-      }});
+      }}));
   const std::string srv = tvpath::NewSharedDrivePath("p1", "Team")->GetServicePath().String();
   n.ResourceCreatedFromPath(srv + "/.trashcan/homes/ann-profile");
   EXPECT_EQ(read, std::vector<std::string>{srv + "/.trashcan/homes/ann-profile"});

@@ -129,6 +129,7 @@ json::object ACLMaskBits(std::uint32_t mask) {
 }
 
 ResourceNotifier::ResourceNotifier(ResourceDeps deps) : d_(std::move(deps)) {
+  pellix::MustHave(d_.Check());
   if (!d_.log) d_.log = pellix::logger::Discard();
 }
 

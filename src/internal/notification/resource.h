@@ -17,6 +17,7 @@
 #include "internal/model/file_item.h"
 #include "internal/notification/manager.h"
 #include "pellix/error.h"
+#include "pellix/required.h"
 
 namespace tavix::tvpath {
 class DriveFilePath;
@@ -32,23 +33,29 @@ inline constexpr std::size_t kListingCap = 10'000;
 
 using ViewOfUser = std::function<pellix::Result<std::shared_ptr<acl::DriveView>>(const std::string& user_id)>;
 
+// Required: sink, read, read_raw, drive_id, views_of, worm (Check, when the notifier is
+// made).
 struct ResourceDeps {
-  pellix::logger::LoggerPtr log;  // topic "resourceNotifier"
+  pellix::logger::LoggerPtr log;  // topic "resourceNotifier"; absent: nothing is logged
   std::shared_ptr<Manager> sink;
   // The item with its children, paths in web form.
   std::function<pellix::Result<model::Resource>(const pellix::Context&, const tvpath::DriveFilePath&)> read;
-  // An item of the users' trash by its absolute path, paths in web form; absent: such
-  // items are not told.
+  // An item of the users' trash by its absolute path, paths in web form.
   std::function<pellix::Result<model::Resource>(const pellix::Context&, const std::string& full_path)> read_raw;
   // A shared drive's id by its name.
   std::function<pellix::Result<model::Uuid>(const std::string& name)> drive_id;
   // The judgement of one event on a drive, opened once per event so that the drive's ACL
   // mode is read once for all its recipients; it gives what one user may see of the
   // drive, null where the drive's roles decide (not ACL-managed, migrating, or a
-  // manager). Absent: every drive is decided by roles.
+  // manager).
   std::function<ViewOfUser(const pellix::Context&, const model::Uuid& drive_id)> views_of;
-  // Adds write-once retention states to the item and its children; may be absent.
+  // Adds write-once retention states to the item and its children.
   std::function<void(const tvpath::DriveFilePath&, model::Resource&)> worm;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("notification::ResourceDeps", {PX_MEMBER(sink), PX_MEMBER(read), PX_MEMBER(read_raw),
+                                                                 PX_MEMBER(drive_id), PX_MEMBER(views_of), PX_MEMBER(worm)});
+  }
 };
 
 class ResourceNotifier {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/acl/gate.h"
+#include "internal/notification/notificationtest/quiet_deps.h"
 #include "internal/notification/resource.h"
 #include "internal/tvpath/drivepath.h"
 #include "pkg/tvorm/codec.h"
@@ -67,7 +68,7 @@ ResourceNotifier Notifier(Masks masks, bool drive_known = true, std::set<std::st
     });
     };
   };
-  return ResourceNotifier(std::move(d));
+  return ResourceNotifier(notificationtest::Quiet(std::move(d)));
 }
 
 tvpath::DriveFilePath TeamDocs() { return tvpath::NewSharedDrivePath("p1", "Team")->GetDataPath("/docs"); }

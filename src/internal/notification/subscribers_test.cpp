@@ -8,6 +8,7 @@
 #include "internal/acl/service.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/notification/notificationtest/clients.h"
+#include "internal/notification/notificationtest/quiet_deps.h"
 #include "internal/notification/subscribers.h"
 #include "internal/storage/multipool/multipool.h"
 #include "pkg/storage/bus.h"
@@ -64,7 +65,7 @@ class SubscribersTest : public model::modeltest::MigratedTest {
          kBoss);
   }
   Inbox inbox_;
-  ManagerPtr m_ = std::make_shared<Manager>(Deps{.clients = inbox_.clients, .db = Db()});
+  ManagerPtr m_ = std::make_shared<Manager>(notificationtest::Quiet(Deps{.clients = inbox_.clients, .db = Db()}));
   storage::storagetest::FakeService svc_{BothStacks()};
 };
 
@@ -139,7 +140,7 @@ TEST_F(SubscribersTest, EachStackTurnsItsTopicsIntoTheirNotifications) {
     for (const auto& c : BusCases()) {
       SCOPED_TRACE((zfs ? "ZFS: " : "LVM: ") + c.what);
       Inbox inbox;
-      auto m = std::make_shared<Manager>(Deps{.clients = inbox.clients, .db = Db()});
+      auto m = std::make_shared<Manager>(notificationtest::Quiet(Deps{.clients = inbox.clients, .db = Db()}));
       storage::storagetest::FakeService svc(BothStacks());
       if (zfs) {
         OnZFSStorageV2Changed(m, svc);

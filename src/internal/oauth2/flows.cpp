@@ -282,14 +282,17 @@ class oneDriveDeviceAuth final : public deviceAuth {
 }  // namespace
 
 std::shared_ptr<CodeAuthorization> NewDropboxCodeAuth(FlowOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<dropboxCodeAuth>(std::move(options));
 }
 
 std::shared_ptr<DeviceAuthorization> NewGoogleDriveDeviceAuth(FlowOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<googleDriveDeviceAuth>(std::move(options));
 }
 
 std::shared_ptr<DeviceAuthorization> NewOneDriveDeviceAuth(FlowOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<oneDriveDeviceAuth>(std::move(options));
 }
 

@@ -33,6 +33,7 @@
 
 #include "internal/model/api_records.h"
 #include "internal/oauth2/protocol.h"
+#include "pellix/required.h"
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
@@ -103,13 +104,18 @@ class ConfigManager {
   [[nodiscard]] virtual pellix::Result<OAuth2AppConfig> GetOAuth2AppConfig(std::string_view service) = 0;
 };
 
+// Required: none (each member says what its absence means; without the console's facts or
+// the cloud's event channel the credentials are not asked for).
 struct ConfigManagerOptions {
+  // The console's facts; absent: every request fails with kErrSystemDependencyFailed.
   std::shared_ptr<SystemFacts> system;
+  // The cloud's application events; absent: every request fails with
+  // kErrSystemDependencyFailed (a daemon without the cloud's channel).
   std::shared_ptr<AppEventSender> events;
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // absent: nothing is logged
   pellix::clock::Clock* clock = nullptr;  // null: the real one (cache lifetime, retry waits)
-  std::chrono::milliseconds event_timeout{std::chrono::seconds(60)};
-  std::function<double()> rand01;  // jitter of the retry waits (null: random)
+  std::chrono::milliseconds event_timeout{std::chrono::seconds(60)};  // tuning
+  std::function<double()> rand01;  // jitter of the retry waits (null: random; a test seam)
 };
 [[nodiscard]] std::shared_ptr<ConfigManager> NewConfigManager(ConfigManagerOptions options);
 
@@ -153,8 +159,10 @@ class DeviceAuthorization {
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<DeviceCodeInfo>> RequestAuthorization(const pellix::Context& ctx) = 0;
 };
 
+// Required: config (Check, when a flow is made); the rest are tuning values, each with its
+// default.
 struct FlowOptions {
-  std::shared_ptr<ConfigManager> config;
+  std::shared_ptr<ConfigManager> config;  // the providers' client credentials
   Endpoints endpoints;
   ClientOptions http;
   // Dropbox: how long a requested address stays good for its exchange.
@@ -163,6 +171,8 @@ struct FlowOptions {
   std::size_t max_pending_verifiers = 4096;
   // Time-out of the account-identity requests after a sign-in.
   std::chrono::milliseconds identity_timeout{std::chrono::seconds(30)};
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("oauth2::FlowOptions", {PX_MEMBER(config)}); }
 };
 
 [[nodiscard]] std::shared_ptr<CodeAuthorization> NewDropboxCodeAuth(FlowOptions options);

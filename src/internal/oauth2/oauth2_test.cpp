@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "brevane/internal/service/http/engine.h"
+#include "pellix/required.h"
 #include "pellix/restclient/restclient.h"
 #include "pellix/testing/gate.h"
 
@@ -459,6 +460,23 @@ std::vector<DeviceCase> DeviceCases() {
   return {{"google", NewGoogleDriveDeviceAuth, "/google/token", "bob@example.com", "access_denied"},
           {"onedrive", NewOneDriveDeviceAuth, "/ms/common/oauth2/v2.0/token", "cid@example.onmicrosoft.com",
            "authorization_declined"}};
+}
+
+// A sign-in flow without the providers' credentials is refused where it is made.
+TEST(OAuth2Flows, AFlowWithoutItsCredentialsIsRefused) {
+  const std::vector<std::function<void()>> makes = {
+      [] { (void)NewDropboxCodeAuth(FlowOptions{}); },
+      [] { (void)NewGoogleDriveDeviceAuth(FlowOptions{}); },
+      [] { (void)NewOneDriveDeviceAuth(FlowOptions{}); },
+  };
+  for (const auto& make : makes) {
+    try {
+      make();
+      ADD_FAILURE() << "made without credentials";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("oauth2::FlowOptions.config is required"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(OAuth2Test, DeviceFlowPollsPendingSlowsDownAndIdentifiesTheAccount) {

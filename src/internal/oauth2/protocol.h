@@ -95,6 +95,8 @@ struct DeviceAuthResponse {
   std::chrono::seconds interval{0};    // zero: the provider gave no interval
 };
 
+// Required: none (tuning values, each with its default; the clocks and the transport are
+// test seams with the real ones in their place).
 struct ClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -111,6 +111,7 @@ class ManagerImpl final : public Manager {
 }  // namespace
 
 std::unique_ptr<Manager> New(Options options) {
+  pellix::MustHave(options.Check());
   if (!options.log) options.log = pellix::logger::Discard();
   return std::make_unique<ManagerImpl>(std::move(options));
 }

@@ -3,7 +3,7 @@
 // shared timer reads both sources once a second and asks the users table only when what
 // it read changed since the last answer it got.
 //
-//   auto online = onlineusers::New(log, db, notifications, files);
+//   auto online = onlineusers::New({.log = log, .db = db, .web = notifications, .smb = files});
 //   online->Start();
 //   online->OnlineUsers();   // canonical user ids
 //   online->Stop();
@@ -16,6 +16,7 @@
 
 #include "brevane/pkg/notification/notification.h"
 #include "internal/fileservice/fileservice.h"
+#include "pellix/required.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 #include "pellix/observer/subject/subject.h"
@@ -36,14 +37,19 @@ class Manager {
   virtual void Stop() = 0;
 };
 
+// Required: db, web, smb (Check, when the manager is made).
 struct Options {
   pellix::logger::LoggerPtr log = pellix::logger::Discard();
-  std::shared_ptr<pellix::database::Service> db;
-  // The web clients (keys carry their user); absent: none counted.
+  std::shared_ptr<pellix::database::Service> db;  // the users of the SMB sessions' names
+  // The web clients (keys carry their user).
   std::shared_ptr<const brevane::notification::Manager> web;
-  // The SMB sessions (by user name); absent: none counted.
+  // The SMB sessions (by user name).
   std::shared_ptr<const fileservice::SambaSessionService> smb;
-  std::chrono::milliseconds interval{std::chrono::seconds(1)};
+  std::chrono::milliseconds interval{std::chrono::seconds(1)};  // tuning
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("onlineusers::Options", {PX_MEMBER(db), PX_MEMBER(web), PX_MEMBER(smb)});
+  }
 };
 
 std::unique_ptr<Manager> New(Options options);

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/required.h"
 #include "pellix/testing/eventually.h"
 #include "sim/testing/sim.h"
 
@@ -151,10 +152,33 @@ TEST_F(OnlineUsersTest, AFailedLookUpKeepsTheListAndIsTriedAgain) {
   EXPECT_TRUE(Eventually([&] { return Online({kAnn, kBob}); }));
 }
 
-TEST(OnlineUsers, StopWithoutStartReturnsAtOnce) {
-  auto online = New({});
-  online->Stop();
-  EXPECT_TRUE(online->OnlineUsers().empty());
+TEST_F(OnlineUsersTest, StopWithoutStartReturnsAtOnce) {
+  online_->Stop();
+  EXPECT_TRUE(online_->OnlineUsers().empty());
+}
+
+// A tracker without its database, its web clients or its SMB sessions is refused where it
+// is made, naming the member left unset.
+TEST_F(OnlineUsersTest, ATrackerMissingASourceIsRefused) {
+  const Options full{.db = Db(),
+                     .web = web_,
+                     .smb = std::shared_ptr<const fileservice::SambaSessionService>(files_.get(), [](auto*) {})};
+  const std::vector<std::pair<std::string, std::function<void(Options&)>>> cases = {
+      {"db", [](Options& o) { o.db = nullptr; }},
+      {"web", [](Options& o) { o.web = nullptr; }},
+      {"smb", [](Options& o) { o.smb = nullptr; }},
+  };
+  for (const auto& [member, drop] : cases) {
+    Options o = full;
+    drop(o);
+    try {
+      (void)New(std::move(o));
+      ADD_FAILURE() << "made without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("onlineusers::Options." + member + " is required"));
+    }
+  }
+  EXPECT_NE(New(full), nullptr);
 }
 
 }  // namespace

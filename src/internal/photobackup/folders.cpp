@@ -66,7 +66,14 @@ pellix::Result<tvpath::DrivePathPtr> PhotoBackup::PersonalDrivePath(const model:
   const std::string pool = PoolOf(user);
   if (!pool.empty()) return tvpath::NewPersonalDrivePath(pool, user.username);
   auto drive = tvpath::NewPersonalDrivePathByName(user.username);
-  if (!drive) return pellix::Fail(pellix::Wrapf(drive.error(), "get personal drive path of user {}", UserID(user)));
+  if (!drive) {
+    const std::string prefix = fmt::format("get personal drive path of user {}", UserID(user));
+    // No storage profile of the user names a pool (or the user has none): no drive to back up to.
+    if (pellix::Is(drive.error(), tvpath::kErrNoStoragePool) || pellix::Is(drive.error(), pellix::kNotFound)) {
+      return pellix::Fail(pellix::Wrap(drive.error(), kPersonalDriveUnavailable, prefix));
+    }
+    return pellix::Fail(pellix::Wrap(drive.error(), prefix));
+  }
   return *drive;
 }
 

@@ -41,7 +41,7 @@ pellix::Result<std::int64_t> RunDu(const pellix::Context& ctx, const std::string
 
 }  // namespace
 
-IndexDB::IndexDB(Deps deps) : d_(std::move(deps)) {
+IndexDB::IndexDB(Deps deps) : d_((pellix::MustHave(deps.Check()), std::move(deps))) {
   if (!d_.du) d_.du = RunDu;
   if (!d_.logger) d_.logger = pellix::logger::Discard();
 }

@@ -205,13 +205,18 @@ inline constexpr std::string_view kIndexDirName = ".photoBackup";
 // pool stops being ready, closed for good by CloseAll.
 class IndexDB {
  public:
+  // Required: quota, pool_provisioned (Check, when the index databases are made).
   struct Deps {
-    pellix::logger::LoggerPtr logger;
-    std::shared_ptr<tvdc::quota::Source> quota;
-    std::function<bool(const std::string& pool_id)> pool_provisioned;
+    pellix::logger::LoggerPtr logger;  // absent: nothing is logged
+    std::shared_ptr<tvdc::quota::Source> quota;  // the pools' free space, checked before an open
+    std::function<bool(const std::string& pool_id)> pool_provisioned;  // only a provisioned pool's is opened
     std::size_t max_txn_bytes = 32 << 20;
-    // du -s --block-size=1 [--apparent-size] <path>; replaceable in tests.
+    // du -s --block-size=1 [--apparent-size] <path>; absent: the du program (a test seam).
     std::function<pellix::Result<std::int64_t>(const pellix::Context&, const std::string& path, bool apparent)> du;
+
+    [[nodiscard]] pellix::Status Check() const {
+      return pellix::RequireMembers("photobackup::IndexDB::Deps", {PX_MEMBER(quota), PX_MEMBER(pool_provisioned)});
+    }
   };
   explicit IndexDB(Deps deps);
 

@@ -23,9 +23,8 @@ class LivePhotoTest : public testing::Console {
  protected:
   void SetUp() override {
     Console::SetUp();
-    m_ = std::make_unique<PhotoBackup>(Options{.quota = quota_, .pool_provisioned = [](const std::string& id) {
-                                                 return id == kPool;
-                                               }});
+    m_ = std::make_unique<PhotoBackup>(photobackup::testing::Quiet(
+        Options{.quota = quota_, .pool_provisioned = [](const std::string& id) { return id == kPool; }}));
     still_ = Put("Pixel/IMG_1.HEIC", "still");
     video_ = Put(std::string("Pixel/.livephoto/") + kID + "/paired_video.mov", "the video");
   }

@@ -88,7 +88,7 @@ std::string NewInstanceID() {
 }  // namespace
 
 PhotoBackup::PhotoBackup(Options options)
-    : o_(std::move(options)),
+    : o_((pellix::MustHave(options.Check()), std::move(options))),
       log_(o_.logger ? o_.logger : pellix::logger::Discard()),
       db_(IndexDB::Deps{.logger = log_, .quota = o_.quota, .pool_provisioned = o_.pool_provisioned,
                         .max_txn_bytes = o_.max_txn_bytes}),

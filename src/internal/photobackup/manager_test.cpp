@@ -29,14 +29,14 @@ class ManagerTest : public testing::Console {
  protected:
   void SetUp() override {
     Console::SetUp();
-    m_ = std::make_unique<PhotoBackup>(Options{
+    m_ = std::make_unique<PhotoBackup>(photobackup::testing::Quiet(Options{
         .quota = quota_,
         .pool_provisioned = [](const std::string& id) { return id == kPool; },
         .drive_locked = [this](const tvpath::DrivePath&) -> pellix::Result<bool> { return locked_.load(); },
         .user_lookup = [this](const pellix::Context&, const std::string& id) -> pellix::Result<model::User> {
           if (id != PhotoBackup::UserID(bob_)) return pellix::Fail(pellix::kNotFound);
           return bob_;
-        }});
+        }}));
   }
   void TearDown() override {
     m_.reset();
@@ -232,6 +232,32 @@ TEST_F(ManagerTest, LockedDriveRefusesEverythingAndChangesNothing) {
   EXPECT_EQ(Attr(Folder("Pixel"), kAttrDeviceID), kDevA);
 }
 
+// A user whose storage profile places no personal drive on a pool has none to back up to:
+// the lookups and the folder routes say so rather than fail.
+TEST_F(ManagerTest, AUserWithoutAPersonalDriveIsToldSo) {
+  struct Case {
+    std::string name;
+    std::string username;
+  };
+  const Case cases[] = {{"a profile without a pool, a user the lookups do not know", "nora"},
+                        {"a profile without a pool, a user the lookups place on none", "nell"}};
+  auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
+  lookups->users["bob"] = std::string(kPool);
+  lookups->users["nell"] = "";
+  tvpath::InitMultiPool(lookups, [] { return pellix::Result<std::string>(std::string(kPool)); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::User u = bob_;
+    u.username = c.username;
+    u.applied_policy->storage_pool_id.clear();
+    auto got = m_->QueryFiles(Ctx(), u, kDevA, "", false, {{.hash = "abc", .size = 3}});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(pellix::Is(got.error(), kPersonalDriveUnavailable)) << got.error().message();
+    EXPECT_EQ(pellix::KindOf(got.error()), pellix::Kind::kPermission);
+    EXPECT_THAT(m_->GetBackupFolder(Ctx(), u, kDevA), ErrorIs(kPersonalDriveUnavailable));
+  }
+}
+
 TEST_F(ManagerTest, ChangeToMissingFileOrLinkIsRefused) {
   Put("file.jpg", "x");
   fs::create_directories(Folder("real"));
@@ -342,7 +368,8 @@ TEST_F(UploadTest, ShutdownKeepsTheMarkerForTheNextStart) {
   m_->OnFileUploadAsync({.upload_id = "up-1", .final_path = p});
   EXPECT_FALSE(m_->Pending().Contains("up-1"));
   // A new run finds the marker.
-  auto next = std::make_unique<PhotoBackup>(Options{.quota = quota_, .pool_provisioned = [](const std::string&) { return true; }});
+  auto next = std::make_unique<PhotoBackup>(
+      photobackup::testing::Quiet(Options{.quota = quota_, .pool_provisioned = [](const std::string&) { return true; }}));
   auto list = next->DB().ListPendingIndex(Ctx(), std::string(kPool));
   ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->valid.size(), 1u);
@@ -716,7 +743,8 @@ TEST_F(ReplayTest, TeardownWaitsForTheReplayAndLeavesTheRest) {
   m_->StartPendingReplay(std::string(kPool));
   ASSERT_TRUE(pellix::testing::Eventually([&] { return entered.load(); }));
   m_->Teardown();
-  auto next = std::make_unique<PhotoBackup>(Options{.quota = quota_, .pool_provisioned = [](const std::string&) { return true; }});
+  auto next = std::make_unique<PhotoBackup>(
+      photobackup::testing::Quiet(Options{.quota = quota_, .pool_provisioned = [](const std::string&) { return true; }}));
   auto list = next->DB().ListPendingIndex(Ctx(), std::string(kPool));
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(list->valid.size(), 2u);

@@ -41,7 +41,7 @@ class OrganizeTest : public testing::Console {
   }
   void Start(std::string metaprobe) {
     m_.reset();
-    m_ = std::make_unique<PhotoBackup>(Options{
+    m_ = std::make_unique<PhotoBackup>(photobackup::testing::Quiet(Options{
         .quota = quota_,
         .pool_provisioned = [](const std::string& id) { return id == kPool; },
         .user_lookup = [this](const pellix::Context&, const std::string&) -> pellix::Result<model::User> { return bob_; },
@@ -49,7 +49,7 @@ class OrganizeTest : public testing::Console {
         .notify = [this](const std::string& user, const std::string& name, const boost::json::value& body) {
           std::lock_guard l(mu_);
           sent_.push_back(user + " " + name + " " + boost::json::serialize(body));
-        }});
+        }}));
     // A manager built again finds the folder the first one made.
     if (!fs::exists(Dir())) {
       ASSERT_THAT(m_->CreateBackupFolder(Ctx(), bob_, kDev, "Pixel"), IsOk());

@@ -8,7 +8,8 @@
 // indexed as they land, with a durable marker written before the upload's move so that
 // a crash in between is repaired when the pool is next ready.
 //
-//   auto m = photobackup::New({.logger = log, .db = db, .quota = quota, .pool_provisioned = ready});
+//   auto m = photobackup::New({.logger = log, .db = db, .quota = quota, .pool_provisioned = ready,
+//                              .drive_locked = locked, .notify = notify, .report_general_error = report});
 //   store.SetFinalizeHook(m.get());
 //   PX_ASSIGN_OR_RETURN(auto folder, m->CreateBackupFolder(ctx, user, "device-01", "Pixel"));
 //   PX_ASSIGN_OR_RETURN(auto found, m->QueryFiles(ctx, user, "device-01", "", false, lookups));
@@ -35,6 +36,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::photobackup {
 
@@ -44,6 +46,8 @@ namespace tavix::photobackup {
 inline const pellix::Sentinel kFolderNotFound{"folder not found", pellix::Kind::kNotFound};
 // The named entry exists but is no folder (a link to a folder included).
 inline const pellix::Sentinel kNotAFolder{"not a folder", pellix::Kind::kInvalid};
+// The caller has no personal drive on this console: no storage profile places one on a pool.
+inline const pellix::Sentinel kPersonalDriveUnavailable{"personal drive unavailable", pellix::Kind::kPermission};
 // Drive encryption has locked the caller's personal drive.
 inline const pellix::Sentinel kPersonalDriveIsLocked{"personal drive is locked", pellix::Kind::kConflict};
 // The pool has not room for its index database.
@@ -153,32 +157,41 @@ using PairedVideoUploadEvent = fileupload::PairedVideoUpload;
 
 // ---- The manager ----
 
+// Required: db, quota, pool_provisioned, drive_locked, notify, report_general_error (Check,
+// when the manager is made); the others say what their absence means.
 struct Options {
-  pellix::logger::LoggerPtr logger;                // topic "photoBackup"
+  pellix::logger::LoggerPtr logger;                // topic "photoBackup"; absent: nothing is logged
   std::shared_ptr<pellix::database::Service> db;   // the main database: owners of backup folders
-  // The pools' free space; without it no index database is opened.
+  // The pools' free space, checked before an index database is opened.
   std::shared_ptr<tvdc::quota::Source> quota;
   // Whether the pool is provisioned (the pool-readiness manager's provision state).
   std::function<bool(const std::string& pool_id)> pool_provisioned;
-  // Whether drive encryption has locked the drive; unset: no drive is ever locked.
+  // Whether drive encryption has locked the drive.
   std::function<pellix::Result<bool>(const tvpath::DrivePath& drive)> drive_locked;
   // The user of an id with the applied storage profile; unset: loaded from `db`.
   std::function<pellix::Result<model::User>(const pellix::Context& ctx, const std::string& user_id)> user_lookup;
-  // Capture-date tools: section "imagemeta" "path", "exiftool" "path", "ffmpeg" "ffprobePath".
+  // Capture-date tools: section "imagemeta" "path", "exiftool" "path", "ffmpeg" "ffprobePath";
+  // an empty path: that tool is not run.
   std::string metaprobe_path;
   std::string exiftool_path;
   std::string ffprobe_path;
   // How long one run of those tools may take; past it the tool is killed and the file has
   // no date.
   std::chrono::milliseconds media_tool_deadline{std::chrono::seconds(30)};
-  // A realtime notification to one user (event name, JSON body); unset: none sent.
+  // A realtime notification to one user (event name, JSON body).
   std::function<void(const std::string& user_id, const std::string& name, const boost::json::value& body)> notify;
-  // The process's analytics error report of a text; unset: not reported.
+  // The process's analytics error report of a text.
   std::function<void(const std::string& message)> report_general_error;
   // Background tasks (indexing, scans, organizing, replay) running at once.
   std::size_t workers = 8;
   // Bytes one index transaction may gather before it is committed and a new one begun.
   std::size_t max_txn_bytes = 32 << 20;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("photobackup::Options", {PX_MEMBER(db), PX_MEMBER(quota), PX_MEMBER(pool_provisioned),
+                                                           PX_MEMBER(drive_locked), PX_MEMBER(notify),
+                                                           PX_MEMBER(report_general_error)});
+  }
 };
 
 // Every operation is safe to call from any thread. Operations of a user take the user

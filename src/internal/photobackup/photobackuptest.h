@@ -1,5 +1,6 @@
 // For the package's tests: a console with one pool under a temporary host root, the user
-// bob with his personal drive on it, and a quota source of a fixed free space.
+// bob with his personal drive on it, a quota source of a fixed free space, and stand-ins
+// for the manager's required collaborators a test does not look at.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <string>
 
 #include "internal/model/user.h"
+#include "internal/photobackup/photobackup.h"
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/context.h"
+#include "pellix/database/database.h"
+#include "pellix/testing/closed_database.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::photobackup::testing {
@@ -37,6 +41,19 @@ class FakeQuota final : public tvdc::quota::Source {
     return tvdc::quota::Quota{.avail = avail.load()};
   }
 };
+
+using ClosedDatabase = pellix::testing::ClosedDatabase;
+
+// The options with a stand-in that does nothing in every required place the test left
+// unset: the database is out of reach, no drive is locked, no notice is sent and no error
+// reported.
+[[nodiscard]] inline Options Quiet(Options o) {
+  if (!o.db) o.db = std::make_shared<ClosedDatabase>();
+  if (!o.drive_locked) o.drive_locked = [](const tvpath::DrivePath&) -> pellix::Result<bool> { return false; };
+  if (!o.notify) o.notify = [](const std::string&, const std::string&, const boost::json::value&) {};
+  if (!o.report_general_error) o.report_general_error = [](const std::string&) {};
+  return o;
+}
 
 class Console : public ::testing::Test {
  protected:

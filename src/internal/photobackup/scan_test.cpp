@@ -36,7 +36,7 @@ class ScanTest : public testing::Console {
   void Start(std::string metaprobe) {
     m_.reset();
     lines_ = std::make_shared<pellix::logger::MemoryWriter>();
-    m_ = std::make_unique<PhotoBackup>(Options{
+    m_ = std::make_unique<PhotoBackup>(photobackup::testing::Quiet(Options{
         .logger = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
         .quota = quota_,
         .pool_provisioned = [](const std::string& id) { return id == kPool; },
@@ -45,7 +45,7 @@ class ScanTest : public testing::Console {
         .report_general_error = [this](const std::string& m) {
           std::lock_guard l(mu_);
           reports_.push_back(m);
-        }});
+        }}));
   }
   std::string Dir() const { return data_ + "/Pixel"; }
   std::string Put(const std::string& rel, std::string_view content, std::int64_t mtime = 1700000000) {
@@ -217,13 +217,13 @@ TEST_F(ScanTest, PoolReadinessRegistersBackupFolders) {
   const std::string after = "ffffffff-0000-4000-8000-000000000001";
   auto run = [&](const std::string& stranger) {
     m_.reset();
-    auto m = std::make_unique<PhotoBackup>(Options{
+    auto m = std::make_unique<PhotoBackup>(photobackup::testing::Quiet(Options{
         .quota = quota_,
         .pool_provisioned = [](const std::string& id) { return id == kPool; },
         .user_lookup = [&](const pellix::Context&, const std::string& id) -> pellix::Result<model::User> {
           if (id == bob) return bob_;
           return pellix::Fail(pellix::kNotFound);
-        }});
+        }}));
     EXPECT_THAT(m->DB().SetBackupFolder(Ctx(), stranger, std::string(kPool), "devGONE01", "Gone"), IsOk());
     EXPECT_THAT(m->DB().SetBackupFolder(Ctx(), bob, std::string(kPool), kDev, "Pixel"), IsOk());
     m->CheckDatabase(Ctx(), std::string(kPool));

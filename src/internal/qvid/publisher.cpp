@@ -12,6 +12,7 @@ namespace tavix::qvid {
 namespace json = boost::json;
 
 std::shared_ptr<Publisher> Publisher::New(Options options) {
+  pellix::MustHave(options.Check());
   if (!options.log) options.log = pellix::logger::Discard();
   std::shared_ptr<Publisher> p(new Publisher(std::move(options)));
   if (p->o_.shadow) {

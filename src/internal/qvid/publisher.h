@@ -30,6 +30,7 @@
 #include "internal/model/sys_event.h"
 #include "internal/qvid/knav.h"
 #include "internal/shareddrive/event/event.h"
+#include "pellix/required.h"
 #include "pellix/executor/executor.h"
 #include "pellix/observer/subject/subject.h"
 #include "internal/shadowuser/shadowuser.h"
@@ -53,11 +54,14 @@ struct CriticalEvent {
 inline constexpr std::string_view kCriticalEventTypes[] = {"storageAtRisk", "storageFailed", "consoleStorageUsageLimitReached",
                                                            "consoleStorageUsageApproachingLimit"};
 
+// Required: send, any_pool_provisioned, console_applications, user_id_of, fill_members,
+// admin_ids (Check, when the publisher is made); the others say what their absence means.
 struct Options {
   pellix::logger::LoggerPtr log = pellix::logger::Discard();
   // Sends one event through the message box.
   std::function<pellix::Status(const brevane::messagebox::MessageBoxEvent&)> send;
-  // Its change feed is followed while the publisher lives; may be null.
+  // Its change feed is followed while the publisher lives; null where the daemon keeps no
+  // shadow accounts (no configuration service): no shadow-account change is announced.
   std::shared_ptr<shadowuser::Manager> shadow;
   // Whether at least one storage pool is provisioned.
   std::function<bool()> any_pool_provisioned;
@@ -65,17 +69,23 @@ struct Options {
   std::function<pellix::Result<std::vector<brevane::cloudapi::ConsoleApplication>>(const pellix::Context&)> console_applications;
   // The user id of a login name (for personal-drive changes).
   std::function<pellix::Result<model::Uuid>(const std::string& username)> user_id_of;
-  std::chrono::milliseconds start_delay{std::chrono::seconds(5)};
-  std::chrono::milliseconds start_poll{std::chrono::seconds(1)};
-  // The facts of the NAS record.
+  std::chrono::milliseconds start_delay{std::chrono::seconds(5)};  // tuning
+  std::chrono::milliseconds start_poll{std::chrono::seconds(1)};   // tuning
+  // The facts of the NAS record; a source left empty leaves its fact unknown.
   KnavSources knav;
   // Loads the member list of a drive whose event carries none.
   std::function<pellix::Status(model::SharedDrive&)> fill_members;
   // The members of the managers group.
   std::function<pellix::Result<std::vector<model::Uuid>>()> admin_ids;
   // "delayUserCredentialUpdatedEventOnSharedDriveRename": how long a renamed drive's
-  // announcement waits (its share is renamed meanwhile).
+  // announcement waits (its share is renamed meanwhile); 0: none.
   std::chrono::milliseconds rename_delay{0};
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("qvid::Options", {PX_MEMBER(send), PX_MEMBER(any_pool_provisioned),
+                                                    PX_MEMBER(console_applications), PX_MEMBER(user_id_of),
+                                                    PX_MEMBER(fill_members), PX_MEMBER(admin_ids)});
+  }
 };
 
 class Publisher : public std::enable_shared_from_this<Publisher> {

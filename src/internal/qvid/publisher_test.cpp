@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/orm.h"
 
@@ -13,6 +14,26 @@ namespace {
 
 namespace json = boost::json;
 using pellix::testing::Eventually;
+
+// The options with a stand-in that does nothing in every required place the test left
+// unset: nothing is sent, no pool is provisioned, the console lists no application, no
+// user or drive member is found and there are no administrators.
+Options Quiet(Options o) {
+  if (!o.send) o.send = [](const brevane::messagebox::MessageBoxEvent&) { return pellix::Ok(); };
+  if (!o.any_pool_provisioned) o.any_pool_provisioned = [] { return false; };
+  if (!o.console_applications) {
+    o.console_applications = [](const pellix::Context&) {
+      using Apps = std::vector<brevane::cloudapi::ConsoleApplication>;
+      return pellix::Result<Apps>(Apps{});
+    };
+  }
+  if (!o.user_id_of) {
+    o.user_id_of = [](const std::string& name) -> pellix::Result<model::Uuid> { return pellix::Failf("no user {}", name); };
+  }
+  if (!o.fill_members) o.fill_members = [](model::SharedDrive&) { return pellix::Failf("no member source in this test"); };
+  if (!o.admin_ids) o.admin_ids = [] { return pellix::Result<std::vector<model::Uuid>>(std::vector<model::Uuid>{}); };
+  return o;
+}
 
 // The events handed to the message box, as their payloads.
 class Sent {
@@ -45,7 +66,7 @@ struct Fixture {
   std::shared_ptr<Publisher> publisher;
 
   Fixture() {
-    publisher = Publisher::New({.send = [s = sent](const auto& e) { return (*s)(e); },
+    publisher = Publisher::New(Quiet(Options{.send = [s = sent](const auto& e) { return (*s)(e); },
                                 .any_pool_provisioned = [this] { return provisioned.load(); },
                                 .console_applications =
                                     [this](const pellix::Context&) {
@@ -55,7 +76,7 @@ struct Fixture {
                                       return pellix::Result<std::vector<brevane::cloudapi::ConsoleApplication>>(apps);
                                     },
                                 .start_delay = std::chrono::milliseconds(1),
-                                .start_poll = std::chrono::milliseconds(5)});
+                                .start_poll = std::chrono::milliseconds(5)}));
   }
 };
 
@@ -155,9 +176,9 @@ struct KnavFixture {
                                                       {.interface_name = "eth2", .connected = connected, .address = "10.0.0.9"}};
         },
         .mac_and_name = [] { return std::pair<std::string, std::string>{"02:00:00:00:00:01", "Office"}; }};
-    publisher = Publisher::New({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines),
+    publisher = Publisher::New(Quiet(Options{.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines),
                                 .send = [s = sent](const auto& e) { return (*s)(e); },
-                                .knav = std::move(knav)});
+                                .knav = std::move(knav)}));
   }
   json::value LastData() const {
     auto all = sent->All();
@@ -291,14 +312,14 @@ TEST(IdentityPublisher, SharedDriveChangesAnnounceMembersFormerMembersAndManager
   auto sent = std::make_shared<Sent>();
   auto lines = std::make_shared<pellix::logger::MemoryWriter>();
   std::atomic<bool> fill_fails{false};
-  auto publisher = Publisher::New({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines),
+  auto publisher = Publisher::New(Quiet(Options{.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines),
                                    .send = [sent](const auto& e) { return (*sent)(e); },
                                    .fill_members = [&](model::SharedDrive& d) -> pellix::Status {
                                      if (fill_fails) return pellix::Failf("db down");
                                      d.members = std::vector<model::Member>{MemberOf(cat)};
                                      return pellix::Ok();
                                    },
-                                   .admin_ids = [mia] { return pellix::Result<std::vector<model::Uuid>>(std::vector{mia}); }});
+                                   .admin_ids = [mia] { return pellix::Result<std::vector<model::Uuid>>(std::vector{mia}); }}));
   DriveFeed feed;
   publisher->OnSharedDriveChanged(feed);
   auto event = [](std::string action, std::optional<std::vector<model::Member>> members,
@@ -360,9 +381,9 @@ TEST(IdentityPublisher, ARenamedDriveWaitsTheDelayAndStopEndsTheWait) {
   const model::Uuid ann = tvorm::NewUuid();
   for (const auto delay : {std::chrono::milliseconds(30), std::chrono::milliseconds(std::chrono::hours(1))}) {
     auto sent = std::make_shared<Sent>();
-    auto publisher = Publisher::New({.send = [sent](const auto& e) { return (*sent)(e); },
+    auto publisher = Publisher::New(Quiet(Options{.send = [sent](const auto& e) { return (*sent)(e); },
                                      .admin_ids = [] { return pellix::Result<std::vector<model::Uuid>>(std::vector<model::Uuid>{}); },
-                                     .rename_delay = delay});
+                                     .rename_delay = delay}));
     DriveFeed feed;
     publisher->OnSharedDriveChanged(feed);
     shareddrive::event::Event e{.action = "update",
@@ -379,6 +400,30 @@ TEST(IdentityPublisher, ARenamedDriveWaitsTheDelayAndStopEndsTheWait) {
       EXPECT_TRUE(sent->All().empty());
     }
   }
+}
+
+// A publisher missing a collaborator is refused where it is made, naming the member.
+TEST(IdentityPublisher, APublisherMissingACollaboratorIsRefused) {
+  const Options full = Quiet({});
+  const std::vector<std::pair<std::string, std::function<void(Options&)>>> drops = {
+      {"send", [](Options& o) { o.send = nullptr; }},
+      {"any_pool_provisioned", [](Options& o) { o.any_pool_provisioned = nullptr; }},
+      {"console_applications", [](Options& o) { o.console_applications = nullptr; }},
+      {"user_id_of", [](Options& o) { o.user_id_of = nullptr; }},
+      {"fill_members", [](Options& o) { o.fill_members = nullptr; }},
+      {"admin_ids", [](Options& o) { o.admin_ids = nullptr; }},
+  };
+  for (const auto& [member, drop] : drops) {
+    Options o = full;
+    drop(o);
+    try {
+      (void)Publisher::New(std::move(o));
+      ADD_FAILURE() << "made without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("qvid::Options." + member + " is required"));
+    }
+  }
+  EXPECT_NE(Publisher::New(full), nullptr);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct Info {
 // The device of a per-device document ("internal.device"), with the GUID asked for.
 [[nodiscard]] pellix::Result<Info> ParseDevice(std::string_view text, const std::string& guid);
 
+// Required: none (settings, each with its default; `now` is a test seam).
 struct Options {
   std::string base_url;  // "https://host[:port]"
   std::string ca_file;   // CA bundle; the system's when empty

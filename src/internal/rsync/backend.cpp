@@ -391,6 +391,9 @@ bool IsRsyncLogWorthy(std::string_view line) {
   return !t.empty() && !t.starts_with("Warning: Permanently added");
 }
 
-std::shared_ptr<Backend> NewBackend(BackendOptions o) { return std::make_shared<rsyncBackend>(std::move(o)); }
+std::shared_ptr<Backend> NewBackend(BackendOptions o) {
+  pellix::MustHave(o.Check());
+  return std::make_shared<rsyncBackend>(std::move(o));
+}
 
 }  // namespace tavix::rsync

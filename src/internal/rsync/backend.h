@@ -31,6 +31,7 @@
 #include "internal/remotebackup/task_manager.h"
 #include "internal/rsyncclient/credstore.h"
 #include "internal/rsyncclient/rsyncclient.h"
+#include "pellix/required.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -71,6 +72,8 @@ class ACLRebaser {
 // names to; the first whose MatchesConfig is true serves the name.
 using CredentialProvider = remotebackup::CredentialProvider;
 
+// Required: client, cred_store, cryptor, drives (Check, when the backend is made); the
+// others say what their absence means.
 struct BackendOptions {
   std::shared_ptr<rsyncclient::Client> client;
   std::shared_ptr<rsyncclient::CredentialStore> cred_store;
@@ -79,10 +82,16 @@ struct BackendOptions {
   std::function<std::string()> console_name;  // kept for the callers; unused
   // The per-run log folder (the export-log folder of the rclone runs); empty: no logs.
   std::string log_dir;
-  std::shared_ptr<ACLRebaser> acl_rebaser;  // may be null
+  // Null where the daemon has no advanced ACL service: no inherited ACL is re-applied.
+  std::shared_ptr<ACLRebaser> acl_rebaser;
   // The group every received entry gets.
   std::string chown_group = "tavix-drive";
-  pellix::logger::LoggerPtr log;  // topic "rsyncBackend"
+  pellix::logger::LoggerPtr log;  // topic "rsyncBackend"; null: nothing is logged
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("rsync::BackendOptions",
+                                  {PX_MEMBER(client), PX_MEMBER(cred_store), PX_MEMBER(cryptor), PX_MEMBER(drives)});
+  }
 };
 
 class Backend : public remotebackup::ExecuteFullSyncHook,

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "internal/remotebackup/errors.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
@@ -494,6 +496,32 @@ TEST_F(BackendTest, TemporaryLoginsBecomeTaskRemotes) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), fmt::format("rsync temp credential {:?} not found or expired", *name));
   EXPECT_FALSE(Logged("top-secret"));
+}
+
+// A backend without its client, the credentials, their cryptor or the destination drives
+// is refused where it is made, naming the member.
+TEST_F(BackendTest, ABackendMissingACollaboratorIsRefused) {
+  const BackendOptions full{.client = client_,
+                            .cred_store = store_,
+                            .cryptor = std::make_shared<rsynctest::PrefixCryptor>(),
+                            .drives = drives_};
+  const std::vector<std::pair<std::string, std::function<void(BackendOptions&)>>> drops = {
+      {"client", [](BackendOptions& o) { o.client = nullptr; }},
+      {"cred_store", [](BackendOptions& o) { o.cred_store = nullptr; }},
+      {"cryptor", [](BackendOptions& o) { o.cryptor = nullptr; }},
+      {"drives", [](BackendOptions& o) { o.drives = nullptr; }},
+  };
+  for (const auto& [member, drop] : drops) {
+    BackendOptions o = full;
+    drop(o);
+    try {
+      (void)NewBackend(std::move(o));
+      ADD_FAILURE() << "made without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("rsync::BackendOptions." + member + " is required"));
+    }
+  }
+  EXPECT_NE(NewBackend(full), nullptr);
 }
 
 }  // namespace

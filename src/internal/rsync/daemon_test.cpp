@@ -19,6 +19,7 @@
 #include "internal/rsync/fakes_test.h"
 #include "internal/rsync/rsyncd.h"
 #include "internal/rsyncclient/probe.h"
+#include "internal/rsyncclient/testing/quiet_deps.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/held_port.h"
@@ -114,7 +115,8 @@ class BackendDaemonTest : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().message();
     daemon_ = std::move(*d);
     client_ = rsyncclient::NewClient(pellix::logger::Discard(),
-                                     {.known_hosts_path = (dir_ / "known_hosts").string(), .conn_timeout_sec = 5});
+                                     rsyncclient::rsyncclienttest::Quiet(rsyncclient::ClientOptions{
+                                         .known_hosts_path = (dir_ / "known_hosts").string(), .conn_timeout_sec = 5}));
     backend_ = NewBackend({.client = client_,
                            .cred_store = rsyncclient::NewCredentialStore(),
                            .cryptor = std::make_shared<rsynctest::PrefixCryptor>(),
@@ -296,7 +298,9 @@ TEST(ConsoleConfigDaemonTest, TheDaemonServesExactlyTheModulesToTheAccount) {
   for (const auto& m : modules) ASSERT_TRUE(ValidateModuleInfo(m.name, m.path, m.comment));
   auto d = Daemon::Start(dir, Served(dir, modules));
   ASSERT_TRUE(d) << d.error().message();
-  auto client = rsyncclient::NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 5});
+  auto client = rsyncclient::NewClient(pellix::logger::Discard(),
+                                       rsyncclient::rsyncclienttest::Quiet(rsyncclient::ClientOptions{
+                                           .known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 5}));
   auto login = [&](std::string user, std::string password) {
     return rsyncclient::RemoteConfig{.host = std::string(kHost), .port = (*d)->port(), .user = std::move(user),
                                      .password = std::move(password), .transport = "daemon"};
@@ -378,7 +382,9 @@ TEST(ConsoleConfigDaemonTest, WithoutASecretsFileTheModulesFailClosed) {
   text.replace(text.find(gid_line), gid_line.size(), "gid = root\n");
   auto d = Daemon::Start(dir, text);
   ASSERT_TRUE(d) << d.error().message();
-  auto client = rsyncclient::NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 5});
+  auto client = rsyncclient::NewClient(pellix::logger::Discard(),
+                                       rsyncclient::rsyncclienttest::Quiet(rsyncclient::ClientOptions{
+                                           .known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 5}));
   const rsyncclient::RemoteConfig login{.host = std::string(kHost), .port = (*d)->port(), .user = "backup", .password = "pw", .transport = "daemon"};
   EXPECT_FALSE(client->ListDir(pellix::Context::Background(), login, "Team", ""));
 }

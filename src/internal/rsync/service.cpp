@@ -68,7 +68,6 @@ class rsyncService final : public RsyncService {
     if (!o_.log) o_.log = pellix::logger::Discard();
     if (!o_.system_user_exists) o_.system_user_exists = SystemUserExists;
     if (!o_.lookup_uid) o_.lookup_uid = LookupSystemUid;
-    if (!o_.drive_locked) o_.drive_locked = [](const std::string&) { return false; };
   }
   // The hooks handed out stay with their holders, which may outlive us: from the guard's
   // release on they do nothing, and one running is waited for. The change sources outlive
@@ -578,7 +577,10 @@ bool IsValidationError(const pellix::Error& err) { return pellix::Is(err, kErrIn
 
 bool SystemUserExists(const std::string& username) { return LookupSystemUid(username).has_value(); }
 
-std::shared_ptr<RsyncService> NewRsyncService(Options o) { return std::make_shared<rsyncService>(std::move(o)); }
+std::shared_ptr<RsyncService> NewRsyncService(Options o) {
+  pellix::MustHave(o.Check());
+  return std::make_shared<rsyncService>(std::move(o));
+}
 
 std::function<void(const Context&, const std::string&)> PoolReadyFn(std::weak_ptr<RsyncService> service,
                                                                    pellix::logger::LoggerPtr log,

@@ -37,6 +37,7 @@
 #include "internal/shareddrive/event/event.h"
 #include "internal/userservice/events.h"
 #include "internal/userservice/hooks.h"
+#include "pellix/required.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
@@ -120,18 +121,27 @@ class RsyncService : public service::Service {
   virtual void RunUidMigrationOnce(const pellix::Context& ctx, const std::string& pool_id) = 0;
 };
 
+// Required: db, script_exec, config_mgr, shared_drives, drive_locked (Check, when the
+// service is made); the others say what their absence means.
 struct Options {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<ScriptExecutor> script_exec;
   std::shared_ptr<ConfigManager> config_mgr;
   std::shared_ptr<SharedDriveSource> shared_drives;
-  std::shared_ptr<UserInfoSource> user_info;            // may be null
-  std::shared_ptr<userservice::EventCenter> events;     // may be null: nothing is reported
-  pellix::logger::LoggerPtr log;                        // topic "rsyncService"
+  std::shared_ptr<UserInfoSource> user_info;            // null: the modules carry no account details
+  std::shared_ptr<userservice::EventCenter> events;     // null: nothing is reported
+  pellix::logger::LoggerPtr log;                        // topic "rsyncService"; null: nothing is logged
   SystemUserLookup system_user_exists;                  // empty: SystemUserExists
   pellix::executor::Pool* pool = nullptr;               // event reports; null: the shared "services" pool
   UidLookup lookup_uid;                                 // empty: LookupSystemUid
-  DriveLockTest drive_locked;                           // empty: no drive is locked
+  // Whether the drive of a module's data folder is encrypted and locked: the owner-id
+  // migration defers such a drive until it is unlocked.
+  DriveLockTest drive_locked;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("rsync::Options", {PX_MEMBER(db), PX_MEMBER(script_exec), PX_MEMBER(config_mgr),
+                                                     PX_MEMBER(shared_drives), PX_MEMBER(drive_locked)});
+  }
 };
 
 [[nodiscard]] std::shared_ptr<RsyncService> NewRsyncService(Options o);

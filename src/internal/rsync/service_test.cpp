@@ -130,7 +130,8 @@ class RsyncServiceTest : public model::modeltest::MigratedTest {
                             .system_user_exists = [this](const std::string& name) {
                               std::lock_guard lock(mu_);
                               return name == "root" || system_users_.contains(name);
-                            }});
+                            },
+                            .drive_locked = [](const std::string&) { return false; }});
   }
   void TearDown() override {
     svc_.reset();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "internal/rsync/service.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/testing/matchers.h"
+#include "pellix/required.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/orm.h"
 
@@ -395,6 +397,34 @@ TEST_F(UidMigrationTest, FailuresEndThePassWithTheMarkerAsStored) {
   svc_->RunUidMigrationOnce(ctx_, "p1");
   EXPECT_TRUE(Logged("rsync uid migration: lookup \"backup\": user not found, will retry next boot"));
   EXPECT_EQ(Marker(), R"({"done":false})");
+}
+
+// A service without its database, its account scripts, its configuration writer, the
+// shared drives or the drives' lock test is refused where it is made, naming the member.
+TEST_F(UidMigrationTest, AServiceMissingACollaboratorIsRefused) {
+  const Options full{.db = Db(),
+                     .script_exec = exec_,
+                     .config_mgr = std::make_shared<NoConfig>(),
+                     .shared_drives = drives_,
+                     .drive_locked = [](const std::string&) { return false; }};
+  const std::vector<std::pair<std::string, std::function<void(Options&)>>> drops = {
+      {"db", [](Options& o) { o.db = nullptr; }},
+      {"script_exec", [](Options& o) { o.script_exec = nullptr; }},
+      {"config_mgr", [](Options& o) { o.config_mgr = nullptr; }},
+      {"shared_drives", [](Options& o) { o.shared_drives = nullptr; }},
+      {"drive_locked", [](Options& o) { o.drive_locked = nullptr; }},
+  };
+  for (const auto& [member, drop] : drops) {
+    Options o = full;
+    drop(o);
+    try {
+      (void)NewRsyncService(std::move(o));
+      ADD_FAILURE() << "made without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("rsync::Options." + member + " is required"));
+    }
+  }
+  EXPECT_NE(NewRsyncService(full), nullptr);
 }
 
 }  // namespace

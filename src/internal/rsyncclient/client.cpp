@@ -130,7 +130,6 @@ class CliClient final : public Client {
     pellix::process::StreamHandlers h;
     h.on_start = [&](pid_t pid) {
       ReleasePipe(*prepared);
-      if (opts_.attacher == nullptr) return;
       if (auto st = opts_.attacher->CgroupAttach(ctx, static_cast<std::uint32_t>(pid), "/app-drive-nfs.slice", "rsync"); !st) {
         log_->Warn("rsync cgroup attach failed for pid {}: {}, continuing", pid, st.error());
       }
@@ -279,6 +278,7 @@ class CliClient final : public Client {
 }  // namespace
 
 std::unique_ptr<Client> NewClient(pellix::logger::LoggerPtr log, ClientOptions opts) {
+  pellix::MustHave(opts.Check());
   return std::make_unique<CliClient>(std::move(log), std::move(opts));
 }
 

@@ -12,6 +12,8 @@
 
 #include "internal/rsyncclient/pieces.h"
 #include "internal/rsyncclient/rsyncclient.h"
+#include "internal/rsyncclient/testing/quiet_deps.h"
+#include "pellix/required.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::rsyncclient {
@@ -249,7 +251,8 @@ TEST(RsyncRemoteShell, RealRsyncHandsThePasswordPipeToSshpass) {
   const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
   ::setenv("HOME", (dir / "home").c_str(), 1);
-  auto client = NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 4});
+  auto client = NewClient(pellix::logger::Discard(), rsyncclienttest::Quiet(ClientOptions{
+                                                         .known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 4}));
   auto st = client->Sync(pellix::Context::Background(),
                          {.host = "127.0.0.1", .user = "alice", .password = "open sesame", .transport = "ssh"},
                          {.module = "m", .destination = (dir / "dest").string()}, nullptr);
@@ -286,6 +289,17 @@ TEST_F(RsyncCommandLineTest, ListingPastTheOutputLimitFailsAndErrorTextIsBounded
   auto failed = client_->ListDir(ctx_, Login("daemon"), "m", "a");
   ASSERT_FALSE(failed);
   EXPECT_LT(failed.error().message().size(), 300u * 1024) << "the error keeps a bounded tail";
+}
+
+// A client without the control group that every pull is put into is refused where it is
+// made.
+TEST(RsyncClientRequired, AClientWithoutTheControlGroupIsRefused) {
+  try {
+    (void)NewClient(pellix::logger::Discard(), {.known_hosts_path = "/var/lib/kh", .conn_timeout_sec = 7});
+    ADD_FAILURE() << "made without an attacher";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("rsyncclient::ClientOptions.attacher is required"));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "internal/rsyncclient/probe.h"
 #include "internal/rsyncclient/rsyncclient.h"
+#include "internal/rsyncclient/testing/quiet_deps.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
@@ -84,7 +85,9 @@ class RsyncDaemonTest : public ::testing::Test {
                                   (dir_ / "gone").string() + "\n  comment = Folder gone\n" + module_auth + "[data]\n  path = " +
                                   (dir_ / "data").string() + "\n  comment = Test data\n  read only = yes\n" + module_auth);
     StartDaemon();
-    client_ = NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir_ / "known_hosts").string(), .conn_timeout_sec = 5});
+    client_ = NewClient(pellix::logger::Discard(),
+                        rsyncclienttest::Quiet(ClientOptions{.known_hosts_path = (dir_ / "known_hosts").string(),
+                                                             .conn_timeout_sec = 5}));
   }
 
   void TearDown() override {

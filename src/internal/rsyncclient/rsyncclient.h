@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pellix/required.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -146,12 +147,16 @@ class Client {
   [[nodiscard]] virtual pellix::Status TestConnection(const pellix::Context& ctx, const RemoteConfig& cfg) = 0;
 };
 
+// Required: attacher (Check, when the client is made).
 struct ClientOptions {
   std::string known_hosts_path;        // the SSH known-hosts file
-  int conn_timeout_sec = 0;            // connection time-out in seconds
-  // Puts every pull into the rsync control group; the daemon sets it (tests may leave it
-  // null, and then nothing is attached).
+  int conn_timeout_sec = 0;            // connection time-out in seconds (tuning)
+  // Puts every pull into the rsync control group.
   std::shared_ptr<CgroupAttacher> attacher;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("rsyncclient::ClientOptions", {PX_MEMBER(attacher)});
+  }
 };
 
 // The one client the daemon shares; log is the "rsyncclient" topic.

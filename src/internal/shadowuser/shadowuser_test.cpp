@@ -6,8 +6,11 @@
 #include <fstream>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -71,13 +74,7 @@ class ShadowUserTest : public model::modeltest::MigratedTest {
     secret_ = std::shared_ptr<const secretpassword::SecretPassword>(
         secretpassword::NewSecretPassword([] { return std::string("00:11:22:33:44:55"); }, key_));
     lines_ = std::make_shared<pellix::logger::MemoryWriter>();
-    mgr_ = New({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
-                .db = Db(),
-                .tvdc = tvdc_,
-                .secret = secret_,
-                .accounts = osext::AccountFiles(sim_->sandbox()),
-                .storage_kind = "Btrfs",
-                .pool_folder = [](const std::string& pool) { return "/volume/" + pool + "/.srv"; }});
+    mgr_ = New(Full());
     mgr_->Observable().Register(pellix::observer::subscriber::New<UpdateUserEvent>([this](const UpdateUserEvent& e) {
       std::lock_guard lock(mu_);
       events_.push_back(e);
@@ -88,6 +85,16 @@ class ShadowUserTest : public model::modeltest::MigratedTest {
     if (sim_) {
       EXPECT_TRUE(sim_->Stop());
     }
+  }
+  // Every collaborator, as the daemon sets them (the identity service aside).
+  Options Full() {
+    return {.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
+            .db = Db(),
+            .tvdc = tvdc_,
+            .secret = secret_,
+            .accounts = osext::AccountFiles(sim_->sandbox()),
+            .storage_kind = "Btrfs",
+            .pool_folder = [](const std::string& pool) { return "/volume/" + pool + "/.srv"; }};
   }
 
   model::User AddUser(const std::string& name, std::int64_t quota, bool enable) {
@@ -150,6 +157,33 @@ class ShadowUserTest : public model::modeltest::MigratedTest {
   std::mutex mu_;
   std::vector<UpdateUserEvent> events_;
 };
+
+// A wiring that leaves out what the shadow accounts are kept in, made through or sealed
+// with fails where the manager is made, naming the member, and so does a sync of the
+// permissions without its database or its sender.
+TEST_F(ShadowUserTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) {
+  const std::vector<std::pair<std::string, std::function<void(Options&)>>> drops = {
+      {"db", [](Options& o) { o.db = nullptr; }},
+      {"tvdc", [](Options& o) { o.tvdc = nullptr; }},
+      {"secret", [](Options& o) { o.secret = nullptr; }},
+      {"pool_folder", [](Options& o) { o.pool_folder = nullptr; }},
+  };
+  for (const auto& [name, drop] : drops) {
+    SCOPED_TRACE(name);
+    Options o = Full();
+    drop(o);
+    EXPECT_THAT([&] { (void)New(std::move(o)); },
+                ::testing::ThrowsMessage<pellix::MissingDependency>(
+                    ::testing::HasSubstr("shadowuser::Options." + name + " is required")));
+  }
+  using P = drive_config::client::SambaUserPermission;
+  auto sent = SyncPermissions({.db = Db()});
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().message(), ::testing::HasSubstr("shadowuser::PermissionSyncDeps.send is required"));
+  auto read = SyncPermissions({.send = [](const std::vector<P>&) { return pellix::Status(pellix::Ok()); }});
+  ASSERT_FALSE(read);
+  EXPECT_THAT(read.error().message(), ::testing::HasSubstr("shadowuser::PermissionSyncDeps.db is required"));
+}
 
 TEST_F(ShadowUserTest, CredentialsMakeTheAccountOnceAndStayTheSame) {
   const std::string name = model::GenShadowUsername(ann_.id);

@@ -93,7 +93,8 @@ using UserNamesFn = std::function<pellix::Result<std::map<model::Uuid, model::Us
 
 // The snapshot manager's collaborators; the others say what their absence means.
 // Required: db, logger, cron, system, pools, cleaner, deletions, restore_checker,
-// pd_data_svc, sd_data_svc, recycle and restore_notifier (Check, when the manager is made).
+// pd_data_svc, sd_data_svc, pool_of, op_center, recycle, restore_notifier, hold,
+// shares.close_share and shares.close_user_share (Check, when the manager is made).
 struct ManagerDeps {
   std::shared_ptr<pellix::database::Service> db;
   // The configuration service; null: nothing that reaches a dataset (take, restore,
@@ -118,20 +119,21 @@ struct ManagerDeps {
   std::string storage_kind;  // "ZFS" or anything else
   ManagerConfig config;
   pellix::clock::Clock* clock = nullptr;  // the set-up waits of the pool-ready hook; null: real
-  // The id of the pool that holds a drive (user name or shared-drive name); absent: unknown.
+  // The id of the pool that holds a drive (user name or shared-drive name); required.
   std::function<pellix::Result<std::string>(bool personal, const std::string& name)> pool_of;
-  // Where takes and restores hold their drive (the operation center); null: they hold nothing.
+  // Where takes and restores hold their drive against other drive operations (the
+  // operation center); required.
   std::shared_ptr<task::OperationCenter> op_center;
   // The recycle bin of a restored drive moved into place; required.
   std::shared_ptr<task::RecycleMigrator> recycle;
   // What the web clients see of a restore's deletion of newer snapshots; required.
   std::shared_ptr<core::RestoreNotifier> restore_notifier;
-  // The immutable hold of a shared-drive snapshot through the configuration service;
-  // absent: locked snapshots get no hold.
+  // The immutable hold of a locked shared-drive snapshot through the configuration
+  // service; required.
   std::function<pellix::Status(const pellix::Context& ctx, const drivepath::PathHelper& ph, const model::Uuid& snapshot_id,
                                std::int64_t expiry_sec)>
       hold;
-  ShareCloser shares;  // closes a drive's SMB connections before its restore; absent: none closed
+  ShareCloser shares;  // closes a drive's SMB connections before its restore; both required
   // The snapshot space of drives (ZFS); null: asked of tvdc when there is one.
   std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;
   UserNamesFn user_names;  // absent: no user is known by name
@@ -141,8 +143,9 @@ struct ManagerDeps {
     return pellix::RequireMembers("snapshot::ManagerDeps",
                                   {PX_MEMBER(db), PX_MEMBER(logger), PX_MEMBER(cron), PX_MEMBER(system), PX_MEMBER(pools),
                                    PX_MEMBER(cleaner), PX_MEMBER(deletions), PX_MEMBER(restore_checker),
-                                   PX_MEMBER(pd_data_svc), PX_MEMBER(sd_data_svc), PX_MEMBER(recycle),
-                                   PX_MEMBER(restore_notifier)});
+                                   PX_MEMBER(pd_data_svc), PX_MEMBER(sd_data_svc), PX_MEMBER(pool_of),
+                                   PX_MEMBER(op_center), PX_MEMBER(recycle), PX_MEMBER(restore_notifier),
+                                   PX_MEMBER(hold), PX_MEMBER(shares.close_share), PX_MEMBER(shares.close_user_share)});
   }
 };
 

@@ -147,8 +147,13 @@ TEST_F(SnapshotManagerTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) 
       {"restore_checker", [](ManagerDeps& d) { d.restore_checker = nullptr; }},
       {"pd_data_svc", [](ManagerDeps& d) { d.pd_data_svc = nullptr; }},
       {"sd_data_svc", [](ManagerDeps& d) { d.sd_data_svc = nullptr; }},
+      {"pool_of", [](ManagerDeps& d) { d.pool_of = nullptr; }},
+      {"op_center", [](ManagerDeps& d) { d.op_center = nullptr; }},
       {"recycle", [](ManagerDeps& d) { d.recycle = nullptr; }},
       {"restore_notifier", [](ManagerDeps& d) { d.restore_notifier = nullptr; }},
+      {"hold", [](ManagerDeps& d) { d.hold = nullptr; }},
+      {"shares.close_share", [](ManagerDeps& d) { d.shares.close_share = nullptr; }},
+      {"shares.close_user_share", [](ManagerDeps& d) { d.shares.close_user_share = nullptr; }},
   };
   for (const auto& [name, drop] : drops) {
     SCOPED_TRACE(name);
@@ -164,11 +169,8 @@ TEST_F(SnapshotManagerTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) 
   // The optional ones may all be left out.
   auto d = Deps();
   d.tvdc = nullptr;
-  d.op_center = nullptr;
   d.coverage = nullptr;
-  d.pool_of = nullptr;
   d.user_names = nullptr;
-  d.hold = nullptr;
   d.holds = nullptr;
   EXPECT_NO_THROW(Manager m(std::move(d)));
 }

@@ -217,6 +217,19 @@ TEST(LocalExporter, ATakenPortDisablesOnlyTheEndpoint) {
   EXPECT_THAT(l.Text(), Not(HasSubstr("failed to shut down telemetry")));
 }
 
+// The daily report's figures are gathered only through the daily exporter: a pipeline set
+// up without its builder is refused, naming it.
+TEST(Setup, WithoutTheDailyExporterIsRefused) {
+  pellix::metrics::Registry r;
+  Logged l;
+  try {
+    (void)telemetry::Setup(l.log, std::nullopt, {.registry = &r});
+    ADD_FAILURE() << "set up without the daily exporter";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_NE(std::string(e.what()).find("telemetry::Deps.daily is required"), std::string::npos) << e.what();
+  }
+}
+
 TEST(Close, AFailingCloserIsWarnedAndTheNextRunsWithinTheSameDeadline) {
   Logged l;
   std::vector<std::optional<pellix::Context::Clock::time_point>> deadlines;

@@ -179,6 +179,17 @@ class UploadServerTest : public ::testing::Test {
   std::atomic<int> handled_{0};
 };
 
+// Every request's token is checked with the token service: a server made without one is
+// refused, naming it.
+TEST(UploadServerOptions, AServerWithoutTheTokenServiceIsRefused) {
+  try {
+    Server s(Options{});
+    ADD_FAILURE() << "made without the token service";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_NE(std::string(e.what()).find("upload::Options.tokens is required"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(UploadServerTest, RequestsNeedAnUploadTokenOfThisServer) {
   auto s = Make();
   s->Start();

@@ -135,6 +135,18 @@ class UserServiceTest : public model::modeltest::MigratedTest {
       if (!user_groups_) return std::map<std::string, std::set<std::string>>{};
       return user_groups_(ids);
     };
+    // What the tests of the user service alone do not look at: the user reaches no shared
+    // drive, no drive is being migrated, has snapshots or is backed up.
+    d.user_shared_drives = [](const Uuid&) -> pellix::Result<std::vector<model::SharedDrive>> {
+      return std::vector<model::SharedDrive>{};
+    };
+    d.personal_drive_migrating = [](const Uuid&) { return false; };
+    d.personal_snapshot_overview = []() -> pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>> {
+      return std::vector<model::PersonalDriveSnapshotSummary>{};
+    };
+    d.remote_backup_tasks = []() -> pellix::Result<std::vector<model::RemoteBackupTask>> {
+      return std::vector<model::RemoteBackupTask>{};
+    };
     return d;
   }
   // A derived fixture's changes to the collaborators before the service is built.

@@ -125,8 +125,10 @@ struct DeleteOptions {
 
 // The collaborators; those marked optional may be left empty.
 // Required: log, db, identity, tvdc, events, pools, backup_restore_state,
-// delete_share_links, delete_drive_share_links, transfer_notice (Check, when the service
-// is made).
+// delete_share_links, delete_drive_share_links, user_shared_drives, schedule_samba_config,
+// patch_alarm_default_setting, user_groups, personal_drive_migrating,
+// personal_snapshot_overview, remote_backup_tasks and transfer_notice (Check, when the
+// service is made).
 struct Deps {
   pellix::logger::LoggerPtr log;  // topic "userService"
   std::shared_ptr<pellix::database::Service> db;
@@ -148,27 +150,27 @@ struct Deps {
   // revoking their tokens; required.
   std::function<pellix::Status(const std::vector<std::string>& drive_ids)> delete_drive_share_links;
   // The shared drives a user reaches, in any status (a manager reaches every one);
-  // optional: none.
+  // required.
   std::function<pellix::Result<std::vector<model::SharedDrive>>(const Uuid& user_id)> user_shared_drives;
-  // Schedules the rewrite of a shared drive's SMB configuration; optional.
+  // Schedules the rewrite of a shared drive's SMB configuration; required.
   std::function<void(const Uuid& shared_drive_id)> schedule_samba_config;
   // The numeric user id (decimal text) of a system account by login name; optional:
   // the system's user database.
   std::function<pellix::Result<std::string>(const std::string& username)> account_uid;
   // Brings a user's default alarm-notification settings up to date in the console's alarm
-  // manager (user id as text); optional: there is nothing to patch.
+  // manager (user id as text); required.
   std::function<pellix::Status(const std::string& user_id)> patch_alarm_default_setting;
   // The groups of each named user, as user id text → group id texts; users in no group
-  // are absent. Optional: users belong to no group.
+  // are absent. Required.
   std::function<pellix::Result<std::map<std::string, std::set<std::string>>>(const std::vector<std::string>& user_ids)>
       user_groups;
   // Whether the encryption-mode migration is working on an encrypted personal drive (by
-  // storage profile id); optional: none is.
+  // storage profile id); required.
   std::function<bool(const Uuid& storage_profile_id)> personal_drive_migrating;
   // The snapshot summary of every personal drive (the snapshot manager's overview);
-  // optional: drives read as having no snapshots.
+  // required.
   std::function<pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>>()> personal_snapshot_overview;
-  // Every remote backup task, with its creator; optional: drives read as backed up by none.
+  // Every remote backup task, with its creator; required.
   std::function<pellix::Result<std::vector<model::RemoteBackupTask>>()> remote_backup_tasks;
   // Tells the web clients of a personal drive's content moved into a folder of another
   // user's drive (absolute paths of the source drive and of the folder made): finished, the
@@ -184,7 +186,11 @@ struct Deps {
     return pellix::RequireMembers("userservice::Deps",
                                   {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(identity), PX_MEMBER(tvdc), PX_MEMBER(events),
                                    PX_MEMBER(pools), PX_MEMBER(backup_restore_state), PX_MEMBER(delete_share_links),
-                                   PX_MEMBER(delete_drive_share_links), PX_MEMBER(transfer_notice)});
+                                   PX_MEMBER(delete_drive_share_links), PX_MEMBER(user_shared_drives),
+                                   PX_MEMBER(schedule_samba_config), PX_MEMBER(patch_alarm_default_setting),
+                                   PX_MEMBER(user_groups), PX_MEMBER(personal_drive_migrating),
+                                   PX_MEMBER(personal_snapshot_overview), PX_MEMBER(remote_backup_tasks),
+                                   PX_MEMBER(transfer_notice)});
   }
 };
 

@@ -45,6 +45,13 @@ TEST_F(UserServiceTest, EachRequiredCollaboratorLeftUnsetRefusesTheService) {
       {"backup_restore_state", [](Deps& d) { d.backup_restore_state = nullptr; }},
       {"delete_share_links", [](Deps& d) { d.delete_share_links = nullptr; }},
       {"delete_drive_share_links", [](Deps& d) { d.delete_drive_share_links = nullptr; }},
+      {"user_shared_drives", [](Deps& d) { d.user_shared_drives = nullptr; }},
+      {"schedule_samba_config", [](Deps& d) { d.schedule_samba_config = nullptr; }},
+      {"patch_alarm_default_setting", [](Deps& d) { d.patch_alarm_default_setting = nullptr; }},
+      {"user_groups", [](Deps& d) { d.user_groups = nullptr; }},
+      {"personal_drive_migrating", [](Deps& d) { d.personal_drive_migrating = nullptr; }},
+      {"personal_snapshot_overview", [](Deps& d) { d.personal_snapshot_overview = nullptr; }},
+      {"remote_backup_tasks", [](Deps& d) { d.remote_backup_tasks = nullptr; }},
       {"transfer_notice", [](Deps& d) { d.transfer_notice = nullptr; }},
   };
   for (const auto& [name, drop] : drops) {
@@ -62,14 +69,7 @@ TEST_F(UserServiceTest, EachRequiredCollaboratorLeftUnsetRefusesTheService) {
   d.lanes = nullptr;
   d.checkers = nullptr;
   d.console_owner_id = nullptr;
-  d.user_shared_drives = nullptr;
-  d.schedule_samba_config = nullptr;
   d.account_uid = nullptr;
-  d.patch_alarm_default_setting = nullptr;
-  d.user_groups = nullptr;
-  d.personal_drive_migrating = nullptr;
-  d.personal_snapshot_overview = nullptr;
-  d.remote_backup_tasks = nullptr;
   EXPECT_NO_THROW(UserService s(std::move(d)));
 }
 

@@ -22,6 +22,10 @@ pellix::Error ValidationFailed(std::string_view reason) {
   return pellix::Error(ErrValidationFailed, fmt::format("{}: {}", ErrValidationFailed.text(), reason));
 }
 
+pellix::Error NotFoundError(const pellix::Sentinel& what, std::string_view id) {
+  return pellix::Error(what, fmt::format("{}: {}", what.text(), id));
+}
+
 std::string DiskName::String() const {
   std::string_view rest = slot_id;
   if (enclosure_type == enclosure_type::kExpansion) {

@@ -151,15 +151,24 @@ inline const pellix::Sentinel ErrCacheNotExist{"cache not exist"};
 inline const pellix::Sentinel ErrSameCacheMode{"same cache mode"};
 inline const pellix::Sentinel ErrTaskIsProcessing{"task is processing"};
 inline const pellix::Sentinel ErrValidationFailed{"validation failed"};
-inline const pellix::Sentinel ErrPoolNotFound{"pool not found"};
-inline const pellix::Sentinel ErrRaidGroupNotFound{"raid group not found"};
-inline const pellix::Sentinel ErrDiskNotFound{"disk not found"};
-inline const pellix::Sentinel ErrCacheSlotNotFound{"cache slot not found"};
+inline const pellix::Sentinel ErrPoolNotFound{"pool not found", pellix::Kind::kNotFound};
+inline const pellix::Sentinel ErrRaidGroupNotFound{"raid group not found", pellix::Kind::kNotFound};
+inline const pellix::Sentinel ErrDiskNotFound{"disk not found", pellix::Kind::kNotFound};
+inline const pellix::Sentinel ErrCacheSlotNotFound{"cache slot not found", pellix::Kind::kNotFound};
+// A pool's own operation (an update or a deletion) runs: its status cannot change until it ends.
+inline const pellix::Sentinel ErrPoolOperationInProgress{"pool operation is currently in progress", pellix::Kind::kConflict};
+// An operation the console's storage backend does not offer (the LVM backend's disk replacement).
+inline const pellix::Sentinel ErrReplaceDiskUnsupported{"disk replacement not supported in LVM storage", pellix::Kind::kInvalid};
+inline const pellix::Sentinel ErrOfflineDiskUnsupported{"disk offline not supported in LVM storage", pellix::Kind::kInvalid};
+inline const pellix::Sentinel ErrOnlineDiskUnsupported{"disk online not supported in LVM storage", pellix::Kind::kInvalid};
 // True for ErrNotFound and each of the four not-found values above, anywhere in the
 // chain: match the base through this, a particular kind through pellix::Is.
 [[nodiscard]] bool IsNotFound(const pellix::Error& err);
 // "validation failed: <reason>".
 [[nodiscard]] pellix::Error ValidationFailed(std::string_view reason);
+// The failure naming a missing object by its id, "raid group not found: <id>", of one of
+// the not-found values above (its kind says not found).
+[[nodiscard]] pellix::Error NotFoundError(const pellix::Sentinel& what, std::string_view id);
 
 struct Cache {
   CacheType type;

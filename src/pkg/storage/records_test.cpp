@@ -116,6 +116,21 @@ TEST(Records, NotFoundValuesMatchTheirKindAndTheBase) {
   EXPECT_EQ(pellix::Error(ErrPoolNotFound).message(), "pool not found");
   EXPECT_EQ(pellix::Error(ErrCacheSlotNotFound).message(), "cache slot not found");
 
+  // A missing object named by its id: the value's text first, its kind not found.
+  for (const pellix::Sentinel* what : {&ErrPoolNotFound, &ErrRaidGroupNotFound, &ErrDiskNotFound, &ErrCacheSlotNotFound}) {
+    SCOPED_TRACE(std::string(what->text()));
+    auto named = pellix::Wrap(NotFoundError(*what, "g9"), "update raid group");
+    EXPECT_EQ(named.message(), "update raid group: " + std::string(what->text()) + ": g9");
+    EXPECT_TRUE(pellix::Is(named, *what));
+    EXPECT_TRUE(IsNotFound(named));
+    EXPECT_EQ(pellix::KindOf(named), pellix::Kind::kNotFound);
+  }
+  // What the caller could have known: an operation of the pool under way, one the backend lacks.
+  EXPECT_EQ(pellix::KindOf(pellix::Error(ErrPoolOperationInProgress)), pellix::Kind::kConflict);
+  for (const pellix::Sentinel* lacks : {&ErrReplaceDiskUnsupported, &ErrOfflineDiskUnsupported, &ErrOnlineDiskUnsupported}) {
+    EXPECT_EQ(pellix::KindOf(pellix::Error(*lacks)), pellix::Kind::kInvalid) << lacks->text();
+  }
+
   auto invalid = ValidationFailed("pool is not healthy");
   EXPECT_EQ(invalid.message(), "validation failed: pool is not healthy");
   EXPECT_TRUE(pellix::Is(invalid, ErrValidationFailed));

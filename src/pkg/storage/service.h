@@ -88,10 +88,8 @@ class Service {
 
 using ServicePtr = std::shared_ptr<Service>;
 
-// The fixed refusals of operations a backend lacks.
-inline constexpr std::string_view kReplaceDiskUnsupported = "disk replacement not supported in LVM storage";
-inline constexpr std::string_view kOfflineDiskUnsupported = "disk offline not supported in LVM storage";
-inline constexpr std::string_view kOnlineDiskUnsupported = "disk online not supported in LVM storage";
+// The fixed refusal of the expansion listing on a backend without enclosures; the refused
+// operations are the Err…Unsupported values of records.h.
 inline constexpr std::string_view kExpansionInfosUnsupported = "get expansion infos not supported in LVM storage";
 
 }  // namespace tavix::pkg::storage

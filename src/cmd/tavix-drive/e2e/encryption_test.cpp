@@ -156,7 +156,10 @@ TEST_F(EncryptionE2E, SharedDrivesAreCreatedEncryptedAndSwitchedBothWays) {
 
   a = Call("POST", "/v1/shared", kMona, body("Open", "none"));
   ASSERT_EQ(a.status, 201) << a.body;
-  EXPECT_EQ(Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "encryption"})").status, 500);
+  // Without the pool's token the change is refused as creation refuses it.
+  a = Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "encryption"})");
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_NE(a.body.find("invalid encryption token"), std::string::npos) << a.body;
   a = Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "encryption"})", token);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(becomes("Open", "encrypted"));

@@ -226,16 +226,7 @@ const std::vector<std::pair<std::string, std::string>> kNotSent = {};
 
 // Operations whose answer to their documented example does not fit yet: the operation id
 // and why. Each is a gap of the document or the daemon still to mend.
-const std::vector<std::pair<std::string, std::string>> kKnownGaps = {
-    {"storage.operateBatchSharedDrives", "a name that names no shared drive fails the batch with 500 and metadata.failedNames"},
-    {"m365.CreateApplication", "a console not connected to its cloud answers 500 \"failed to get device authentication\""},
-    {"m365.CreateApplicationWithDeviceCode", "the sign-in service is out of reach of the test run: 500, not 502"},
-    {"storage.updateRaidGroup", "a raid group id the storage service does not know maps to 500 \"internal server error\""},
-    {"storage.replaceDisks", "an LVM console's \"disk replacement not supported\" maps to 500 \"internal server error\""},
-    {"storage.deletePool2", "a delete while the pool's delete runs maps to 500 \"pool operation is currently in progress\""},
-    {"users.postV2UserDrivePermissions", "each entry is applied on its own; one naming no drive makes the batch answer 500"},
-    {"photos.batchQueryFiles", "a caller without a personal drive: the drive-lock check answers 500"},
-};
+const std::vector<std::pair<std::string, std::string>> kKnownGaps = {};
 
 // Whether `status` is one the document lists for `op`: the code itself, its range ("4XX")
 // or "default". The documented answer, or null.

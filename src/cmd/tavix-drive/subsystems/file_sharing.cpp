@@ -743,12 +743,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
     }
     return {drive->id, drive->name};
   };
-  w.guest_uploads = std::make_shared<const api::filesharing::GuestUploadHooks>(
-      api::filesharing::GuestUploadHooks{.log = log,
-                                         .batches = batches,
-                                         .detector = detector,
-                                         .drive_of = std::move(drive_of),
-                                         .uploaded = std::move(uploaded)});
+  w.guest_uploads = api::filesharing::NewGuestUploadHooks({.log = log,
+                                                          .batches = batches,
+                                                          .detector = detector,
+                                                          .drive_of = std::move(drive_of),
+                                                          .uploaded = std::move(uploaded)});
   auto watcher = std::make_shared<filesharing::BrokenPoolWatcher>(log, w.app.DBService());
   if (w.pools) {
     w.pools->AddOnProvisionStateUpdatedCallback(

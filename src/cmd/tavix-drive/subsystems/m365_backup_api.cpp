@@ -41,6 +41,7 @@ class M365BackupAPI final : public subsystem::Subsystem {
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365BackupAPI(Wiring& w) {
   const auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  if (!w.m365_backup) return pellix::Failf("the Microsoft 365 backup routes need its service (the \"m365backup\" entry)");
   auto log = w.app.Logger("m365backupapi");
   api::m365backup::Deps d;
   d.log = log;

@@ -24,6 +24,7 @@
 #include "internal/cron/cron.h"
 #include "internal/cron/spec_scheduler.h"
 #include "internal/drives/drives.h"
+#include "internal/encryption/system/lockcheck.h"
 #include "internal/model/remote_backup.h"
 #include "internal/notification/manager.h"
 #include "internal/oauth2/oauth2.h"
@@ -795,6 +796,12 @@ pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
   o.lookup_uid = [accounts](const std::string& name) -> pellix::Result<std::uint32_t> {
     PX_ASSIGN_OR_RETURN(auto account, accounts->UserByName(name));
     return static_cast<std::uint32_t>(account.uid);
+  };
+  // The owner-id migration defers a module whose drive is encrypted and locked; a check
+  // that fails counts as not locked.
+  o.drive_locked = [](const std::string& data_path) {
+    auto locked = encryption::system::CheckDriveDataFolderLocked(data_path);
+    return locked && *locked;
   };
   auto svc = rsync::NewRsyncService(std::move(o));
   if (auto st = w.file_services->RegisterService(svc); !st) return st;

@@ -205,6 +205,8 @@ UploadACLCheck(Wiring& w) {
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
+  // A share link's guest upload is completed by its hooks, never as a user's upload.
+  if (!w.guest_uploads) return pellix::Failf("uploads need the guest upload hooks (the \"filesharing\" entry)");
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   const UploadSettings settings = UploadSettings::From(root);
   auto log = w.app.Logger("uploadFileStore");

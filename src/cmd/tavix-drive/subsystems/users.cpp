@@ -17,6 +17,7 @@
 #include "internal/encryption/drive/manager.h"
 #include "internal/encryption/migration/migrator.h"
 #include "internal/encryption/system/encryptor.h"
+#include "internal/encryption/system/lockcheck.h"
 #include "internal/alarm/userdefault.h"
 #include "internal/analytics/manager.h"
 #include "internal/api/access/access.h"
@@ -601,6 +602,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
       return shared->GetSharedDrives(pellix::Context::Background(), o);
     };
   }
+  // A drive whose folder is gone is left out of the list; one that drive encryption has
+  // locked is listed as locked.
+  lists.availability = [](const std::string& path) -> pellix::Result<drivelist::Availability> {
+    auto locked = encryption::system::CheckIfResourceDriveLocked(path);
+    if (!locked) {
+      if (pellix::Is(locked.error(), pellix::kNotFound)) return drivelist::Availability{};
+      return pellix::Fail(locked.error());
+    }
+    return drivelist::Availability{.exists = true, .locked = *locked};
+  };
   auto drive_lists = std::make_shared<drivelist::Manager>(std::move(lists));
   service->hooks().post_user_delete.push_back(
       [drive_lists, forget = drive_lists->PostUserDelete()](model::User u) { return forget(std::move(u)); });

@@ -39,6 +39,7 @@ inline constexpr std::string_view kCloudPortalHost = "portal.tavix.cloud";
 inline constexpr std::size_t kMaxBody = 16 * 1024;
 inline constexpr std::size_t kMaxField = 256;
 
+// Required: log, db, get_user, events, send_metric, limiter (Check, when the routes are built).
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;

@@ -70,12 +70,13 @@ struct PermissionActivity {
   std::optional<bool> inheritance;                      // an inheritance switch: on or off
 };
 
+// Required: filters, db, svc, log, activity (Check, when the routes are built).
 struct Deps {
   std::shared_ptr<const Filters> filters;
   std::shared_ptr<pellix::database::Service> db;  // drive names
   std::shared_ptr<tavix::acl::CoreService> svc;
   pellix::logger::LoggerPtr log;
-  // Records a change that succeeded on an item (the caller's id); null: only logged.
+  // Records a change that succeeded on an item (the caller's id).
   std::function<void(const std::string& user_id, const tavix::acl::Ref& item, const PermissionActivity& change)> activity;
 
   [[nodiscard]] pellix::Status Check() const {

@@ -32,6 +32,7 @@ class Actions {
   [[nodiscard]] virtual pellix::Status HandleAction(const pellix::Context& ctx, std::string_view body) = 0;
 };
 
+// Required: log, alarms (Check, when the routes are built).
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<Actions> alarms;

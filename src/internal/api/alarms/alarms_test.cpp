@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "brevane/pkg/auth/auth.h"
+#include "internal/api/apitest/closed_db.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "pellix/http/httptest/httptest.h"
@@ -51,7 +52,7 @@ struct Rig {
     for (auto& [k, h] : alarms::AlarmHandlers(std::make_shared<const Deps>(Deps{pellix::logger::Discard(), actions}))) {
       built[k] = std::move(h);
     }
-    engine = NewTree(std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard()}), {}, built);
+    engine = NewTree(std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = apitest::Closed()}), {}, built);
   }
   Answer Serve(pellix::http::Request r) {
     pellix::http::httptest::ResponseRecorder w;

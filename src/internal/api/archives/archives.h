@@ -45,6 +45,8 @@ using api::DriveReads;
 using api::kACLReadData;
 using api::kACLTraverse;
 
+// Required: log, db, drives, manager, first_name, notify, limiter, make_thumbnail (Check, when the
+// routes are built); the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -55,17 +57,16 @@ struct Deps {
   // The first name the identity service gives a user name; empty when none is known.
   std::function<std::string(const std::string& username)> first_name;
   // A realtime notification for one user ("ARCHIVE_CREATE_PROGRESS", "ARCHIVE_CREATED",
-  // "ARCHIVE_CREATE_FAILED"); called on the build's thread. Absent: none.
+  // "ARCHIVE_CREATE_FAILED"); called on the build's thread.
   std::function<void(const std::string& event, const std::string& user_id, boost::json::object data)> notify;
-  // Archives being built or streamed, per user and in total; none: unbounded. One past a
-  // bound is answered 503, as a busy server.
+  // Archives being built or streamed, per user and in total. One past a bound is answered 503, as a
+  // busy server.
   std::shared_ptr<inflight::Limiter> limiter;
   // The advanced-ACL reads of shared drives outside their snapshots and trash; absent:
   // the drives' roles decide everywhere.
   ACLReads acl;
-  // Makes a file's missing or stale thumbnail before it is served, waiting for it (the
-  // thumbnail manager, its ready notice as hook); absent: only thumbnails made elsewhere
-  // are served.
+  // Makes a file's missing or stale thumbnail before it is served, waiting for it (the thumbnail
+  // manager, its ready notice as hook).
   std::function<pellix::Status(const pellix::Context&, const tvpath::DriveFilePath& file)> make_thumbnail;
 
   [[nodiscard]] pellix::Status Check() const {

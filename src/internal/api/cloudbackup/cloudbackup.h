@@ -90,6 +90,7 @@ class Backend {
 // lacks (no archive or restore manager) answers as unavailable.
 [[nodiscard]] std::shared_ptr<Backend> ServiceBackend(std::shared_ptr<xqsbackup::Service> service);
 
+// Required: filters (Check, when the routes are built); the others say what their absence means.
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<Backend> backend;        // null: the cloud backup service is not set up

@@ -57,6 +57,7 @@ class MigrationStore {
   std::optional<std::chrono::system_clock::time_point> hold_until_;
 };
 
+// Required: filters, db, log (Check, when the routes are built).
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers of the daemon's router and their log
   std::shared_ptr<pellix::database::Service> db;

@@ -26,12 +26,14 @@ namespace tavix::api::cloudstorage {
 // re-sync; nullopt for any other name.
 [[nodiscard]] std::optional<bool> CloudStorageEventNotifies(std::string_view name);
 
+// Required: log, report_m365, notify (Check, when the events are made); the others say what their
+// absence means.
 struct EventDeps {
   pellix::logger::LoggerPtr log;
   // Drops the cached cloud answers and renews the object-store credentials; null: none.
   std::function<pellix::Status(const pellix::Context&)> resync;
-  // Reports every Microsoft 365 task to the cloud (before "cloudstorage.host.transferred"
-  // is re-synced); null: none.
+  // Reports every Microsoft 365 task to the cloud (before "cloudstorage.host.transferred" is
+  // re-synced).
   std::function<void()> report_m365;
   // Pushes the cloud-storage status notification of the event to the connected clients.
   std::function<void(const std::string& event)> notify;

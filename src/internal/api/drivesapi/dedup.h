@@ -12,6 +12,7 @@
 
 namespace tavix::api::drivesapi {
 
+// Required: log, filters, dedup (Check, when the routes are built).
 struct DedupDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<const api::Filters> filters;  // the drive lookup of the path

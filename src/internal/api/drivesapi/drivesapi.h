@@ -99,6 +99,8 @@ using PoolsFn = std::function<pellix::Result<std::vector<PoolState>>()>;
 // Whether a shared drive (by id, on the pool of that id) is encrypted and locked now.
 using DriveLockedFn = std::function<pellix::Result<bool>(const model::Uuid& shared_drive_id, const std::string& pool_id)>;
 
+// Required: log, db, pools, samba_recycle_status, record_deduplication, acl, drive_locked (Check,
+// when the routes are built); the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -107,18 +109,18 @@ struct Deps {
   std::shared_ptr<tvdc::quota::Source> quota;         // drive usage
   std::shared_ptr<drive_config::client::Client> tvdc;  // dataset properties (ZFS)
   std::shared_ptr<const UserDirectory> users;          // owners; null: no owner is found
-  PoolsFn pools;                                       // null: capabilities blocked
+  PoolsFn pools;
   bool zfs = false;
   TrashUsageFn trash_usage;                    // null: trash answers carry no figure
-  // The recycle bin's migration status of a shared drive ("", "optimal", ...); null: "".
+  // The recycle bin's migration status of a shared drive ("", "optimal", ...).
   std::function<std::string(const model::Uuid& id)> samba_recycle_status;
-  RecordDeduplicationFn record_deduplication;  // null: the flag is only answered
+  RecordDeduplicationFn record_deduplication;
   // The current time (WORM locks and snapshots); the system clock when null.
   std::function<model::Time()> now;
-  // The advanced ACL service, asked at request time; null or answering null: none runs,
-  // so no drive carries an ACL view or is blocked by an ACL job.
+  // The advanced ACL service, asked at request time; answering null: none runs, so no
+  // drive carries an ACL view or is blocked by an ACL job.
   std::function<std::shared_ptr<tavix::acl::CoreService>()> acl;
-  DriveLockedFn drive_locked;  // null: no drive is locked
+  DriveLockedFn drive_locked;
 
   [[nodiscard]] pellix::Status Check() const {
     return pellix::RequireMembers("api::drivesapi::Deps",

@@ -104,6 +104,8 @@ class MigrationNotices {
 [[nodiscard]] std::shared_ptr<MigrationNotices> NewMigrationNotices(
     std::shared_ptr<notification::Manager> notifications, std::shared_ptr<notification::ResourceNotifier> resources);
 
+// Required: db, migrator, pools, notices, controller, is_owner, usage (Check, when the routes are
+// built); the others say what their absence means.
 struct MigrationDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;

@@ -74,6 +74,7 @@ class Session;
 // Makes the manager of one event type for a session (on its first subscription of the type).
 using NewManager = std::function<pellix::Result<std::shared_ptr<Manager>>(const std::shared_ptr<Session>&)>;
 
+// Required: none (tuning values, each with its default).
 struct Options {
   std::chrono::milliseconds ping_interval{10'000};
   std::chrono::milliseconds ping_write_timeout{3'000};

@@ -22,6 +22,7 @@
 #include "brevane/internal/service/http/server.h"
 #include "brevane/pkg/yspv4/yspv4.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/apitest/closed_db.h"
 #include "internal/api/events/filechange.h"
 #include "internal/api/events/feature.h"
 #include "internal/api/events/sharelink.h"
@@ -203,7 +204,7 @@ class EventChannel : public ::testing::Test {
                                           {"file.shareLink.change", links_->Factory()},
                                           {"fileSharing.feature.change", feature_->Factory()}},
         options);
-    filters_ = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard()});
+    filters_ = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = apitest::Closed()});
     tree_ = NewTree(filters_, {}, channel_->Routes());
     brevane::service::http::ServerConfig cfg;
     cfg.engine.host = "127.0.0.1";

@@ -554,7 +554,10 @@ pellix::Result<std::optional<json::object>> FileChangeManager::Describe(const Pe
 
 // ---- FileChanges --------------------------------------------------------------------
 
-FileChanges::FileChanges(FileChangeDeps deps) : impl_(std::make_shared<Impl>(std::move(deps))) { impl_->Start(); }
+FileChanges::FileChanges(FileChangeDeps deps)
+    : impl_((pellix::MustHave(deps.Check()), std::make_shared<Impl>(std::move(deps)))) {
+  impl_->Start();
+}
 
 FileChanges::~FileChanges() { Stop(); }
 

@@ -33,6 +33,7 @@
 #include "internal/api/events/events.h"
 #include "internal/drives/drives.h"
 #include "pellix/executor/executor.h"
+#include "pellix/required.h"
 #include "pkg/events/fsevents/fsevents.h"
 
 namespace tavix::api::events {
@@ -41,6 +42,8 @@ inline constexpr std::string_view kFileChange = "file.change";
 
 inline const pellix::Sentinel kPermissionDenied{"permission denied", pellix::Kind::kPermission};
 
+// Required: log, watcher, may_view, get_drive, entry (Check, when the file changes are
+// made); the others say what their absence means.
 struct FileChangeDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<::tavix::events::fsevents::Watcher> watcher;
@@ -52,10 +55,16 @@ struct FileChangeDeps {
   // The entry of an item, as the file routes show it, with times in `time_format`.
   std::function<boost::json::object(const drives::Drive&, const drives::FileInfo&, const std::string& time_format)>
       entry;
-  // Where the events of sessions are worked out; the pool outlives this.
+  // Where the events of sessions are worked out; the pool outlives this. Null: the shared
+  // "events" pool.
   pellix::executor::Pool* pool = nullptr;
   // How often every subscription's right to its drive is asked again.
   std::chrono::milliseconds recheck_every{1000};
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::events::FileChangeDeps", {PX_MEMBER(log), PX_MEMBER(watcher), PX_MEMBER(may_view),
+                                                                  PX_MEMBER(get_drive), PX_MEMBER(entry)});
+  }
 };
 
 class FileChanges {

@@ -41,6 +41,10 @@ enum class ActionKind;
 
 namespace tavix::api::filebatch {
 
+// Required: log, db, filters, drives, identity_owner, notify, trash_removed, resource_created,
+// resource_updated, resource_deleted, storage_changed, content_copy_started, trashed,
+// thumbnail_moved, thumbnail_removed, worm_store, worm_changed (Check, when the routes are built);
+// the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -67,29 +71,28 @@ struct Deps {
   // Gives the entries a copy or move produced on the destination drive the access lists
   // their place requires; absent: they keep what they had.
   std::function<void(const pellix::Context&, const drives::Drive& to, const fileops::Outcome&)> acl_follow_up;
-  // Where an entry deleted for good from a shared drive's trash is told; absent: nowhere.
+  // Where an entry deleted for good from a shared drive's trash is told.
   std::shared_ptr<observer::Stream<model::TrashRemovedEvent>> trash_removed;
   // Records moves and copies (by the user id given to Transfer) in the file-activity log;
   // absent: not recorded.
   std::shared_ptr<fileactivity::Client> activity;
-  // Tells the drive's people that an entry appeared (its path on disk); absent: nobody.
+  // Tells the drive's people that an entry appeared (its path on disk).
   std::function<void(const std::string& full_path)> resource_created;
-  // Tells the drive's people that an entry moved (both paths on disk); absent: nobody.
+  // Tells the drive's people that an entry moved (both paths on disk).
   std::function<void(const std::string& old_full_path, const std::string& new_full_path)> resource_updated;
-  // Tells the drive's people that an entry went for good (its drive and in-drive path, the
-  // acting user); absent: nobody.
+  // Tells the drive's people that an entry went for good (its drive and in-drive path, the acting
+  // user).
   std::function<void(const drives::Drive& drive, const std::string& path, const std::string& user_id)> resource_deleted;
   // Tells the people of the drive holding a path on disk that its space figures changed.
   std::function<void(const std::string& full_path)> storage_changed;
-  // A whole drive's contents about to be copied into another for the user, once the request
-  // passed its checks (a retention destination announces itself); absent: nothing.
+  // A whole drive's contents about to be copied into another for the user, once the request passed
+  // its checks (a retention destination announces itself).
   std::function<void(const pellix::Context&, const std::string& user_id, const drives::Drive& from,
                      const drives::Drive& to)>
       content_copy_started;
-  // What follows a move into the trash before the item's result is recorded; absent: nothing.
+  // What follows a move into the trash before the item's result is recorded.
   drivetrash::TrashedHook trashed;
-  // Thumbnails follow their items: a move (into the trash included) and a removal for
-  // good; absent: thumbnails stay where they are.
+  // Thumbnails follow their items: a move (into the trash included) and a removal for good.
   std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> thumbnail_moved;
   std::function<void(const tvpath::DriveFilePath& item, bool is_dir)> thumbnail_removed;
   // The wall clock that names snapshot-copy wrappers; absent: the system clock.

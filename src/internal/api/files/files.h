@@ -89,6 +89,8 @@ using ACLView = std::optional<boost::json::object>;
 // snapshots, whose id is a UUID.
 [[nodiscard]] bool ACLViewed(const Target& t);
 
+// Required: log, db, filters, trashed, move_thumbnail, make_thumbnail, resource_created,
+// resource_updated (Check, when the routes are built); the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -111,17 +113,17 @@ struct Deps {
   // on the item. Absent: every right is held.
   std::function<pellix::Status(const pellix::Context&, const Target&, std::string_view path, std::uint32_t mask)>
       require_acl;
-  // Makes sure the file's thumbnail (tvpath's ThumbnailPath) exists and is fresh; absent:
-  // a missing thumbnail is not made. Its failures answer by kind: not found 404 (also a
-  // type without thumbnails), permission 403 (a refused format), unavailable 403 (a drive
-  // being encrypted or removed), conflict 409 (being made), too many 503 (queue full).
+  // Makes sure the file's thumbnail (tvpath's ThumbnailPath) exists and is fresh. Its failures
+  // answer by kind: not found 404 (also a type without thumbnails), permission 403 (a refused
+  // format), unavailable 403 (a drive being encrypted or removed), conflict 409 (being made), too
+  // many 503 (queue full).
   std::function<pellix::Status(const pellix::Context&, const tvpath::DriveFilePath& file)> make_thumbnail;
   // The streaming manager: the playlist and segment file of a video; absent: the
   // streaming rows answer 501.
   std::shared_ptr<streaming::Manager> streaming;
-  // What follows a move into the trash before it is answered; absent: nothing.
+  // What follows a move into the trash before it is answered.
   drivetrash::TrashedHook trashed;
-  // Moves an item's thumbnail along with the item; absent: thumbnails stay.
+  // Moves an item's thumbnail along with the item.
   std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> move_thumbnail;
   // Archives of folders and selections (the "files" names relative to the target, and
   // the "algo" format); absent: such downloads answer 501.
@@ -184,8 +186,8 @@ struct Deps {
   // copy's plan of rebases and resets) on a drive whose id is a UUID; absent: items keep
   // what the file system gave them.
   std::function<void(const pellix::Context&, const drives::Drive&, const fileops::Outcome&)> acl_plan;
-  // Tells the people of a drive that the item at the absolute path was made, or replaced
-  // in place, by a restore; absent: not told.
+  // Tells the people of a drive that the item at the absolute path was made, or replaced in place,
+  // by a restore.
   std::function<void(const std::string& full_path)> resource_created;
   std::function<void(const std::string& full_path)> resource_updated;
   // Runs a restore as the asynchronous operation `async_id` of the user: the step gives
@@ -203,13 +205,20 @@ struct Deps {
 };
 
 // What the drive-files wrapper needs: the drive of the route and the abort answers, the
-// snapshot check's database, and the pool states (absent: not checked).
+// snapshot check's database, and the pool states.
+// Required: db, filters (Check, when the routes that hold the wrapper are built).
 struct WrapperDeps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const Filters> filters;
+  // A storage pool's status; absent (a console without pools): a suspended pool is not
+  // refused.
   std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;
   // The NFS isolation of a shared drive is checked (the activity history skips it).
   bool nfs_check = true;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::files::WrapperDeps", {PX_MEMBER(db), PX_MEMBER(filters)});
+  }
 };
 
 // The drive-files wrapper every per-file route passes first: the route's active drive

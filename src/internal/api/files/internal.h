@@ -197,7 +197,9 @@ class API {
       : deps_(std::move(d)), d_(*deps_), f_(*d_.filters),
         download_(f_.DrivePermission("perm:download", model::kPermissionDownloadFiles)),
         wrapper_{.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status},
-        wrapper_no_nfs_{.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status, .nfs_check = false} {}
+        wrapper_no_nfs_{.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status, .nfs_check = false} {
+    pellix::MustHave(wrapper_.Check());
+  }
   // The pages read ahead are written with these routes' names: their reads end first.
   ~API() {
     if (d_.listing_statuses) d_.listing_statuses->StopReadingAhead();

@@ -76,34 +76,35 @@ inline constexpr std::string_view kShareLinkRemovedMail = "share-link-removed-by
 // Every right: what a manager holds on an ACL-managed drive.
 inline constexpr std::uint32_t kFullControlMask = 0x1F01FF;
 
+// Required: log, db, links, switches, feature_events, link_events, events, gate, user_details,
+// group_ids, full_names, file_owner, archive_notify, file_activity, send_email (Check, when the
+// routes are built).
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<tavix::filesharing::Manager> links;
   std::shared_ptr<const tavix::filesharing::Switches> switches;
-  // Where switch and link changes are published for the event channel (the daemon's
-  // brokers, made at start); null in tests that do not watch them: nothing is told. The
-  // routes publish what they create and update; removals are published by the share-link
-  // manager's delete hook, which the daemon registers for every removal.
+  // Where switch and link changes are published for the event channel (the daemon's brokers,
+  // made at start). The routes publish what they create and update; removals are published by
+  // the share-link manager's delete hook, which the daemon registers for every removal.
   std::shared_ptr<events::FileSharingFeatureEvents> feature_events;
   std::shared_ptr<events::FileSharingEvents> link_events;
-  std::shared_ptr<userservice::EventCenter> events;             // null: the switch is not reported
-  std::shared_ptr<const ACLGate> gate;                          // null: no drive is ACL-managed
+  std::shared_ptr<userservice::EventCenter> events;
+  std::shared_ptr<const ACLGate> gate;
   // The caller's details: the users row merged with the identity service's record.
   std::function<pellix::Result<model::User>(const pellix::Context&, const model::Uuid&)> user_details;
   // The caller's groups; a failed lookup gives none.
   std::function<std::vector<model::Uuid>(const pellix::Context&, const model::Uuid&)> group_ids;
-  // The users' names by account, fetched once per answer; null: owners are not named.
+  // The users' names by account, fetched once per answer.
   std::function<pellix::Result<model::NameMap>()> full_names;
-  // Reads an item's owner account from its path on disk; null: owners are not named.
+  // Reads an item's owner account from its path on disk.
   std::function<pellix::Result<std::string>(const std::string& path)> file_owner;
   // Tells a user how an archive built through a link goes ("ARCHIVE_CREATE_PROGRESS",
-  // "ARCHIVE_CREATED", "ARCHIVE_CREATE_FAILED"); null: nobody is told.
+  // "ARCHIVE_CREATED", "ARCHIVE_CREATE_FAILED").
   std::function<void(const std::string& event, const std::string& user_id, boost::json::object data)> archive_notify;
-  // Reports a file activity on the item's path on disk; null: only logged.
+  // Reports a file activity on the item's path on disk.
   std::function<void(const model::Uuid& user, const std::string& full_path, Activity detail)> file_activity;
-  // Mails single-sign-on ids a template with its variables; null: the link mails (link
-  // created, link removed by someone else) are not sent.
+  // Mails single-sign-on ids a template with its variables.
   std::function<pellix::Status(const pellix::Context&, const std::vector<std::string>& sso_ids,
                                std::string_view mail_template, const std::map<std::string, std::string>& vars)>
       send_email;

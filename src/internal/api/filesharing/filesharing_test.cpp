@@ -332,8 +332,12 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     // on the fake clock.
     batches_ = std::make_shared<fs::BatchTracker>(
         std::chrono::seconds(60), [this](fs::BatchOutcome o) { reported_.push_back(std::move(o)); }, timers_, clock_);
+    // The drive of a landed file as the console shows it: its id and display name.
     GuestUploadHooks hooks{.log = signed_in->log,
                            .batches = batches_,
+                           .drive_of = [](const pellix::Context&, tvpath::DriveFilePath& at) {
+                             return GuestDrive{"drive-of-" + at.GetDrivePath()->DriveName(), "Alice's Drive"};
+                           },
                            .uploaded = [this](const std::string& link, const std::string& guest, const std::string& path) {
                              uploaded_.push_back(link + " " + guest + " " + path);
                            }};
@@ -1363,6 +1367,43 @@ class GuestUploads : public GuestRoutes {
   stdfs::path docs_;
 };
 
+// The hooks the upload store runs are refused when a member is left unset, by name.
+TEST(GuestUploadHooks, AMemberLeftUnsetIsRefusedByName) {
+  fs::ThreadTimers timers;
+  auto full = [&timers] {
+    return GuestUploadHooks{
+        .log = pellix::logger::Discard(),
+        .batches = std::make_shared<fs::BatchTracker>(std::chrono::seconds(60), [](fs::BatchOutcome) {}, timers),
+        .detector = std::make_shared<fs::AbnormalUploadDetector>(
+            pellix::logger::Discard(), nullptr, [](const std::string&) { return pellix::Result<std::int64_t>(0); },
+            [](const fs::VolumeAlert&) {}),
+        .drive_of = [](const pellix::Context&, tvpath::DriveFilePath&) { return GuestDrive{}; },
+        .uploaded = [](const std::string&, const std::string&, const std::string&) {}};
+  };
+  struct Case {
+    std::string member;
+    std::function<void(GuestUploadHooks&)> unset;
+  } cases[] = {
+      {"batches", [](GuestUploadHooks& h) { h.batches = nullptr; }},
+      {"detector", [](GuestUploadHooks& h) { h.detector = nullptr; }},
+      {"drive_of", [](GuestUploadHooks& h) { h.drive_of = nullptr; }},
+      {"uploaded", [](GuestUploadHooks& h) { h.uploaded = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto h = full();
+    c.unset(h);
+    try {
+      (void)NewGuestUploadHooks(std::move(h));
+      ADD_FAILURE() << "made without " << c.member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("api::filesharing::GuestUploadHooks." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_NE(NewGuestUploadHooks(full()), nullptr);
+}
+
 TEST_F(GuestUploads, OnADriveNFSClientsAlsoWriteTheTargetFolderGetsGroupAccessFirst) {
   // A personal drive is never exported over NFS.
   ASSERT_EQ(Start({{"guest-name", "Ann"}, {"filename", "a.txt"}}, "1").status, 201);
@@ -1415,6 +1456,9 @@ TEST_F(GuestUploads, AnUploadLandsWithTheGuestsNameAndIsReportedOnceTheGuestIsId
   EXPECT_EQ(reported_[0].key.guest_ip, "203.0.113.7");
   EXPECT_EQ(reported_[0].succeeded, (std::vector<std::string>{"Report.PDF"}));
   EXPECT_EQ(reported_[0].new_folders, (std::vector<std::string>{(docs_ / "new").string()}));
+  // The report names the drive by its id and display name, not by its folder.
+  EXPECT_EQ(reported_[0].drive_id, "drive-of-alice");
+  EXPECT_EQ(reported_[0].drive_name, "Alice's Drive");
   const auto events = center_->Entries();
   EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) { return e.legacy && e.legacy->type == "guestUploadCreated"; }));
 }

@@ -35,18 +35,19 @@ inline constexpr std::string_view kGuestUploadPartlyMail = "drive-app-guest-uplo
 // The names an event lists at most; the rest are counted in one last entry.
 inline constexpr std::size_t kMaxEventFileNames = 50;
 
+// Required: log, events, creator, is_admin, send_email, folder_created (Check, when the routes are
+// built).
 struct GuestReporterDeps {
   pellix::logger::LoggerPtr log;
-  std::shared_ptr<userservice::EventCenter> events;  // null: outcomes are only logged
+  std::shared_ptr<userservice::EventCenter> events;
   std::function<pellix::Result<LinkCreator>(const std::string& link_id)> creator;
   // Whether the user (id text) administers the console.
   std::function<pellix::Result<bool>(const std::string& user_id)> is_admin;
-  // Mails the recipients (single-sign-on ids) with the template; null: the mail is logged.
+  // Mails the recipients (single-sign-on ids) with the template.
   std::function<pellix::Status(const std::vector<std::string>& recipients, std::string_view mail_template,
                                const boost::json::object& data)>
       send_email;
-  // The file activity of a folder a guest's upload made (creator id, guest, folder); null:
-  // logged.
+  // The file activity of a folder a guest's upload made (creator id, guest, folder).
   std::function<void(const std::string& creator, const std::string& guest, const std::string& folder)> folder_created;
 
   [[nodiscard]] pellix::Status Check() const {

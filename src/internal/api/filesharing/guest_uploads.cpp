@@ -49,6 +49,11 @@ void RecordOutcome(const GuestUploadHooks& h, const pellix::Context& ctx, const 
 
 }  // namespace
 
+std::shared_ptr<const GuestUploadHooks> NewGuestUploadHooks(GuestUploadHooks hooks) {
+  pellix::MustHave(hooks.Check());
+  return std::make_shared<const GuestUploadHooks>(std::move(hooks));
+}
+
 std::string GuestFailureReason(const pellix::Error& err) {
   auto code = CommonFileOpErrCode(err);
   if (code && (*code == "E_INSUFFICIENT_SPACE" || *code == "E_INSUFFICIENT_DISK_QUOTA")) {

@@ -5,8 +5,9 @@
 // upload that fails while it is written is recorded as failed when the failure was a lack
 // of room; other write failures are the guest's to retry and are not reported.
 //
-//   GuestUploadHooks hooks{.log = log, .batches = tracker, .detector = detector};
-//   if (fileupload::IsGuestUploadID(info.id)) return CompleteGuestUpload(hooks, ctx, info);
+//   auto hooks = NewGuestUploadHooks({.log = log, .batches = tracker, .detector = detector,
+//                                     .drive_of = drive_of, .uploaded = uploaded});
+//   if (fileupload::IsGuestUploadID(info.id)) return CompleteGuestUpload(*hooks, ctx, info);
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@
 #include "internal/fileupload/store.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::filesharing {
 
@@ -30,16 +32,28 @@ struct GuestDrive {
   std::string name;
 };
 
+// Required: log, batches, detector, drive_of, uploaded (Check, when NewGuestUploadHooks makes
+// them for the upload store).
 struct GuestUploadHooks {
   pellix::logger::LoggerPtr log;
-  std::shared_ptr<tavix::filesharing::BatchTracker> batches;              // null: outcomes not grouped
-  std::shared_ptr<tavix::filesharing::AbnormalUploadDetector> detector;  // null: volumes not checked
-  // The id and display name of the drive of a final path; null: its folder name for both.
+  std::shared_ptr<tavix::filesharing::BatchTracker> batches;              // the outcomes grouped for the report
+  std::shared_ptr<tavix::filesharing::AbnormalUploadDetector> detector;  // the abnormal-volume check
+  // The id and display name of the drive of a final path, as the report and the volume
+  // check name it.
   std::function<GuestDrive(const pellix::Context&, tvpath::DriveFilePath&)> drive_of;
   // Records the file activity of a completed upload (share link id, guest name, final
-  // path on disk); null: not recorded.
+  // path on disk).
   std::function<void(const std::string& link_id, const std::string& guest, const std::string& path)> uploaded;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::filesharing::GuestUploadHooks",
+                                  {PX_MEMBER(log), PX_MEMBER(batches), PX_MEMBER(detector), PX_MEMBER(drive_of),
+                                   PX_MEMBER(uploaded)});
+  }
 };
+
+// The hooks the upload store runs for guest uploads; refuses hooks with a member unset.
+[[nodiscard]] std::shared_ptr<const GuestUploadHooks> NewGuestUploadHooks(GuestUploadHooks hooks);
 
 // The guest's failure reason of a write failure: kInsufficientStorage for a lack of room
 // on the pool or in the quota, else "".

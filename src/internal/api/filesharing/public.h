@@ -49,6 +49,9 @@ struct ArchiveFilters {
 // The address a guest stands for when its request names none.
 inline constexpr std::string_view kUnknownIP = "unknownIP";
 
+// Required: log, links, access, guard, switches, events, serve_file, serve_folder, drive_active,
+// upload_right, fix_nfs_folder (Check, when the routes are built); the others say what their
+// absence means.
 struct PublicDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<tavix::filesharing::Manager> links;
@@ -57,7 +60,7 @@ struct PublicDeps {
   // Sign-ins per client address, so one guest cannot hold the key derivations of all links.
   std::shared_ptr<tavix::filesharing::Limiter> address_limiter;  // null: none
   std::shared_ptr<const tavix::filesharing::Switches> switches;
-  std::shared_ptr<userservice::EventCenter> events;  // null: sign-in events are only logged
+  std::shared_ptr<userservice::EventCenter> events;
   // Whether the console records guest addresses in its events; null: it does not.
   std::function<bool()> ip_tracking;
   std::string version;
@@ -81,17 +84,17 @@ struct PublicDeps {
   // upload routes answer 503.
   std::shared_ptr<fileupload::FileStore> upload_store;
   std::shared_ptr<fileupload::Uploader> uploader;
-  // Whether the link's drive takes files now (a shared drive by its status, a personal
-  // drive by its storage profile); null: it does.
+  // Whether the link's drive takes files now (a shared drive by its status, a personal drive by its
+  // storage profile).
   std::function<pellix::Result<bool>(const pellix::Context&, const model::FileSharing&)> drive_active;
-  // Whether the link's creator may add a file in `folder` (a rooted in-drive path) of the
-  // link's drive, whose folder on disk is `at`: the check every upload route makes
-  // (api::uploads::CheckUploadRight), whose refusal answers the guest. Null: not checked.
+  // Whether the link's creator may add a file in `folder` (a rooted in-drive path) of the link's
+  // drive, whose folder on disk is `at`: the check every upload route makes
+  // (api::uploads::CheckUploadRight), whose refusal answers the guest.
   std::function<pellix::Status(const pellix::Context&, const model::FileSharing&, const tvpath::DrivePath& at,
                                const std::string& folder)>
       upload_right;
-  // Gives the in-drive `folder` beneath the drive root `root_dir` group access when NFS
-  // clients made it (on drives that are not NFS-isolated); null: nothing is changed.
+  // Gives the in-drive `folder` beneath the drive root `root_dir` group access when NFS clients
+  // made it (on drives that are not NFS-isolated).
   std::function<pellix::Status(const std::string& root_dir, const std::string& folder)> fix_nfs_folder;
   // Runs work after the answer; null: on a thread of its own.
   std::function<void(std::function<void()>)> background;

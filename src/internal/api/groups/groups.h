@@ -15,6 +15,8 @@
 
 namespace tavix::api::groups {
 
+// Required: log, db, groups, filters (Check, when the routes are built); the others say what their
+// absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;

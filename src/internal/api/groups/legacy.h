@@ -19,6 +19,7 @@
 
 namespace tavix::api::groups {
 
+// Required: log, db, checkers, policy_targets (Check, when the routes are built).
 struct LegacyDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;

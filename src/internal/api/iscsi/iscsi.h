@@ -18,6 +18,7 @@
 
 namespace tavix::api::iscsi {
 
+// Required: filters, service, supported, user_details (Check, when the routes are built).
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<::tavix::iscsi::ISCSIService> service;

@@ -492,6 +492,7 @@ class Statuses {
   pellix::executor::TaskGroup background_;
 };
 
+// Required: none (the arguments of one call).
 struct SelectOptions {
   std::string order_by = "name";
   Filter filter;               // empty: keep everything

@@ -19,8 +19,7 @@ std::string IdentityUser::Name() const {
 M365BackupApi::M365BackupApi(Deps deps) : M365BackupApi(deps, FacadeBackend(deps.service)) {}
 
 M365BackupApi::M365BackupApi(Deps deps, std::shared_ptr<Backend> backend)
-    : deps_(std::move(deps)), backend_(std::move(backend)) {
-  if (!deps_.log) deps_.log = pellix::logger::Discard();
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))), backend_(std::move(backend)) {
   // Waits for migration results last as long as the migrations: a pool of their own.
   background_ = std::make_unique<pellix::executor::TaskGroup>(pellix::executor::Shared("m365-api"));
   broker_ = std::make_unique<Broker>(BrokerOptions{.base_url = deps_.qx_cloud_auth_base_url,

@@ -34,6 +34,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/protect/m365backup/model.h"
 
 namespace tavix::m365backup::service {
@@ -78,15 +79,20 @@ struct IdentityUser {
   [[nodiscard]] std::string Name() const;
 };
 
-// What the handler object needs besides the facade; every member may be absent in tests.
+// What the handler object needs besides the facade.
+// Required: log, filters, cloud_status, pool_state, identity, notify, notify_user, events,
+// event_center, all_service_paths, all_pool_statuses, task_usage, paused_reasons (Check, when
+// the routes are made); the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
-  // The answers of the daemon's router and their log (never null).
+  // The answers of the daemon's router and their log.
   std::shared_ptr<const Filters> filters;
-  // The backup feature's facade; null in tests of routes that do not reach it.
+  // The backup feature's facade; null: the routes run over the backend the constructor is
+  // given (a test seam), and without one answer as a feature that is not there.
   std::shared_ptr<m3::service::Service> service;
   // Base address of the sign-in broker (setting m365backup.qxCloudAuthBaseUrl); empty:
-  // chosen by the console's cloud environment from the two addresses below.
+  // chosen by the console's cloud environment from the two addresses below (each empty:
+  // that environment has no broker, and its sign-ins fail).
   std::string qx_cloud_auth_base_url;
   std::string broker_production_url;
   std::string broker_staging_url;
@@ -114,6 +120,14 @@ struct Deps {
   std::function<std::uint64_t(const pellix::Context&, std::string_view task_id, std::string_view pool_id)> task_usage;
   // The paused cloud copies: task id to pause reason.
   std::function<std::map<std::string, std::string>(const pellix::Context&)> paused_reasons;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::m365backup::Deps",
+        {PX_MEMBER(log), PX_MEMBER(filters), PX_MEMBER(cloud_status), PX_MEMBER(pool_state), PX_MEMBER(identity),
+         PX_MEMBER(notify), PX_MEMBER(notify_user), PX_MEMBER(events), PX_MEMBER(event_center),
+         PX_MEMBER(all_service_paths), PX_MEMBER(all_pool_statuses), PX_MEMBER(task_usage), PX_MEMBER(paused_reasons)});
+  }
 };
 
 class Backend;

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/api/apitest/closed_db.h"
+#include "internal/api/m365backup/quiet_deps_test.h"
 #include "internal/api/routes/routes.h"
 
 namespace tavix::api::m365backup {
 namespace {
 
 TEST(Handlers, CoverEveryRowOfTheFamily) {
-  auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard()});
-  auto api = std::make_shared<const M365BackupApi>(Deps{.log = pellix::logger::Discard(), .filters = filters});
+  auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = apitest::Closed()});
+  Deps d{.log = pellix::logger::Discard(), .filters = filters};
+  m365test::QuietCollaborators(d);
+  auto api = std::make_shared<const M365BackupApi>(std::move(d));
   auto built = Handlers(api);
   int rows = 0;
   for (const auto& row : routes::TreeRows()) {

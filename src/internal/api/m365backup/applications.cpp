@@ -60,6 +60,14 @@ pellix::Result<DeviceAuth> GetZODDeviceAuth(const Deps& deps, const pellix::Cont
   return DeviceAuth{st->deviceId, st->deviceAuth, st->env};
 }
 
+// The console's device credentials could not be had: a console that is not connected to
+// its cloud (or whose cloud status cannot be read) answers 503 in those words; anything
+// else is a fault of ours.
+void DeviceAuthFailed(const Filters& f, tree::Context& c, const pellix::Error& err) {
+  if (pellix::KindOf(err) == pellix::Kind::kUnavailable) return f.AbortWithError(c, 503, err.message(), &err);
+  f.AbortWithInternalError(c, 500, "failed to get device authentication", &err);
+}
+
 }  // namespace
 
 void M365BackupApi::InitiateEntraOAuth2(tree::Context& c) const {
@@ -67,7 +75,7 @@ void M365BackupApi::InitiateEntraOAuth2(tree::Context& c) const {
   if (redirect.empty() || !IsAbsoluteURL(redirect)) return f().AbortWithError(c, 400, "invalid request body", nullptr);
   log()->Info("initiating entra oauth2 flow with redirect uri: {}", redirect);
   auto device = GetZODDeviceAuth(deps_, c.Req.ctx);
-  if (!device) return f().AbortWithInternalError(c, 500, "failed to get device authentication", &device.error());
+  if (!device) return DeviceAuthFailed(f(), c, device.error());
   auto login = broker_->Login(c.Req.ctx, redirect, *device);
   if (!login) return f().AbortWithError(c, 502, "failed to initiate oauth2 flow", &login.error());
   // The state, with the console's device credentials, fetches the tenant's access token:
@@ -81,7 +89,7 @@ void M365BackupApi::CreateApplication(tree::Context& c) const {
   if (state.empty()) return f().AbortWithError(c, 400, "invalid request body", nullptr);
   log()->Info("creating M365 application with oauth state");
   auto device = GetZODDeviceAuth(deps_, c.Req.ctx);
-  if (!device) return f().AbortWithInternalError(c, 500, "failed to get device authentication", &device.error());
+  if (!device) return DeviceAuthFailed(f(), c, device.error());
   auto token = broker_->Token(c.Req.ctx, state, *device);
   if (!token) return f().AbortWithError(c, 502, "failed to retrieve oauth token", &token.error());
   auto app = B().CreateApplicationWithOAuth(c.Req.ctx, *token);
@@ -108,7 +116,16 @@ void M365BackupApi::CreateApplicationWithDeviceCode(tree::Context& c) const {
         std::lock_guard l(*mu);
         *code = {uri, user_code};
       });
-  if (!app) return f().AbortWithInternalError(c, 500, "create application with device code failed", &app.error());
+  if (!app) {
+    // The sign-in service out of reach, or too slow to answer: a peer of ours, not our fault.
+    if (pellix::KindOf(app.error()) == pellix::Kind::kUnavailable) {
+      return f().AbortWithError(c, 502, "failed to reach the sign-in service", &app.error());
+    }
+    if (pellix::KindOf(app.error()) == pellix::Kind::kDeadline) {
+      return f().AbortWithError(c, 504, "the sign-in service did not answer in time", &app.error());
+    }
+    return f().AbortWithInternalError(c, 500, "create application with device code failed", &app.error());
+  }
   std::lock_guard l(*mu);
   c.JSON(200, json::object{{"application", ApplicationResponse(*app)},
                            {"verificationUri", code->first},

@@ -28,11 +28,14 @@ struct DeviceAuth {
   std::string env;
 };
 
+// Required: none (the broker's addresses, each empty when not configured: the
+// environment's address is then used, and an environment without one fails its sign-ins;
+// the transport is a test seam).
 struct BrokerOptions {
   std::string base_url;        // the setting; wins over the environment's address
-  std::string production_url;  // environment "prd"
-  std::string staging_url;     // environment "stg"
-  pellix::restclient::Transport transport;  // tests only
+  std::string production_url;  // environment "prd"; empty: none
+  std::string staging_url;     // environment "stg"; empty: none
+  pellix::restclient::Transport transport;  // a test seam; empty: the network
 };
 
 class Broker {

@@ -546,6 +546,7 @@ class FakeFeature final : public StubBackend, public BrowseBackend {
 
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/m365backup/api.h"
+#include "internal/api/m365backup/quiet_deps_test.h"
 #include "internal/api/register.h"
 #include "internal/model/basic.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -591,6 +592,7 @@ class RoutesTest : public model::modeltest::MigratedTest {
       pushed_.push_back(fmt::format("all {} {}", event, boost::json::serialize(payload)));
     };
     Adjust(deps);
+    m365test::QuietCollaborators(deps);
     api_ = std::make_shared<M365BackupApi>(std::move(deps), fake_);
     auto built = Handlers(api_);
     built[{"filter", "task-pool-ready"}] = [](tree::Context&) {};

@@ -177,6 +177,15 @@ class FakeBackend final : public Backend {
                                                                       svc::DeviceCodeCallback on_code) override {
     Call(fmt::format("CreateApplicationWithDeviceCode {}", client_id));
     if (Fails("CreateApplicationWithDeviceCode")) return pellix::Fail(Injected("device code"));
+    // The sign-in service out of reach, and one that does not answer in time.
+    if (client_id == "client-away") {
+      return pellix::Fail(pellix::Wrap(pellix::Error(pellix::Kind::kUnavailable, "transport error: Could not resolve host"),
+                                       "start device code flow: device code request"));
+    }
+    if (client_id == "client-slow") {
+      return pellix::Fail(pellix::Wrap(pellix::Error(pellix::Kind::kDeadline, "request timed out"),
+                                       "start device code flow: device code request"));
+    }
     on_code("https://microsoft.com/devicelogin", "ABCD-1234");
     return m3::M365Application{.application_id = "app-2", .tenant_id = "tenant-2", .tenant_name = "Fabrikam"};
   }

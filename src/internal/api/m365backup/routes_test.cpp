@@ -18,6 +18,7 @@
 #include "internal/api/m365backup/browse_params.h"
 #include "internal/api/m365backup/fake_backend_test.h"
 #include "internal/api/m365backup/internal.h"
+#include "internal/api/m365backup/quiet_deps_test.h"
 #include "internal/api/routes/routes.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/http/httptest/httptest.h"
@@ -139,6 +140,7 @@ class M365Routes : public model::modeltest::MigratedTest {
     };
     d.task_usage = [](const pellix::Context&, std::string_view, std::string_view) -> std::uint64_t { return 4096; };
     d.paused_reasons = [](const pellix::Context&) { return std::map<std::string, std::string>{{kReady, "xqsOwnerTransfer"}}; };
+    m365test::QuietCollaborators(d);
     api_ = std::make_shared<M365BackupApi>(std::move(d), backend_);
     engine_ = NewTree(api_->deps().filters, {}, Handlers(api_));
   }
@@ -387,8 +389,25 @@ TEST_F(M365Applications, ADisconnectedConsoleNeverCallsTheBroker) {
   EXPECT_THAT(RunFile("applications_offline.txt"), IsEmpty());
   cloud_.connected = true;
   cloud_.deviceAuth.clear();
-  EXPECT_THAT(RunFile("applications_offline.txt"), IsEmpty());
+  EXPECT_THAT(RunFile("applications_nosecret.txt"), IsEmpty());
   EXPECT_THAT(broker_.Requests(), IsEmpty());
+}
+
+TEST_F(M365Applications, ADeviceCodeSignInAnswersThePeersFailureAsAGatewayAndOursAs500) {
+  EXPECT_THAT(RunFile("applications_signin.txt"), IsEmpty());
+  {
+    std::lock_guard l(backend_->mu);
+    backend_->fail.insert("CreateApplicationWithDeviceCode");
+  }
+  auto cases = apitest::Parse("inline", R"(POST /api/v2/m365-backup/applications/device-code
+X-UserId: {{mona}}
+
+{"clientId": "client-9"}
+---
+500
+{"err": {"msg": "Internal Server Error", "code": "ErrInternalServerError"}})", Vars());
+  ASSERT_TRUE(cases);
+  EXPECT_EQ(apitest::Run(cases->at(0), engine_->AsHandler(), apitest::SignInFromHeader), "");
 }
 
 TEST(BrokerAnswers, Table) {

@@ -17,6 +17,8 @@
 
 namespace tavix::api::notifconfig {
 
+// Required: log, db, configs, has_global_hot_spare, has_ssd_cache (Check, when the routes are
+// built).
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;  // who is a manager

@@ -138,6 +138,8 @@ struct Answer {
 };
 
 std::optional<Answer> MappedAnswer(const pellix::Error& err, unsigned mapped) {
+  // A caller without a personal drive gets the answer of the routes that check for one first.
+  if (pellix::Is(err, pb::kPersonalDriveUnavailable)) return Answer{403, "personal drive unavailable"};
   if ((mapped & kFolder) && pellix::Is(err, pb::kFolderNotFound)) return Answer{404, "backup folder not found"};
   if ((mapped & kStorage) && pellix::Is(err, pb::kInsufficientStorage)) return Answer{403, "insufficient storage"};
   if ((mapped & kInitialScan) && pellix::Is(err, pb::kInitialScanInProgress))
@@ -578,6 +580,7 @@ void FolderNotices::Created(const pellix::Context&, const model::User& user, con
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
   pellix::MustHave(deps->Check());
+  pellix::MustHave(deps->wrapper.Check());
   auto a = std::make_shared<const API>(std::move(deps));
   auto bind = [a](void (API::*fn)(tree::Context&) const) {
     return [a, fn](tree::Context& c) { ((*a).*fn)(c); };

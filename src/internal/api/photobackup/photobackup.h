@@ -82,11 +82,13 @@ struct DevicePreferencesReq {
 };
 BOOST_DESCRIBE_STRUCT(DevicePreferencesReq, (), (organizeEnabled))
 
+// Required: filters, db, identity_user, folder_created (Check, when the routes are built); the
+// others say what their absence means.
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<tavix::photobackup::Manager> manager;  // optional: without it the rows answer 501
-  // The identity service's record of a user (display names); absent: no names.
+  // The identity service's record of a user (display names).
   std::function<pellix::Result<model::TavosUser>(const std::string& user_id)> identity_user;
   // Run after a backup folder was made (its activity and the resource notice); it never
   // fails the request. `name` is the folder's name under the personal drive's data root.
@@ -143,11 +145,12 @@ inline constexpr std::size_t kMaxBatchQueries = 100;
 //
 //   auto notices = std::make_shared<FolderNotices>(deps, pellix::executor::Shared("events"));
 //   api_deps.folder_created = [notices](auto& ctx, auto& user, auto& name) { notices->Created(ctx, user, name); };
+// Required: log, report_create, resource_created (Check, when the notices are made).
 struct FolderNoticeDeps {
-  pellix::logger::LoggerPtr log;  // optional: discarded when null
-  // The file activity of a creation (user id, absolute path); absent: none recorded.
+  pellix::logger::LoggerPtr log;
+  // The file activity of a creation (user id, absolute path).
   std::function<void(const std::string& user_id, const std::string& path)> report_create;
-  // The resource notice of a new item (absolute path); absent: none sent.
+  // The resource notice of a new item (absolute path).
   std::function<void(const std::string& path)> resource_created;
 
   [[nodiscard]] pellix::Status Check() const {

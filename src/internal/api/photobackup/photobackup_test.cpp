@@ -35,10 +35,16 @@ pellix::Error ByDevice(const std::string& device) {
   if (device == "nofolder1") return pellix::Wrap(pellix::Error(pb::kFolderNotFound), "find backup folder");
   if (device == "storage01") return pellix::Wrap(pellix::Error(pb::kInsufficientStorage), "open db");
   if (device == "locked001") return pellix::Error(pb::kPersonalDriveIsLocked);
+  if (device == "nodrive01") {
+    return pellix::Wrap(pellix::Wrap(pellix::Error(tvpath::kErrNoStoragePool), pb::kPersonalDriveUnavailable,
+                                     "get personal drive path of user x"),
+                        "check drive locked");
+  }
   return pellix::Error("disk on fire");
 }
 bool Fails(const std::string& device) {
-  return device == "nofolder1" || device == "storage01" || device == "locked001" || device == "broken01";
+  return device == "nofolder1" || device == "storage01" || device == "locked001" || device == "broken01" ||
+         device == "nodrive01";
 }
 
 // The manager as the routes see it: answers chosen by the device id, and what was asked.
@@ -206,7 +212,8 @@ class PhotoBackupRoutes : public model::modeltest::MigratedTest {
         },
         .folder_created = [this](const pellix::Context&, const model::User& u, const std::string& name) {
           created_.push_back(u.username + " " + name);
-        }});
+        },
+        .wrapper = {.db = Db(), .filters = filters}});
     engine_ = NewTree(filters, {}, Handlers(deps));
   }
 
@@ -275,7 +282,8 @@ TEST_F(PhotoBackupRoutes, MadeFoldersAreRecordedAndAnnounced) {
                                   .manager = manager_,
                                   .identity_user = NoNames,
                                   .folder_created = [notices](const pellix::Context& ctx, const model::User& u,
-                                                              const std::string& name) { notices->Created(ctx, u, name); }});
+                                                              const std::string& name) { notices->Created(ctx, u, name); },
+                                  .wrapper = {.db = Db(), .filters = filters}});
   auto engine = NewTree(filters, {}, Handlers(deps));
   auto post = [&](const model::Uuid& who, const std::string& device, const std::string& body) {
     auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/photo-backup/" + device + "/folder", body);

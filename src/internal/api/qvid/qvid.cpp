@@ -370,6 +370,7 @@ bool CheckAuth(Context& c, const Deps& d) {
 }
 
 std::vector<std::pair<std::string, brevane::restful::API>> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   return {
       {"getUserCredentials", {"POST", "/identity/users/credential", bind(GetUserCredentials), false}},
@@ -379,6 +380,7 @@ std::vector<std::pair<std::string, brevane::restful::API>> Routes(std::shared_pt
 }
 
 std::vector<std::pair<std::string, brevane::restful::API>> ConsoleRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->ConsoleCheck());
   auto cloud = std::make_shared<CloudEnv>();
   return {
       {"getKnavInfo", {"GET", "/v1/qvid/info", [deps](Context& c) { GetKnavInfo(c, *deps); }, false}},

@@ -31,6 +31,7 @@
 #include "pellix/database/database.h"
 #include "pellix/http/router/context.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::zulmgo {
 class Client;
@@ -71,22 +72,35 @@ struct Settings {
 // Reads the section; a uid that is no whole number is refused, naming the key.
 [[nodiscard]] pellix::Result<Settings> SettingsFrom(const brevane::application::Config& root);
 
+// Required: log, db, identity, shadow, drive_lists (Check, when the credential routes are
+// built). The console routes take log, db, services, any_pool_provisioned,
+// console_applications and cloud_status instead (ConsoleCheck, when they are built).
 struct Deps {
   pellix::logger::LoggerPtr log = pellix::logger::Discard();
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const zulmgo::Client> identity;  // the users' scopes and status
   std::shared_ptr<shadowuser::Manager> shadow;
   std::shared_ptr<drivelist::Manager> drive_lists;
-  Settings settings;
-  // The owner of a loopback peer's socket; osext::LoopbackPeerUID by default.
+  Settings settings;  // the section's values, each with its default
+  // The owner of a loopback peer's socket; osext::LoopbackPeerUID by default (a test seam).
   std::function<pellix::Result<uid_t>(const std::string& remote_addr)> peer_uid;
 
   // The console-wide credential and the NAS record.
-  ::tavix::qvid::KnavSources knav;  // also the hardware and the ports of the SMB facts
+  ::tavix::qvid::KnavSources knav;  // also the hardware and the ports of the SMB facts; each absent: read empty
   std::shared_ptr<const service::Manager> services;
   std::function<bool()> any_pool_provisioned;
   std::function<pellix::Result<std::vector<brevane::cloudapi::ConsoleApplication>>(const pellix::Context&)> console_applications;
   std::function<pellix::Result<brevane::cloudapi::CloudStatus>(const pellix::Context&)> cloud_status;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::qvid::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(identity), PX_MEMBER(shadow),
+                                                      PX_MEMBER(drive_lists)});
+  }
+  [[nodiscard]] pellix::Status ConsoleCheck() const {
+    return pellix::RequireMembers("api::qvid::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(services),
+                                                      PX_MEMBER(any_pool_provisioned), PX_MEMBER(console_applications),
+                                                      PX_MEMBER(cloud_status)});
+  }
 };
 
 // "getUserCredentials", "rotateSMBCredential" and "getPendingUsers".

@@ -71,8 +71,17 @@ class QvidRoutesTest : public model::modeltest::MigratedTest {
     deps_->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = port, .host = "127.0.0.1"});
     deps_->shadow = shadow_;
     deps_->drive_lists = std::make_shared<drivelist::Manager>(drivelist::Deps{
-        .log = pellix::logger::Discard(), .db = Db(), .shared_drives = [](const model::User&) {
-          return pellix::Result<std::vector<model::SharedDrive>>(std::vector<model::SharedDrive>{});
+        .log = pellix::logger::Discard(),
+        .db = Db(),
+        .shared_drives =
+            [](const model::User&) {
+              return pellix::Result<std::vector<model::SharedDrive>>(std::vector<model::SharedDrive>{});
+            },
+        // A drive is there when its folder is; none is locked.
+        .availability = [](const std::string& path) -> pellix::Result<drivelist::Availability> {
+          std::error_code ec;
+          const bool dir = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+          return drivelist::Availability{.exists = dir, .locked = false};
         }});
     deps_->peer_uid = [this](const std::string&) -> pellix::Result<uid_t> { return peer_uid_; };
     Console();

@@ -94,8 +94,7 @@ struct Added {
 
 class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_this<oauth2APIHandler> {
  public:
-  explicit oauth2APIHandler(Options o) : o_(std::move(o)) {
-    if (!o_.log) o_.log = pellix::logger::Discard();
+  explicit oauth2APIHandler(Options o) : o_((pellix::MustHave(o.Check()), std::move(o))) {
     if (!o_.config) o_.config = oauth2::NewConfigManager({.system = o_.system, .events = o_.app_events, .log = o_.log});
     const oauth2::FlowOptions flows{.config = o_.config,
                                     .endpoints = o_.endpoints,

@@ -34,6 +34,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::notification {
 class Manager;
@@ -81,6 +82,8 @@ class AuthNotifier {
 // user's connected clients.
 [[nodiscard]] std::shared_ptr<AuthNotifier> NotifierOver(std::shared_ptr<notification::Manager> notifications);
 
+// Required: log, db, servers, accounts, notifier (Check, when the routes are made); the
+// others say what their absence means.
 struct Options {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;  // who is a manager
@@ -89,9 +92,11 @@ struct Options {
   // The apps' client credentials. Null: built over `system` and `app_events`, with a
   // cache of its own.
   std::shared_ptr<oauth2::ConfigManager> config;
+  // The console's facts and the app events of that cache; read only when `config` is null
+  // (each null: every credential request fails as a missing system dependency).
   std::shared_ptr<oauth2::SystemFacts> system;
   std::shared_ptr<oauth2::AppEventSender> app_events;
-  std::shared_ptr<AuthNotifier> notifier;  // null: nobody is told
+  std::shared_ptr<AuthNotifier> notifier;  // the user who started a sign-in told of its outcome
   // The providers' addresses and the flows' HTTP settings.
   oauth2::Endpoints endpoints;
   oauth2::ClientOptions http;
@@ -101,6 +106,11 @@ struct Options {
   std::chrono::milliseconds device_auth_wait{std::chrono::minutes(5)};
   // How long a Dropbox address stays good for its code.
   std::chrono::milliseconds verifier_lifetime{std::chrono::minutes(5)};
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::rboauth::Options", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(servers),
+                                                            PX_MEMBER(accounts), PX_MEMBER(notifier)});
+  }
 };
 
 class OAuth2API {

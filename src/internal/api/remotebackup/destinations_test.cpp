@@ -401,6 +401,7 @@ class DestinationRoutes : public rb::testing::WithRcloneDaemon<model::modeltest:
           b2_seen_.push_back(url + " " + req.headers.Get("Authorization"));
           return b2_answer_;
         }});
+    QuietCollaborators(*deps_);
     router_ = MountRoutes(deps_);
   }
 

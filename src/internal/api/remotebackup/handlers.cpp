@@ -923,6 +923,7 @@ class Handlers {
 }  // namespace
 
 std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto destinations = DestinationHandlers(deps);
   auto h = std::make_shared<const Handlers>(std::move(deps));
   using Fn = void (Handlers::*)(Context&) const;

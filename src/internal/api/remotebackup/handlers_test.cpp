@@ -258,6 +258,7 @@ class RemoteBackupRoutes : public model::modeltest::MigratedTest {
     deps_->identity_user = [this](const std::string& id) { return users_->GetUser(id); };
     deps_->owner = [this] { return ada_; };
     deps_->events = events_;
+    QuietCollaborators(*deps_);
     router_ = MountRoutes(deps_);
   }
 

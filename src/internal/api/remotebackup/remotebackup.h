@@ -32,6 +32,7 @@
 #include "pellix/restclient/restclient.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::remotebackup {
 class KNAVCommManager;
@@ -71,11 +72,14 @@ struct CloudBackup {
   std::function<pellix::Result<std::string>(const pellix::Context&, const model::Uuid& task)> active_restore_status;
 };
 
+// Required: log, db, tasks, accounts, dirs, storage_usage, smb_config, smb_config_not_found,
+// cryptor, user_details, identity_user, personal_drive, owner, events, device_id (Check, when
+// the routes are built); the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<rb::TaskManager> tasks;
-  std::shared_ptr<rb::account::AccountManager> accounts;  // null: no credential is decryptable
+  std::shared_ptr<rb::account::AccountManager> accounts;  // the accounts and their credentials
   // The folder listing of a remote, for the task check.
   std::shared_ptr<rb::DirOperator> dirs;
   // The used and total bytes of a remote by its name, for the task check.
@@ -88,7 +92,7 @@ struct Deps {
   // Whether each stored SMB remote holds a password, by remote name, read in one call for
   // a whole task list (null: each SMB task's configuration is read on its own).
   std::function<pellix::Result<std::map<std::string, bool>>(const pellix::Context&)> smb_passwords;
-  // Decrypts rsync secrets; null: none can be decrypted.
+  // Decrypts rsync secrets.
   std::shared_ptr<model::AccountCredentialCryptor> cryptor;
   // The cloud backup service; absent when cloud storage is not configured.
   std::optional<CloudBackup> cloud;
@@ -103,7 +107,7 @@ struct Deps {
   std::function<pellix::Result<model::PersonalDrive>(const pellix::Context&, const model::Uuid& profile)> personal_drive;
   // The console owner's id.
   std::function<model::Uuid()> owner;
-  // Where the task events of creation and deletion go; null: nowhere.
+  // Where the task events of creation and deletion go.
   std::shared_ptr<rb::EventReporter> events;
 
   // ---- destinations: connection, browsing, buckets, regions ----
@@ -121,6 +125,14 @@ struct Deps {
   // The client of the object-store service whose key pairs are checked for their rights
   // before a "b2" destination is stored; null: the public API host with a 15-second limit.
   std::shared_ptr<pellix::restclient::Client> b2_api;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::remotebackup::Deps",
+        {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(tasks), PX_MEMBER(accounts), PX_MEMBER(dirs), PX_MEMBER(storage_usage),
+         PX_MEMBER(smb_config), PX_MEMBER(smb_config_not_found), PX_MEMBER(cryptor), PX_MEMBER(user_details),
+         PX_MEMBER(identity_user), PX_MEMBER(personal_drive), PX_MEMBER(owner), PX_MEMBER(events), PX_MEMBER(device_id)});
+  }
 };
 
 struct NamedRoute {

@@ -25,6 +25,8 @@
 
 namespace tavix::api::resources {
 
+// Required: log, db, drives, filters, full_names, trashed, uid_of_name (Check, when the routes are
+// built); the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -32,12 +34,12 @@ struct Deps {
   std::shared_ptr<const Filters> filters;  // the found-pool check by name
   // True while at least one storage pool is provisioned; absent: always.
   std::function<bool()> storage_ready;
-  // The users shown beside files by system account name; absent or failing: no names.
+  // The users shown beside files by system account name.
   std::function<pellix::Result<model::NameMap>()> full_names;
-  // What follows a move into the trash before it is answered; absent: nothing.
+  // What follows a move into the trash before it is answered.
   drivetrash::TrashedHook trashed;
-  // The numeric system user id of an account name (owner of made folders, deleter of
-  // trashed items); absent: neither is recorded.
+  // The numeric system user id of an account name (owner of made folders, deleter of trashed
+  // items).
   std::function<pellix::Result<std::string>(const std::string& name)> uid_of_name;
   // The quota limit and usage in bytes of a drive folder (an absolute path); absent:
   // both read 0.

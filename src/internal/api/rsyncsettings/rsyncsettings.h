@@ -25,6 +25,7 @@
 
 namespace tavix::api::rsyncsettings {
 
+// Required: filters, rsync, services, user_of (Check, when the routes are built).
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<rsync::RsyncService> rsync;

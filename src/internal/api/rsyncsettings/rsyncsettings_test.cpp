@@ -60,7 +60,8 @@ class RsyncSettingsRoutes : public model::modeltest::MigratedTest {
                                       .config_mgr = rsync::NewTvdcConfigManager(tvdc),
                                       .shared_drives = std::make_shared<NoSharedDrives>(),
                                       .log = log,
-                                      .system_user_exists = [](const std::string& name) { return name == "root"; }});
+                                      .system_user_exists = [](const std::string& name) { return name == "root"; },
+                                      .drive_locked = [](const std::string&) { return false; }});
     registry_ = service::New(nullptr, nullptr, {rsyncd_});
     auto filters = std::make_shared<const Filters>(FilterDeps{.log = log, .db = Db()});
     Deps d{.filters = filters, .rsync = rsyncd_, .services = registry_};

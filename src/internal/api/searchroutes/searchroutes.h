@@ -72,13 +72,15 @@ class ACLGate {
       bool console_owner) const = 0;
 };
 
+// Required: log, db, drives, full_names, limiter (Check, when the routes are built); the others say
+// what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const drives::Drives> drives;
   // True while at least one storage pool is provisioned; absent: always.
   std::function<bool()> storage_ready;
-  // The users shown beside files by system account name; absent: no names.
+  // The users shown beside files by system account name.
   std::function<pellix::Result<model::NameMap>()> full_names;
   // Absent while no ACL service runs: nothing is hidden.
   std::shared_ptr<const ACLGate> acl;
@@ -87,8 +89,8 @@ struct Deps {
   // Folders a search reads at the same time; 0: the streamed call as many as the
   // processors (2 to 4), the route twice as many as it may run on (2 to 8).
   int concurrency = 0;
-  // Searches in flight, per user and in total; none: unbounded. A search past a bound is
-  // answered as a busy server: 503 on the route, code 14 on the call.
+  // Searches in flight, per user and in total. A search past a bound is answered as a busy server:
+  // 503 on the route, code 14 on the call.
   std::shared_ptr<inflight::Limiter> limiter;
   // How a walk opens each folder; the guarded open beneath the drive when empty.
   search::OpenFolder open_folder;

@@ -59,6 +59,8 @@ struct NFSHostnamesReq {
 };
 BOOST_DESCRIBE_STRUCT(NFSHostnamesReq, (), (hostnames))
 
+// Required: log, db, services, user_of, interfaces, apply_nfs_isolation, recycle (Check, when the
+// routes are built).
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;  // the managers group

@@ -315,6 +315,7 @@ class DriveChange {
 }  // namespace
 
 api::Handlers DriveChangeHandlers(std::shared_ptr<const Deps> deps, std::shared_ptr<const Filters> filters) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<const DriveChange>(std::move(deps), std::move(filters));
   api::Handlers out;
   out[{"drives", "PatchDrive"}] = [h](tree::Context& c) { h->PatchDrive(c); };

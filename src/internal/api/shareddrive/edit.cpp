@@ -13,6 +13,7 @@
 #include "internal/api/shareddrive/common.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/errors.h"
+#include "internal/api/failures.h"
 #include "internal/api/shareddrive/events.h"
 #include "internal/recycle/recycle.h"
 #include "internal/shareddrive/fields.h"
@@ -30,7 +31,17 @@ using model::Uuid;
 
 namespace {
 
-inline const pellix::Sentinel kInvalidString{"invalid string", pellix::Kind::kInvalid};
+// A step refused as the caller's mistake, answered as creation answers the same refusal:
+// a name the rules refuse or another drive holds in the "Bad Request" form, any other
+// refusal with its status and its words.
+void AnswerRefusal(Context& c, int status, const pellix::Error& err) {
+  using pellix::Is;
+  if (Is(err, kInvalidName) || Is(err, sd::kErrNameConflict) || Is(err, sd::kErrDirectoryNameConflict) ||
+      Is(err, sd::kErrNameExists)) {
+    return Envelope(c, 400, "Bad Request", json::object{{"error", err.message()}});
+  }
+  Envelope(c, status, err.message(), std::nullopt);
+}
 
 struct EditRequest {
   std::string name;
@@ -164,9 +175,8 @@ pellix::Status NameStep(const pellix::Context& ctx, const Deps& d, model::Shared
                         const model::TavosUser& caller) {
   if (name == drive.name) return pellix::Ok();
   if (!d.fields) return pellix::Failf("shared drive fields cannot be changed here");
-  if (auto st = CheckName(d, name); !st) {
-    return pellix::Fail(pellix::Error(kInvalidString, "invalid string: " + st.error().message()));
-  }
+  // The refusal of creation's name rules, as it is (kInvalidName).
+  PX_TRY(CheckName(d, name));
   const std::string before = drive.name;
   PX_ASSIGN_OR_RETURN(bool changed, d.fields->Rename(ctx, drive, name));
   if (changed && d.events) {
@@ -280,11 +290,13 @@ void EditSharedDrive(Context& c, const Deps& d) {
   const std::int64_t quota_before = drive->quota;
   const auto members_before = drive->members.value_or(std::vector<model::Member>{});
   std::vector<std::string> failed;
+  std::vector<pellix::Error> failures;
   bool recycle_migration_failed = false;
   auto step = [&](const pellix::Status& st, std::string_view log, const char* label) {
     if (st) return;
     d.log->Error("{}: {}", log, st.error());
     failed.emplace_back(label);
+    failures.push_back(st.error());
   };
   bool quota_asked = false, members_asked = false, other_asked = false;
   for (const auto& p : perms) {
@@ -325,6 +337,10 @@ void EditSharedDrive(Context& c, const Deps& d) {
     pellix::Error err(fmt::format("failed to update shared drive {}", fmt::join(failed, ", ")));
     if (recycle_migration_failed) {
       c.JSON(500, json::value(ErrorBody(err.message(), "E_SAMBA_RECYCLE_MIGRATE_FAILED")));
+    } else if (const int status = api::BatchFailureStatus(pellix::Join(failures)); status < 500) {
+      // Every failed step was refused as the caller's mistake (a name the rules refuse or
+      // another drive holds): answered as creation answers it. Steps that succeeded stay.
+      AnswerRefusal(c, status, failures.front());
     } else {
       c.InternalError(err);
     }

@@ -787,10 +787,17 @@ void OperateBatchSharedDrives(Context& c, const Deps& d) {
   }
   auto result = d.drives->OperateSharedDrives(c.Req.ctx, req->action, req->names);
   if (!result.status) {
-    d.log->Error("operate shared drives err: {}", result.status.error());
+    // Names that name no drive, or drives in a state that refuses the action, are the
+    // caller's mistake; any other failure among them is ours.
+    const int status = api::BatchFailureStatus(result.status.error());
+    if (status >= 500) {
+      d.log->Error("operate shared drives err: {}", result.status.error());
+    } else {
+      d.log->Warn("operate shared drives err: {}", result.status.error());
+    }
     json::array failed;
     for (const auto& n : result.failed) failed.push_back(json::string(n));
-    return Envelope(c, 500, result.status.error().message(), json::object{{"failedNames", std::move(failed)}});
+    return Envelope(c, status, result.status.error().message(), json::object{{"failedNames", std::move(failed)}});
   }
   c.Ok();
   if (!d.events) return;
@@ -806,6 +813,7 @@ void OperateBatchSharedDrives(Context& c, const Deps& d) {
 using namespace internal;
 
 std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   std::vector<NamedRoute> routes = {
       {"createSharedDrive", {"POST", "/v1/shared", bind(CreateSharedDrive), false}},

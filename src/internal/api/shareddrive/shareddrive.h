@@ -22,6 +22,7 @@
 #include "internal/userservice/events.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::zulmgo {
 class Client;
@@ -53,35 +54,46 @@ class DriveEncryption {
                                                     const std::string& pool_id, const std::string& drive_id) = 0;
 };
 
+// Required: log, db, identity, drives, fields, checkers, events, pools, worm_supported,
+// copy_running, reconcile_manager, usb, usb_synced, acl, encryption (Check, when the routes
+// and handlers are built).
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<zulmgo::Client> identity;  // the console owner's role; may be null
+  std::shared_ptr<zulmgo::Client> identity;  // the console owner's role
   std::shared_ptr<tavix::shareddrive::Manager> drives;
-  // Quota, name, properties, recycle bin and retention settings; null: such edits fail.
+  // Quota, name, properties, recycle bin and retention settings.
   std::shared_ptr<const tavix::shareddrive::FieldUpdater> fields;
-  std::shared_ptr<const strchecker::CheckerFactory> checkers;  // null: names are not checked
-  std::shared_ptr<userservice::EventCenter> events;            // null: nothing is reported
-  // The storage pools, for the capabilities of drives; null: every drive is blocked.
+  std::shared_ptr<const strchecker::CheckerFactory> checkers;  // the checks of drive names
+  std::shared_ptr<userservice::EventCenter> events;            // the system events of drive changes
+  // The storage pools, for the capabilities of drives.
   drivesapi::PoolsFn pools;
-  // Whether this console offers write-once retention; null: it does not.
+  // Whether this console offers write-once retention.
   std::function<bool()> worm_supported;
-  // Whether a drive content copy runs on the drive with this id; null: none runs.
+  // Whether a drive content copy runs on the drive with this id.
   std::function<bool(const std::string& drive_id)> copy_running;
   // Brings a user's manager role in line with the identity service's scopes; true when
-  // it changed. Null: roles are taken as stored.
+  // it changed.
   std::function<pellix::Result<bool>(const model::TavosUser& user)> reconcile_manager;
-  // The USB drives' operations (relabel, eject, format); null: they fail after their checks.
+  // The USB drives' operations (relabel, eject, format).
   std::shared_ptr<usb::Manager> usb;
   // What follows a USB synchronisation of the eject route (the users' notifications and
-  // the mount and removal events); null: nothing.
+  // the mount and removal events).
   std::function<void(const usb::SyncResult&)> usb_synced;
   // The advanced ACL service, asked at request time (it starts after the drive routes);
-  // null or answering null: none runs.
+  // answering null: none runs.
   std::function<std::shared_ptr<tavix::acl::CoreService>()> acl;
-  // The pool encryption, asked at request time (it is built after the drive routes); null
-  // or answering null: drive encryption is not available, and asking for it is refused.
+  // The pool encryption, asked at request time (it is built after the drive routes);
+  // answering null: drive encryption is not available, and asking for it is refused.
   std::function<std::shared_ptr<DriveEncryption>()> encryption;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::shareddrive::Deps",
+        {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(identity), PX_MEMBER(drives), PX_MEMBER(fields), PX_MEMBER(checkers),
+         PX_MEMBER(events), PX_MEMBER(pools), PX_MEMBER(worm_supported), PX_MEMBER(copy_running),
+         PX_MEMBER(reconcile_manager), PX_MEMBER(usb), PX_MEMBER(usb_synced), PX_MEMBER(acl), PX_MEMBER(encryption)});
+  }
 };
 
 struct NamedRoute {

@@ -1,5 +1,7 @@
 #include "internal/api/shareddrive/shareddrive.h"
 
+#include "internal/api/shareddrive/quiet_deps_test.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/register.h"
+#include "internal/api/shareddrive/quiet_deps_test.h"
 #include "internal/recycle/recycle.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/usb/usb.h"
@@ -55,6 +58,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     deps_ = deps;
+    sdapitest::QuietCollaborators(*deps, client_);
     for (auto& r : SharedDriveRoutes(deps)) {
       if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
       if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
@@ -342,7 +346,7 @@ TEST_F(SharedDriveRoutesTest, ADriveCreatedEncryptedNeedsTheTokenAndStartsItsRun
 }
 
 // A drive's security changed by the edit route: to what it is not, with a good token, its
-// run starts (encryption or decryption); without one the step fails and nothing starts;
+// run starts (encryption or decryption); without one the step is refused and nothing starts;
 // a drive already on its way there, or asked what it is, is left alone.
 TEST_F(SharedDriveRoutesTest, SecurityEditsStartTheRunTheDriveNeeds) {
   auto enc = std::make_shared<NoteEncryption>();
@@ -371,8 +375,9 @@ TEST_F(SharedDriveRoutesTest, SecurityEditsStartTheRunTheDriveNeeds) {
     std::vector<std::string> asked;
   } cases[] = {
       {"a plain drive encrypted", "Plain", "encryption", "Bearer good", 200, {"encrypt p1 " + plain + " by boss"}},
-      {"without a token", "Plain", "encryption", "", 500, {}},
-      {"with a refused token", "Plain", "encryption", "Bearer bad", 500, {}},
+      // Refused as the caller's mistake, in the refusal's words.
+      {"without a token", "Plain", "encryption", "", 403, {}},
+      {"with a refused token", "Plain", "encryption", "Bearer bad", 403, {}},
       {"an encrypted drive decrypted", "Sealed", "none", "Bearer good", 200, {"decrypt p1 " + sealed + " by boss"}},
       {"an encrypted drive asked encrypted", "Sealed", "encryption", "", 200, {}},
       {"a drive being encrypted asked encrypted", "Going", "encryption", "", 200, {}},
@@ -515,9 +520,10 @@ TEST_F(SharedDriveRoutesTest, ABatchActivatesDeactivatesAndDeletesForManagersOnl
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE status = 'deactivated'"), 2);
   r = Batch(boss_, R"({"action": "activate", "names": ["Lab"]})");
   ASSERT_EQ(r.code, 200) << json::serialize(r.body);
-  // A failed deletion names what failed; the drives done before it stay done.
+  // A failed deletion names what failed; the drives done before it stay done. Lab is
+  // active again: deleting it is the caller's mistake, refused as such.
   r = Batch(boss_, R"({"action": "delete", "names": ["Team", "Lab"]})");
-  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_EQ(r.code, 400) << json::serialize(r.body);
   EXPECT_EQ(r.body.at("err").at("metadata").at("failedNames"), json::array{"Lab"});
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
   auto all = Events();
@@ -527,6 +533,41 @@ TEST_F(SharedDriveRoutesTest, ABatchActivatesDeactivatesAndDeletesForManagersOnl
                           "sharedDriveDeactivated SharedDriveDeactivatedV1 Lab",
                           "sharedDriveActivated SharedDriveReactivatedV1 Lab",
                       }));
+}
+
+TEST_F(SharedDriveRoutesTest, ABatchThatFailsAnswersTheCallersMistakeAs4xxAndAFaultOfOursAs500) {
+  for (const char* name : {"Lab", "Shop", "Yard"}) ASSERT_EQ(Create(boss_, Body(name, "[]")).code, 201);
+  ASSERT_EQ(Batch(boss_, R"({"action": "deactivate", "names": ["Shop", "Yard"]})").code, 200);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string fault;  // a configuration-service operation that fails meanwhile
+    int want;
+    json::array failed;
+  };
+  const std::vector<Case> cases = {
+      {"a name that names no drive", R"({"action": "deactivate", "names": ["Ghost"]})", "", 404, {"Ghost"}},
+      {"the others are still done", R"({"action": "deactivate", "names": ["Ghost", "Lab"]})", "", 404, {"Ghost"}},
+      {"a drive whose state refuses the action", R"({"action": "deactivate", "names": ["Lab"]})", "", 400, {"Lab"}},
+      {"the drive cannot be removed from its pool", R"({"action": "delete", "names": ["Shop"]})", "OP_DRIVE_DELETE", 500,
+       {"Shop"}},
+      {"a fault among refusals decides", R"({"action": "delete", "names": ["Ghost", "Yard"]})", "OP_DRIVE_DELETE", 500,
+       {"Ghost", "Yard"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.empty()) Ctl({{"cmd", "configsvc.fault"}, {"op", c.fault}, {"status", 500}, {"count", 0}});
+    auto r = Batch(boss_, c.body);
+    Ctl({{"cmd", "configsvc.fault.clear"}});
+    EXPECT_EQ(r.code, c.want) << json::serialize(r.body);
+    ASSERT_TRUE(r.body.is_object()) << json::serialize(r.body);
+    EXPECT_EQ(r.body.at("err").at("metadata").at("failedNames"), c.failed);
+  }
+  // The refusal of a name says which.
+  auto r = Batch(boss_, R"({"action": "activate", "names": ["Ghost"]})");
+  EXPECT_EQ(r.code, 404);
+  EXPECT_NE(std::string(r.body.at("err").at("msg").as_string()).find("Ghost"), std::string::npos) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE name = 'Lab' AND status = 'deactivated'"), 1);
 }
 
 TEST_F(SharedDriveRoutesTest, DrivesWithRetentionAreNotDeletedInABatchWithoutTheOwner) {
@@ -819,6 +860,29 @@ TEST_F(SharedDriveRoutesTest, APartlyFailedEditKeepsWhatSucceeded) {
   EXPECT_EQ(recorder_->Events().size(), published);
 }
 
+// A new name that creation refuses is refused by a rename the same way, as the caller's
+// mistake: the drive keeps its name and folder.
+TEST_F(SharedDriveRoutesTest, ARenameToANameTheFileServersReserveIsRefusedAsAtCreation) {
+  ASSERT_EQ(Create(boss_, Body("Team", "[]")).code, 201);
+  const auto reported = events_->Entries().size();
+  for (const char* name : {"global", "GLOBAL", "Homes", "printers", "PRINT$", "IPC$"}) {
+    SCOPED_TRACE(name);
+    const auto created = Create(boss_, Body(name, "[]"));
+    auto r = Call("editSharedDrive", "PATCH", "/x", boss_, fmt::format(R"({{"name": "{}"}})", name),
+                  {{"sharedDriveName", "Team"}});
+    EXPECT_EQ(r.code, 400) << json::serialize(r.body);
+    EXPECT_EQ(r.code, created.code);
+    EXPECT_EQ(r.body, created.body);
+    ASSERT_TRUE(r.body.is_object()) << json::serialize(r.body);
+    EXPECT_EQ(r.body.at("err").at("metadata").at("error"), "invalid name") << json::serialize(r.body);
+  }
+  auto team = mgr_->GetSharedDrive(ctx_, "Team");
+  ASSERT_TRUE(team) << team.error().message();
+  EXPECT_EQ(team->quota, 5);
+  EXPECT_EQ(Entries(SharedDir("p1")), (std::vector<std::string>{"Team"}));
+  EXPECT_EQ(events_->Entries().size(), reported);
+}
+
 // The user side of shared-drive roles: who may read and change whose drives, and what
 // the bodies do.
 class UserSharedDriveRoutesTest : public SharedDriveRoutesTest {
@@ -940,6 +1004,7 @@ TEST_F(UserSharedDriveRoutesTest, AStaleManagerIsReconciledFirst) {
     PX_TRY(Db()->Query(ctx_, "DELETE FROM groups_users WHERE user_id = $1", tvorm::ToString(u.id)));
     return true;
   };
+  sdapitest::QuietCollaborators(*deps, client_);
   for (auto& r : SharedDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
   EXPECT_EQ(Users("POST", max_, boss_, "[" + Element("Lab", "viewer") + "]").code, 200);
   EXPECT_EQ(reconciled, (std::vector<std::string>{"max"}));

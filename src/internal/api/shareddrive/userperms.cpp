@@ -16,6 +16,7 @@
 #include "internal/acl/service.h"
 #include "internal/api/acl/acl.h"
 #include "internal/api/bodydecode.h"
+#include "internal/api/failures.h"
 #include "internal/api/shareddrive/common.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/shareddrive/events.h"
@@ -166,7 +167,7 @@ class UserDrivePermissions {
       const Entry& e = (*list)[i];
       auto id = tvorm::ParseUuid(e.drive);
       if (!id) {
-        fail(e.drive, pellix::Error("invalid drive id"));
+        fail(e.drive, pellix::Error(pellix::Kind::kInvalid, "invalid drive id"));
         continue;
       }
       const DrivePermMode mode = *acl_on ? modes.at(*id) : DrivePermMode::kRBAC;
@@ -216,10 +217,16 @@ class UserDrivePermissions {
       c.Resp.WriteHeader(204);
       return c.Abort();
     }
+    const std::string first = failures.front().message();
     pellix::Error joined = pellix::Join(std::move(failures));
     if (first_acl) {
       const api::acl::HTTPErr e = api::acl::ACLErrToHTTPErr(*first_acl);
       return f_->AbortWithErrorCode(c, e.status, e.code, e.message, &joined);
+    }
+    // Entries that name no drive, or no drive id at all, are the caller's mistake: the
+    // first one answers in its own words. Any fault of ours among them answers 500.
+    if (const int status = api::BatchFailureStatus(joined); status < 500) {
+      return f_->AbortWithError(c, status, first, &joined);
     }
     const pellix::Error cause = pellix::Wrap(joined, "partially succeeded");
     f_->AbortWithInternalError(c, 500, "partially succeeded", &cause);
@@ -244,6 +251,7 @@ class UserDrivePermissions {
 }  // namespace
 
 api::Handlers UserDrivePermissionHandlers(std::shared_ptr<const Deps> deps, std::shared_ptr<const Filters> filters) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const UserDrivePermissions>(std::move(deps), std::move(filters));
   api::Handlers h;
   h[{"users", "getV2UserDrivePermissions"}] = [api](tree::Context& c) { api->Get(c); };

@@ -11,6 +11,7 @@
 #include "internal/acl/fake_test.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/register.h"
+#include "internal/api/shareddrive/quiet_deps_test.h"
 #include "internal/api/shareddrive/shareddrive.h"
 #include "internal/model/service.h"
 #include "internal/shareddrive/fixture_test.h"
@@ -60,6 +61,7 @@ class UserDrivePermissionsTest : public tavix::shareddrive::sdtest::SharedDriveT
     deps->events = events_;
     deps->acl = [this] { return acl_; };
     deps_ = deps;
+    sdapitest::QuietCollaborators(*deps, client_);
     auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
     engine_ = NewTree(filters, {}, UserDrivePermissionHandlers(deps, filters));
   }

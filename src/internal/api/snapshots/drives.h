@@ -85,6 +85,9 @@ struct DriveLocker {
   std::function<pellix::Status(const pellix::Context&, const drivepath::PathHelper&)> check_and_unlock_drive;
 };
 
+// Required: log, db, drives, controller, reporter, locker.lock_drive,
+// locker.check_and_unlock_drive, identity, on_found_pool (Check, when the routes are built);
+// the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;

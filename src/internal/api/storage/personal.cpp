@@ -744,6 +744,7 @@ std::optional<std::string> TransferringDrives::GetTransferTo(const std::string& 
 }
 
 std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const PersonalDriveDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const PersonalDriveDeps&)) {
     return [deps, fn](Context& c) { fn(c, *deps); };
   };

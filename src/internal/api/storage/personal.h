@@ -19,6 +19,7 @@
 #include "internal/userservice/userservice.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::zulmgo {
 class Client;
@@ -53,23 +54,35 @@ class TransferringDrives {
   std::map<std::string, std::string> drives_;
 };
 
+// Required: log, db, identity, users, events, console_owner_id, pools, drive_updated,
+// drive_deleted (Check, when the routes are built); the others say what
+// their absence means.
 struct PersonalDriveDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<zulmgo::Client> identity;
   userservice::UserService* users = nullptr;
-  std::shared_ptr<userservice::EventCenter> events;
-  bool zfs = false;
-  // The console owner's id (nil while unknown); optional.
+  std::shared_ptr<userservice::EventCenter> events;  // the system events of drive changes
+  bool zfs = false;  // false: the pools are Btrfs
+  // The console owner's id (nil while unknown).
   std::function<model::Uuid()> console_owner_id;
+  // The drives being transferred; the default is a set of the routes' own.
   std::shared_ptr<TransferringDrives> transferring = std::make_shared<TransferringDrives>();
-  // Which pools are read-only found pools; null: none is.
+  // Which pools are read-only found pools.
   std::shared_ptr<const userservice::PoolReadiness> pools;
+  // The archive store of unused drives; its manager slot empty: archive requests fail.
   ArchiveStore archives;
   // The owner's web clients told that a personal drive was made or changed (by the
-  // owner's user name) and that one was deleted (owner id, drive id); optional.
+  // owner's user name) and that one was deleted (owner id, drive id).
   std::function<void(const std::string& username)> drive_updated;
   std::function<void(const std::string& user_id, const std::string& drive_id)> drive_deleted;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::storage::PersonalDriveDeps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(identity), PX_MEMBER(users), PX_MEMBER(events),
+                                   PX_MEMBER(console_owner_id), PX_MEMBER(pools),
+                                   PX_MEMBER(drive_updated), PX_MEMBER(drive_deleted)});
+  }
 };
 
 // GET and POST "/v1/systems/storage/personal", PATCH "/v1/systems/storage/personal",

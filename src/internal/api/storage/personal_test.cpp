@@ -42,6 +42,9 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
     deps->events = events_;
     deps->pools = pools_;
     deps->console_owner_id = [this] { return olga_; };
+    // Nobody's web clients are connected.
+    deps->drive_updated = [](const std::string&) {};
+    deps->drive_deleted = [](const std::string&, const std::string&) {};
     for (auto& r : PersonalDriveRoutes(deps)) routes_[r.handler] = std::move(r.api);
     // A manager and a plain user, both known to the identity service and the table.
     manager_ = AddIdentityUser("mona", "Mona", "Mona-Pass-123", true);

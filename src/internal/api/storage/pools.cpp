@@ -516,6 +516,8 @@ StorageErrorAnswer AnswerForStorageError(const pellix::Error& err) {
   for (const auto& r : kRows)
     if (pellix::Is(err, *r.sentinel))
       return {r.status, std::string(r.code), r.message.empty() ? err.message() : std::string(r.message)};
+  const int status = pellix::http::StatusForError(err);
+  if (status != 500 && status >= 400) return {status, "", err.message()};
   return {500, "", "internal server error"};
 }
 

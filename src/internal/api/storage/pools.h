@@ -40,6 +40,8 @@ struct UserNames {
   std::string name;  // first and last name, shown when there is no full name
 };
 
+// Required: log, storage, sys_id, worm_states, owner_auth, user_full_name (Check, when the routes
+// are built); the others say what their absence means.
 struct PoolDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pkg::storage::Service> storage;
@@ -142,7 +144,10 @@ struct ScheduleRequest {
 [[nodiscard]] boost::json::object ToDataScrubResp(const datascrubbing::Info& info);
 
 // How a storage-service failure is answered: the first error kind of the table found in
-// the chain decides.
+// the chain decides. A failure of none of them answers by its kind when that names the
+// caller's mistake or a peer that is away (an unknown pool or RAID group 404, an operation
+// of the pool already running 409, one the console's backend lacks 400), with its own
+// text; any other is 500 "internal server error".
 struct StorageErrorAnswer {
   int status = 500;
   std::string code;  // empty: derived from the status

@@ -153,6 +153,16 @@ TEST_F(PoolRoutes, DeleteAndRaidGroupRoutesAnswerAsTheServiceDoes) {
                                           {"DeleteRaidGroup", {"p1", "g1"}}}));
 }
 
+TEST_F(PoolRoutes, RefusalsOfTheServiceAnswerAsTheCallersMistakeNotAsAFault) {
+  // The failures as the backends give them: an unknown group wrapped with its id, the
+  // status change refused while the pool's operation runs, an operation the LVM backend lacks.
+  svc->FailNext("UpdateRaidGroup", ps::NotFoundError(ps::ErrRaidGroupNotFound, "g9"));
+  svc->FailNext("DeletePool", pellix::Error(ps::ErrPoolOperationInProgress));
+  svc->FailNext("OfflineDisk", pellix::Error(ps::ErrOfflineDiskUnsupported));
+  svc->FailNext("DeleteRaidGroup", pellix::Error("delete raid group: cmd wait: exit status 5"));
+  RunFile("refusals.txt");
+}
+
 TEST_F(PoolRoutes, APoolWithAnEnterpriseWormDriveGoesOnlyWithTheOwnersCredentials) {
   RunFile("delete_worm.txt");
   EXPECT_EQ(Changes(), (std::vector<Call>{{"DeletePool", {"p1"}}}));
@@ -177,7 +187,13 @@ TEST_F(PoolRoutes, StorageFailuresAreAnsweredByTheirKindEvenWhenWrapped) {
       {&ps::ErrCacheNotApplicable, 403, "", ""},
       {&ps::ErrSameCacheMode, 400, "", ""},
       {&ps::ErrValidationFailed, 422, "", ""},
-      {&ps::ErrPoolNotFound, 500, "", "internal server error"},
+      // None of the table: the kind answers, with the failure's own text.
+      {&ps::ErrPoolNotFound, 404, "", ""},
+      {&ps::ErrRaidGroupNotFound, 404, "", ""},
+      {&ps::ErrDiskNotFound, 404, "", ""},
+      {&ps::ErrPoolOperationInProgress, 409, "", ""},
+      {&ps::ErrReplaceDiskUnsupported, 400, "", ""},
+      {&ps::ErrOfflineDiskUnsupported, 400, "", ""},
   };
   for (const auto& c : cases) {
     // Two levels deep, as the service hands them on.
@@ -188,6 +204,10 @@ TEST_F(PoolRoutes, StorageFailuresAreAnsweredByTheirKindEvenWhenWrapped) {
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.message, c.message.empty() ? err.message() : c.message);
   }
+  // A failure that says nothing of its kind is ours: its text stays in the log.
+  const auto plain = AnswerForStorageError(pellix::Wrap(pellix::Error("cmd wait: exit status 1"), "create cache"));
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(plain.message, "internal server error");
   // The first row wins when a chain holds two kinds.
   auto both = pellix::Wrap(pellix::Join({pellix::Error(ps::ErrTaskIsProcessing), pellix::Error(ps::ErrPoolReadOnly)}), "x");
   EXPECT_EQ(AnswerForStorageError(both).code, "E_POOL_READ_ONLY");
@@ -228,7 +248,7 @@ TEST_F(PoolRoutes, CacheFailuresAnswerByTheirKind) {
   svc->FailNext("UpdateCache", pellix::Error(ps::ErrCacheNotExist));
   svc->FailNext("RemoveCache", pellix::Error(ps::ErrCacheNotExist));
   svc->FailNext("AssignHotspare", pellix::Wrap(pellix::Error(ps::ErrTaskIsProcessing), "failed to add task"));
-  svc->FailNext("ReplaceDisk", pellix::Error(std::string(ps::kReplaceDiskUnsupported)));
+  svc->FailNext("ReplaceDisk", pellix::Error(ps::ErrReplaceDiskUnsupported));
   RunFile("cache_errors.txt");
   svc->FailNext("UpdateCache", pellix::Error(ps::ErrSameCacheMode));
   RunFile("cache_same.txt");

@@ -163,6 +163,7 @@ void GetDriveSingleSnapshotStorageInfo(Context& c, const SnapshotStorageDeps& d)
 }  // namespace
 
 std::vector<NamedRoute> SnapshotStorageRoutes(std::shared_ptr<const SnapshotStorageDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const SnapshotStorageDeps&)) {
     return [deps, fn](Context& c) { fn(c, *deps); };
   };

@@ -12,6 +12,7 @@
 
 #include "internal/api/storage/personal.h"
 #include "internal/tvdc/snapshot/snapshot.h"
+#include "pellix/required.h"
 
 namespace tavix::drives {
 class Drives;
@@ -22,16 +23,23 @@ namespace tavix::api::storage {
 inline const pellix::Sentinel kCoverageUnavailable{"snapshot coverage calculation is unavailable",
                                                    pellix::Kind::kConflict};
 
+// Required: log, db, drives, coverage (Check, when the routes are built); `zfs` and `retry`
+// are tuning values, each with its default.
 struct SnapshotStorageDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const drives::Drives> drives;
-  // The configuration service's coverage request; null: every figure is unavailable.
+  // The configuration service's coverage request.
   std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;
   // Whether the pools are ZFS.
   bool zfs = false;
   // How often a coverage request is tried.
   tvdc::snapshot::RetryPolicy retry{.attempts = 2};
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::storage::SnapshotStorageDeps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(drives), PX_MEMBER(coverage)});
+  }
 };
 
 // "getSnapshotStorageInfo", "getPersonalDriveSnapshotStorageInfo",

@@ -167,6 +167,7 @@ void DeleteSharedDriveArchive(Context& c, const StorageDeps& d) {
 }  // namespace
 
 std::vector<NamedRoute> StorageRoutes(std::shared_ptr<const StorageDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const StorageDeps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   return {
       {"getStorageInfo", {"GET", "/v1/systems/storage", bind(GetStorageInfo), false}},

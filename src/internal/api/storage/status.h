@@ -14,6 +14,7 @@
 #include "internal/api/storage/personal.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/tvdc/quotagroup/quotagroup.h"
+#include "pellix/required.h"
 
 namespace tavix::api::storage {
 
@@ -30,16 +31,24 @@ struct PoolFigures {
 // words, then "initializing" while the pool is provisioned and "failed" when that failed.
 [[nodiscard]] std::string StorageStatus(const PoolFigures& pool);
 
+// Required: log, db, pools, group_usage, shared_drives (Check, when the routes are built);
+// `archives` says what its absence means.
 struct StorageDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
-  // Every pool of the console; null: none.
+  // Every pool of the console.
   std::function<pellix::Result<std::vector<PoolFigures>>()> pools;
   // The quota-group usage of the lowest-numbered ready pool; a failed group reads as zeros
-  // and its failure comes with the figures. Null: zeros.
+  // and its failure comes with the figures.
   std::function<std::pair<tvdc::quotagroup::GroupUsage, pellix::Status>(const pellix::Context&)> group_usage;
-  std::shared_ptr<tavix::shareddrive::Manager> shared_drives;  // null: the list fails
+  std::shared_ptr<tavix::shareddrive::Manager> shared_drives;
+  // The archive store of unused drives; its manager slot empty: archive requests fail.
   ArchiveStore archives;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::storage::StorageDeps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(pools),
+                                                                PX_MEMBER(group_usage), PX_MEMBER(shared_drives)});
+  }
 };
 
 // "getStorageInfo", "setupStorage", "getSharedDrives", "downloadSharedDrive" (a

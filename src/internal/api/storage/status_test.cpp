@@ -18,6 +18,16 @@ namespace {
 namespace json = boost::json;
 using P = PoolFigures::Provision;
 
+// The pool figures of a test that does not look at them: no pool, no quota groups.
+void QuietPools(StorageDeps& d) {
+  if (!d.pools) d.pools = [] { return pellix::Result<std::vector<PoolFigures>>(std::vector<PoolFigures>{}); };
+  if (!d.group_usage) {
+    d.group_usage = [](const pellix::Context&) {
+      return std::make_pair(tvdc::quotagroup::GroupUsage{}, pellix::Status(pellix::Failf("no quota groups")));
+    };
+  }
+}
+
 TEST(StorageStatus, FromThePoolStatusThenItsProvisioning) {
   struct Case {
     std::string pool_status;
@@ -76,13 +86,20 @@ Reply Serve(const std::vector<NamedRoute>& routes, const std::string& handler, c
 }
 
 // The status answer over the pools and quota groups the daemon sees.
-TEST(StorageInfoRoute, StatusAndUsageOfTheLowestNumberedPool) {
+// The routes over a database and a shared-drive manager of their own.
+class StorageInfoRoute : public tavix::shareddrive::sdtest::SharedDriveTest {};
+class StorageSharedDrivesTest : public tavix::shareddrive::sdtest::SharedDriveTest {};
+
+TEST_F(StorageInfoRoute, StatusAndUsageOfTheLowestNumberedPool) {
   const std::string user = "0f8fad5b-d9cb-469f-a165-70867728950e";
   std::vector<PoolFigures> pools;
   pellix::Status groups_failure = pellix::Ok();
   int group_queries = 0;
   auto deps = std::make_shared<StorageDeps>();
   deps->log = pellix::logger::Discard();
+  deps->db = Db();
+  deps->shared_drives = mgr_;
+  QuietPools(*deps);
   deps->pools = [&]() -> pellix::Result<std::vector<PoolFigures>> { return pools; };
   deps->group_usage = [&](const pellix::Context&) {
     ++group_queries;
@@ -132,10 +149,16 @@ TEST(StorageInfoRoute, StatusAndUsageOfTheLowestNumberedPool) {
   }
 }
 
-TEST(StorageInfoRoute, RefusalsAndTheUnofferedSetUp) {
+TEST_F(StorageInfoRoute, RefusalsAndTheUnofferedSetUp) {
   auto deps = std::make_shared<StorageDeps>();
   deps->log = pellix::logger::Discard();
+  deps->db = Db();
+  deps->shared_drives = mgr_;
+  QuietPools(*deps);
   deps->pools = []() -> pellix::Result<std::vector<PoolFigures>> { return pellix::Failf("storage service down"); };
+  deps->group_usage = [](const pellix::Context&) {
+    return std::make_pair(tvdc::quotagroup::GroupUsage{}, pellix::Status(pellix::Failf("no quota groups")));
+  };
   const auto routes = StorageRoutes(deps);
   struct Case {
     std::string handler, method, caller;
@@ -160,7 +183,6 @@ TEST(StorageInfoRoute, RefusalsAndTheUnofferedSetUp) {
   }
 }
 
-class StorageSharedDrivesTest : public tavix::shareddrive::sdtest::SharedDriveTest {};
 
 // Managers list every shared drive, the NFS-isolated ones included, in the detail form.
 TEST_F(StorageSharedDrivesTest, ManagersListEveryDrive) {
@@ -175,6 +197,7 @@ TEST_F(StorageSharedDrivesTest, ManagersListEveryDrive) {
   deps->log = pellix::logger::Discard();
   deps->db = Db();
   deps->shared_drives = mgr_;
+  QuietPools(*deps);
   const auto routes = StorageRoutes(deps);
 
   auto r = Serve(routes, "getSharedDrives", "GET", "/api/v1/systems/storage/shared", boss);
@@ -204,6 +227,7 @@ TEST_F(StorageSharedDrivesTest, ADeactivatedDriveStreamsAsZip) {
   deps->log = pellix::logger::Discard();
   deps->db = Db();
   deps->shared_drives = mgr_;
+  QuietPools(*deps);
   const auto routes = StorageRoutes(deps);
   auto get = [&] {
     auto r = pellix::http::httptest::NewRequest("GET", "/x", "");

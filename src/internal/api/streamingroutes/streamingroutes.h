@@ -27,6 +27,8 @@ class Manager;
 
 namespace tavix::api::streamingroutes {
 
+// Required: log, db, drives, streaming (Check, when the routes are built); the others say what
+// their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;

@@ -20,6 +20,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::systemapi {
 
@@ -32,6 +33,8 @@ struct ActivityLogDrive {
   std::string type;  // "shared" or "personal"
 };
 
+// Required: log, list, user, drive, shared_drive_id (Check, when the legacy system routes
+// are built).
 struct ActivityLogDeps {
   pellix::logger::LoggerPtr log;
   // The shared-drive activities of the log, newest first.
@@ -45,6 +48,11 @@ struct ActivityLogDeps {
   // The id of the shared drive of that name; nothing when there is none.
   std::function<pellix::Result<std::optional<std::string>>(const pellix::Context&, const std::string& name)>
       shared_drive_id;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::systemapi::ActivityLogDeps", {PX_MEMBER(log), PX_MEMBER(list), PX_MEMBER(user),
+                                                                      PX_MEMBER(drive), PX_MEMBER(shared_drive_id)});
+  }
 };
 
 // The largest page (and the largest page a cursor may carry).

@@ -17,7 +17,8 @@ pellix::restclient::Options ClientOptions(const CloudStorageGateOptions& o) {
 
 }  // namespace
 
-CloudStorageGate::CloudStorageGate(CloudStorageGateOptions o) : o_(std::move(o)), client_(ClientOptions(o_)) {
+CloudStorageGate::CloudStorageGate(CloudStorageGateOptions o)
+    : o_((pellix::MustHave(o.Check()), std::move(o))), client_(ClientOptions(o_)) {
   if (!o_.clock) o_.clock = &pellix::clock::System();
 }
 

@@ -11,6 +11,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/restclient/restclient.h"
 
 namespace tavix::api::systemapi {
@@ -22,12 +23,17 @@ struct CloudStorageAccessConfig {
   std::string url;  // kept, not part of the answer
 };
 
+// Required: log (Check, when the gate is made).
 struct CloudStorageGateOptions {
   std::string url;  // "cloudStorage.accessConfigURL"; empty: never offered
   pellix::logger::LoggerPtr log;
   pellix::clock::Clock* clock = nullptr;          // the system clock when null
   pellix::restclient::Transport transport;        // the network when empty
-  pellix::clock::Duration ttl = std::chrono::seconds(300);
+  pellix::clock::Duration ttl = std::chrono::seconds(300);  // how long a read document is kept
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::systemapi::CloudStorageGateOptions", {PX_MEMBER(log)});
+  }
 };
 
 class CloudStorageGate {

@@ -705,6 +705,8 @@ json::object DeviceSummary(const Deps& d, const pellix::Context& ctx, const brev
 }
 
 std::vector<brevane::restful::API> LegacyRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
+  pellix::MustHave(deps->activity_log->Check());
   auto r = std::make_shared<Routes>(std::move(deps));
   using Method = void (Routes::*)(Context&) const;
   std::vector<brevane::restful::API> out;

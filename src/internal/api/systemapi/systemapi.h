@@ -28,6 +28,7 @@
 #include "internal/sysevent/syslog.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::systemapi {
 
@@ -68,6 +69,11 @@ struct PoolRef {
 // The pool with the smallest number, the first on a tie; kNoPools without pools.
 [[nodiscard]] pellix::Result<PoolRef> GetMinPool(const pellix::Result<std::vector<PoolRef>>& pools);
 
+// Required: log, db, system, network, hardware, console, pools, pool_exists, iscsi_supported,
+// cloud_storage_offered, identity_features, identity_service_enabled, identity_setting,
+// identity_enterprise, storage_ready, cleanup, application_event, sys_logs, online_users and
+// activity_log (Check, when the legacy routes are built); the others say what their absence
+// means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -76,44 +82,56 @@ struct Deps {
   const brevane::network::Manager* network = nullptr;
   std::function<std::optional<brevane::hardware::Hardware>()> hardware;
   std::function<ConsoleFacts()> console;
-  ModelTable models;
-  ConfigFacts config;
-  FeatureFirmwareDep feature_dep;
-  std::string storage_kind;  // "ZFS" or "Btrfs"
+  ModelTable models;      // empty: no model is known
+  ConfigFacts config;     // the settings' values, each with its default
+  FeatureFirmwareDep feature_dep;  // empty versions: no feature waits for a firmware
+  std::string storage_kind;  // "ZFS" or "Btrfs"; empty: neither
   std::string host_root = "/";
   std::function<pellix::Result<std::vector<PoolRef>>()> pools;
   // A pool by id: kPoolNotFound when there is none.
   std::function<pellix::Status(const std::string& id)> pool_exists;
-  // The device-database entry of a system id.
+  // The device-database entry of a system id; absent (no "qxdb.baseURL"): the summary
+  // carries the model table's facts alone.
   std::function<pellix::Result<boost::json::value>(const pellix::Context&, std::int64_t sysid)> qxdb;
-  // Whether any external storage device is attached.
+  // Whether any external storage device is attached; absent (no USB manager): none is.
   std::function<pellix::Result<bool>(const pellix::Context&)> external_storage_attached;
   // The identity service.
   std::function<pellix::Result<FeatureInputs::IdentityFeatures>()> identity_features;
   std::function<pellix::Result<bool>(std::string_view service)> identity_service_enabled;
   std::function<pellix::Result<bool>(std::string_view setting)> identity_setting;
   std::function<pellix::Result<std::pair<bool, std::string>>()> identity_enterprise;  // adopted, admin portal
-  std::function<bool()> xqs_adopted;  // empty: not adopted
+  std::function<bool()> xqs_adopted;  // empty: not adopted (no cloud backup routes)
+  // Whether the firmware supports a feature; absent (no "firmware.configPath"): none is.
   std::function<pellix::Result<bool>(std::string_view)> firmware_supports;
   std::function<bool()> iscsi_supported;
   std::function<bool()> cloud_storage_offered;
-  StatsSource stats;
+  StatsSource stats;  // each member absent: that statistic reads empty (no recorder)
   // Whether the deferred-deletion cleaner holds the storage busy; absent: never.
   std::function<bool()> file_operations_busy;
   // Housekeeping: whether a storage pool is provisioned; the name block list's file
-  // ("nameBlacklist.path"); one storage clean-up run (unforced runs may be refused as too
-  // soon); a console application event, false for a name nobody handles.
+  // ("nameBlacklist.path"; empty: no name is blocked); one storage clean-up run (unforced
+  // runs may be refused as too soon); a console application event, false for a name
+  // nobody handles.
   std::function<bool()> storage_ready;
   std::string blacklist_path;
   std::function<pellix::Result<std::optional<CleanupRun>>(const pellix::Context&, bool force)> cleanup;
   std::function<bool(const std::string& event)> application_event;
-  // The older system log (pages, counts and keyword suggestions); none: 500.
+  // The older system log (pages, counts and keyword suggestions).
   std::shared_ptr<sysevent::LogQueryEngine> sys_logs;
-  // The users connected right now (the online-users tracker); absent: nobody.
+  // The users connected right now (the online-users tracker).
   std::function<std::vector<std::string>()> online_users;
-  // The shared drives' file activities, shown for the category "fileActivity"; none:
-  // that category reads the older log like any other.
+  // The shared drives' file activities, shown for the category "fileActivity".
   std::shared_ptr<const ActivityLogDeps> activity_log;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::systemapi::Deps",
+        {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(system), PX_MEMBER(network), PX_MEMBER(hardware), PX_MEMBER(console),
+         PX_MEMBER(pools), PX_MEMBER(pool_exists), PX_MEMBER(iscsi_supported), PX_MEMBER(cloud_storage_offered),
+         PX_MEMBER(identity_features), PX_MEMBER(identity_service_enabled), PX_MEMBER(identity_setting),
+         PX_MEMBER(identity_enterprise), PX_MEMBER(storage_ready), PX_MEMBER(cleanup), PX_MEMBER(application_event),
+         PX_MEMBER(sys_logs), PX_MEMBER(online_users), PX_MEMBER(activity_log)});
+  }
 };
 
 // The device summary of both versions: with `io` the first version's, carrying it as

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -116,6 +117,7 @@ class SystemRoutes : public model::modeltest::MigratedTest {
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     auto pub = router_->SubRouter("/public/api");
+    systemapitest::QuietCollaborators(*deps_);
     for (auto& r : LegacyRoutes(deps_)) {
       auto& sub = r.is_public ? pub : api;
       if (r.method == "GET") sub->GET(r.path, r.handler);
@@ -172,6 +174,37 @@ class SystemRoutes : public model::modeltest::MigratedTest {
 };
 
 TEST_F(SystemRoutes, Information) { RunFile("info.txt"); }
+
+// A wiring that forgets a collaborator the routes need is refused when they are built,
+// naming the struct and the member.
+TEST_F(SystemRoutes, BuildingWithoutARequiredCollaboratorIsRefusedByName) {
+  struct Case {
+    std::string member;
+    std::function<void(Deps&)> unset;
+  } cases[] = {
+      {"api::systemapi::Deps.db", [](Deps& d) { d.db = nullptr; }},
+      {"api::systemapi::Deps.cleanup", [](Deps& d) { d.cleanup = nullptr; }},
+      {"api::systemapi::Deps.sys_logs", [](Deps& d) { d.sys_logs = nullptr; }},
+      {"api::systemapi::Deps.activity_log", [](Deps& d) { d.activity_log = nullptr; }},
+      {"api::systemapi::ActivityLogDeps.user", [](Deps& d) {
+         auto a = std::make_shared<ActivityLogDeps>(*d.activity_log);
+         a->user = nullptr;
+         d.activity_log = a;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto d = std::make_shared<Deps>(*deps_);
+    c.unset(*d);
+    try {
+      (void)LegacyRoutes(d);
+      ADD_FAILURE() << "built without " << c.member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find(c.member + " is required"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW((void)LegacyRoutes(deps_));
+}
 
 TEST_F(SystemRoutes, UnknownModelAndNoHardwareRecord) {
   hardware_ = brevane::hardware::Hardware{.SysID = 999, .ShortName = "X", .FWVersion = "1.2.0"};

@@ -52,6 +52,8 @@ using FanTool =
 // and a run to 30 seconds.
 [[nodiscard]] FanTool HardwareTool(std::vector<std::string> folders);
 
+// Required: fan_tool, user_name, fan_mode_changed, active_connections, network_io (Check, when the
+// routes are built); the others say what their absence means.
 struct V2Deps {
   FanTool fan_tool;
   // The display name of a console user by id (the identity service).

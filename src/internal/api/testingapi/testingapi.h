@@ -85,6 +85,7 @@ void FakeMessage(Faker& f, google::protobuf::Message& m);
 // The reverse, into an empty event message; fails on unknown fields or bad values.
 [[nodiscard]] pellix::Status EventFromJSON(const boost::json::object& o, google::protobuf::Message& m);
 
+// Required: filters, report (Check, when the routes are built).
 struct Deps {
   std::shared_ptr<const Filters> filters;
   // Hands an event to the event log, stamped now.

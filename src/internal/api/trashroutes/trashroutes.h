@@ -40,6 +40,9 @@ class Client;
 
 namespace tavix::api::trashroutes {
 
+// Required: log, db, drives, filters, full_names, shared_drives, pool_statuses, trash_removed,
+// thumbnail_removed, restored, removed (Check, when the routes are built); the others say what
+// their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -47,19 +50,17 @@ struct Deps {
   std::shared_ptr<const Filters> filters;  // the found-pool check by name
   // True while at least one storage pool is provisioned; absent: always.
   std::function<bool()> storage_ready;
-  // The users shown beside files by system account name; absent or failing: no names.
+  // The users shown beside files by system account name.
   std::function<pellix::Result<model::NameMap>()> full_names;
   // The account name of a numeric user id (owners and deleters), as the host lists its
   // accounts; absent: the system's user database.
   std::function<pellix::Result<std::string>(std::uint32_t uid)> account_name;
-  // The active shared drives the user reaches, with their encryption status; absent:
-  // the shared trash list fails.
+  // The active shared drives the user reaches, with their encryption status.
   std::function<pellix::Result<std::vector<model::SharedDrive>>(const pellix::Context&, const model::Uuid& user)>
       shared_drives;
-  // Every storage pool's status by pool id; absent or failing: no pool is left out.
+  // Every storage pool's status by pool id.
   std::function<pellix::Result<std::map<std::string, std::string>>()> pool_statuses;
-  // Where an entry that left a shared drive's trash (restored, or deleted for good) is
-  // told; absent: nowhere.
+  // Where an entry that left a shared drive's trash (restored, or deleted for good) is told.
   std::shared_ptr<observer::Stream<model::TrashRemovedEvent>> trash_removed;
   // The advanced ACL service: on a drive it manages, the trash's composed descriptors
   // decide (listing: read on the folder, and only readable entries are shown; restore
@@ -67,15 +68,13 @@ struct Deps {
   std::shared_ptr<tavix::acl::CoreService> acl;
   // Records restores and deletions for good in the file-activity log; absent: not recorded.
   std::shared_ptr<fileactivity::Client> activity;
-  // Told of every trash item deleted for good (its trash path, and whether it was a
-  // folder), so its thumbnails go with it, as the batch deletions' do; absent: they stay
-  // for housekeeping.
+  // Told of every trash item deleted for good (its trash path, and whether it was a folder), so its
+  // thumbnails go with it, as the batch deletions' do.
   std::function<void(const tvpath::DriveFilePath& item, bool is_dir)> thumbnail_removed;
-  // Tells the drive's people of an item restored from the trash (its former web path in the
-  // trash, and where it is now); absent: nobody hears of it.
+  // Tells the drive's people of an item restored from the trash (its former web path in the trash,
+  // and where it is now).
   std::function<void(const std::string& old_web_path, const tvpath::DriveFilePath& restored)> restored;
-  // Tells the drive's people of a trash item deleted for good by the caller (user id text);
-  // absent: nobody hears of it.
+  // Tells the drive's people of a trash item deleted for good by the caller (user id text).
   std::function<void(const tvpath::DriveFilePath& item, const std::string& user_id)> removed;
 
   [[nodiscard]] pellix::Status Check() const {

@@ -44,11 +44,13 @@ namespace tavix::api::uploads {
 
 inline constexpr std::string_view kBasePath = "/api/v1/files";
 
+// Required: log, db, identity, filters, store, uploader, statuses, acl_add_file, drive_locked
+// (Check, when the routes are built); the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<const zulmgo::Client> identity;  // shared-drive permissions; null: shared drives refused
-  std::shared_ptr<const Filters> filters;          // the found-pool check; null: not checked
+  std::shared_ptr<const zulmgo::Client> identity;  // shared-drive permissions
+  std::shared_ptr<const Filters> filters;  // the found-pool check
   std::shared_ptr<fileupload::FileStore> store;
   std::shared_ptr<fileupload::Uploader> uploader;
   std::shared_ptr<fileupload::StatusStore> statuses;
@@ -63,16 +65,14 @@ struct Deps {
   std::shared_ptr<upload::Server> direct;
   std::shared_ptr<const auth::Service> tokens;
   std::shared_ptr<const network::Detector> local_network;
-  // The access-list right to add a file in a folder (a rooted in-drive path) of a shared
-  // drive, as the drive's entries give it to the user: passes where roles decide. With
-  // `make_folders` the folder is the nearest one that exists above the upload's place, and
-  // the right asked there is to add a subfolder (the upload makes the folders below it,
-  // which inherit its entries). Null: roles decide everywhere.
+  // The access-list right to add a file in a folder (a rooted in-drive path) of a shared drive, as
+  // the drive's entries give it to the user: passes where roles decide. With `make_folders` the
+  // folder is the nearest one that exists above the upload's place, and the right asked there is to
+  // add a subfolder (the upload makes the folders below it, which inherit its entries).
   std::function<pellix::Status(const pellix::Context&, const drives::Drive&, const std::string& user_id,
                                const std::string& folder, bool make_folders)>
       acl_add_file;
-  // Whether the drive reads locked (an encrypted drive whose key is not loaded). Null: no
-  // drive is ever locked.
+  // Whether the drive reads locked (an encrypted drive whose key is not loaded).
   std::function<pellix::Result<bool>(const tvpath::DrivePath&)> drive_locked;
 
   [[nodiscard]] pellix::Status Check() const {

@@ -39,12 +39,15 @@ struct Interface {
   bool connected = false;
 };
 
+// Required: log, db, identity, users, events, checkers, tokens, tvdc, remote_access, has_internet,
+// interfaces, send_email, has_account (Check, when the routes are built); the others say what their
+// absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<zulmgo::Client> identity;
   userservice::UserService* users = nullptr;
-  std::shared_ptr<userservice::EventCenter> events;  // null: nothing reported
+  std::shared_ptr<userservice::EventCenter> events;
   std::shared_ptr<const strchecker::CheckerFactory> checkers;
   std::shared_ptr<const auth::Service> tokens;
   std::shared_ptr<drive_config::client::Client> tvdc;

@@ -28,6 +28,7 @@ struct SetStateReq {
 };
 BOOST_DESCRIBE_STRUCT(SetStateReq, (), (value))
 
+// Required: filters, store (Check, when the routes are built).
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<tavix::userstate::Manager> store;

@@ -546,5 +546,68 @@ TEST(EncryptionEstimateTest, ThirtySecondsPerGiBInWholeSeconds) {
   EXPECT_EQ(EstimateDuration(10 * kGiB), 300s);
 }
 
+// A manager made without one of the collaborators a run goes through is refused, naming
+// the member; without a logger it is made (it logs nothing).
+TEST_F(EncryptionManagerTest, ManagerWithoutACollaboratorIsRefusedByName) {
+  const auto full = [this] {
+    return ManagerDeps{.db = Db(),
+                       .encryptor = enc_,
+                       .provision_state = [](const std::string&) { return multipool::ProvisionState::kProvisioned; },
+                       .quota = quota_,
+                       .notifier = notifier_,
+                       .user_name = [](const Uuid&) -> pellix::Result<std::string> { return std::string("Ann Lee"); }};
+  };
+  struct Case {
+    std::string member;
+    std::function<void(ManagerDeps&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"db", [](ManagerDeps& d) { d.db.reset(); }},
+      {"encryptor", [](ManagerDeps& d) { d.encryptor.reset(); }},
+      {"provision_state", [](ManagerDeps& d) { d.provision_state = nullptr; }},
+      {"quota", [](ManagerDeps& d) { d.quota.reset(); }},
+      {"notifier", [](ManagerDeps& d) { d.notifier.reset(); }},
+      {"user_name", [](ManagerDeps& d) { d.user_name = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    auto d = full();
+    c.drop(d);
+    try {
+      auto m = New(std::move(d));
+      m->Stop();
+      ADD_FAILURE() << c.member << ": manager made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("encryption::drive::ManagerDeps." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+  auto m = New(full());
+  ASSERT_NE(m, nullptr);
+  m->Stop();
+}
+
+// A drive's run without the encryptor, the quota source or the notifier could neither
+// measure, rewrite nor announce the drive: such a task is refused when made.
+TEST_F(EncryptionManagerTest, TaskWithoutACollaboratorIsRefusedByName) {
+  struct Case {
+    std::string member;
+    TaskDeps deps;
+  };
+  const std::vector<Case> cases = {
+      {"encryptor", {.quota = quota_, .notifier = notifier_}},
+      {"quota", {.encryptor = enc_, .notifier = notifier_}},
+      {"notifier", {.encryptor = enc_, .quota = quota_}},
+  };
+  for (const auto& c : cases) {
+    try {
+      EncryptionTask task(c.deps, "encrypt", "pw", tvorm::NewUuid(), drivepath::PathHelper{}, nullptr);
+      ADD_FAILURE() << c.member << ": task made";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("encryption::drive::TaskDeps." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::encryption::drive

@@ -8,6 +8,7 @@
 
 #include "internal/notification/manager.h"
 #include "internal/notification/notificationtest/clients.h"
+#include "internal/notification/notificationtest/quiet_deps.h"
 
 namespace tavix::encryption::storage {
 namespace {
@@ -37,7 +38,8 @@ class NoticesTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeClients> clients_ = std::make_shared<FakeClients>();
-  std::shared_ptr<notification::Manager> m_ = std::make_shared<notification::Manager>(notification::Deps{.clients = clients_});
+  std::shared_ptr<notification::Manager> m_ =
+      std::make_shared<notification::Manager>(notification::notificationtest::Quiet(notification::Deps{.clients = clients_}));
   std::shared_ptr<Notices> notices_ = NewNotificationNotices(m_);
   model::TavosUser ann_;
   std::string ann_key_, bob_key_;

@@ -53,14 +53,21 @@ inline constexpr std::string_view kUsersTrashcan = "users-trashcan";
 inline constexpr std::string_view kDummy = "dummy";
 
 // The collaborators every drive reads through.
+// Required: none (the notification manager, which hands them to every drive, checks the
+// members the drives read when it is made, as drives.<member>; log and db are its own when
+// left unset).
 struct Deps {
-  pellix::logger::LoggerPtr log;
-  std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<tvdc::drivequota::Service> quota;             // absent: no storage figures
-  std::shared_ptr<userservice::UserCache> users;                // absent: no personal drives
-  std::shared_ptr<shareddrive::cache::SharedDriveCache> shared;  // absent: no shared drives
-  std::shared_ptr<const drives::GroupLookup> groups;            // absent: no group members added
-  // Only on ZFS: the drive's "logicalused" property, by the drive path's text.
+  pellix::logger::LoggerPtr log;                  // absent: the notification manager's
+  std::shared_ptr<pellix::database::Service> db;  // absent: the notification manager's
+  // The drives' storage figures; absent: no storage body (nor its events) is made.
+  std::shared_ptr<tvdc::drivequota::Service> quota;
+  std::shared_ptr<userservice::UserCache> users;  // absent: every personal drive is the dummy drive
+  std::shared_ptr<shareddrive::cache::SharedDriveCache> shared;  // absent: so is every shared drive
+  // The users of the groups with a role on a shared drive; absent: none are added
+  // (drives::NoGroups() says so on purpose).
+  std::shared_ptr<const drives::GroupLookup> groups;
+  // Only on ZFS: the drive's "logicalused" property, by the drive path's text; absent
+  // (any other file system): no uncompressed usage is sent.
   std::function<pellix::Result<std::int64_t>(const std::string& drive_path)> logical_used;
   // The folders' quotas, for the usage of the removed users' drives in the users' trash;
   // absent: the users' trash has no storage body.

@@ -1,11 +1,7 @@
 #include "internal/qvid/drivelist/drivelist.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <boost/json.hpp>
 
@@ -22,16 +18,6 @@ constexpr std::string_view kPersonalShareName = "Personal-Drive";
 
 std::int64_t UnixSeconds(const model::Time& t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// The folder is looked up without following a link; nothing counts as locked.
-pellix::Result<Availability> FolderPresent(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Availability{};
-    return pellix::Failf("stat {}: {}", path, std::strerror(errno));
-  }
-  return Availability{.exists = S_ISDIR(st.st_mode), .locked = false};
 }
 
 }  // namespace
@@ -56,14 +42,13 @@ json::value ToJSON(const DriveList& list) {
 }
 
 Manager::Manager(Deps deps) : d_(std::move(deps)) {
+  pellix::MustHave(d_.Check());
   if (!d_.log) d_.log = pellix::logger::Discard();
-  if (!d_.availability) d_.availability = FolderPresent;
 }
 
 pellix::Result<std::map<Uuid, SharedDrive>> Manager::LatestSharedDrives(const model::User& user,
                                                                       std::map<Uuid, std::string>& paths) const {
-  auto drives = d_.shared_drives ? d_.shared_drives(user) : pellix::Result<std::vector<model::SharedDrive>>(
-                                                                std::vector<model::SharedDrive>{});
+  auto drives = d_.shared_drives(user);
   if (!drives) {
     d_.log->Error("failed to get shared drives of user {}: {}", tvorm::ToString(user.id), drives.error());
     return pellix::Fail(drives.error());

@@ -17,6 +17,7 @@
 
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
+#include "pellix/required.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -57,13 +58,18 @@ struct Availability {
 };
 using AvailabilityCheck = std::function<pellix::Result<Availability>(const std::string& path)>;
 
+// Required: db, shared_drives, availability (Check, when the manager is made).
 struct Deps {
-  pellix::logger::LoggerPtr log;  // topic "qvidDriveList"
+  pellix::logger::LoggerPtr log;  // topic "qvidDriveList"; absent: nothing is logged
   std::shared_ptr<pellix::database::Service> db;
   // The active shared drives the user reaches (all of them for a manager).
   std::function<pellix::Result<std::vector<model::SharedDrive>>(const model::User& user)> shared_drives;
-  // Optional: the folder is looked up and never counts as locked.
+  // Whether a drive's folder is there and whether drive encryption has locked it.
   AvailabilityCheck availability;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("drivelist::Deps", {PX_MEMBER(db), PX_MEMBER(shared_drives), PX_MEMBER(availability)});
+  }
 };
 
 class Manager {

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <utility>
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/required.h"
+#include "pellix/testing/closed_database.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::drivelist {
@@ -186,6 +190,33 @@ TEST_F(DriveListTest, ChangeTimesStayUntilTheNameOrTheRoleChanges) {
   EXPECT_EQ(j.at("shared").as_array().size(), 1u);
   EXPECT_EQ(j.at("shared_drive_detail").as_array().at(0).as_object().size(), 5u);
   EXPECT_EQ(j.at("personal").as_object().at("share_name").as_string(), "Personal-Drive");
+}
+
+// A manager without its database, the user's shared drives or the lock test is refused
+// where it is made, naming the member.
+TEST(DriveListRequired, AManagerMissingACollaboratorIsRefused) {
+  Deps full;
+  full.db = std::make_shared<pellix::testing::ClosedDatabase>();
+  full.shared_drives = [](const model::User&) -> pellix::Result<std::vector<model::SharedDrive>> {
+    return std::vector<model::SharedDrive>{};
+  };
+  full.availability = [](const std::string&) -> pellix::Result<Availability> { return Availability{}; };
+  const std::vector<std::pair<std::string, std::function<void(Deps&)>>> drops = {
+      {"db", [](Deps& d) { d.db = nullptr; }},
+      {"shared_drives", [](Deps& d) { d.shared_drives = nullptr; }},
+      {"availability", [](Deps& d) { d.availability = nullptr; }},
+  };
+  for (const auto& [member, drop] : drops) {
+    Deps d = full;
+    drop(d);
+    try {
+      Manager m(std::move(d));
+      ADD_FAILURE() << "made without " << member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("drivelist::Deps." + member + " is required"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(Manager m(full));
 }
 
 }  // namespace

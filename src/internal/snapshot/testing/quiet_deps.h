@@ -1,11 +1,13 @@
 // The required collaborators of the snapshot manager that a test does not look at, each a
 // stand-in that does nothing: no notice goes out, no restore ever ran, the configuration
-// backup and the recycle bin are left alone, nothing waits for deletion. Members the test
-// set stay as they are.
+// backup and the recycle bin are left alone, nothing waits for deletion, no drive is held
+// against other operations, no pool is known, no hold is made and no SMB connection is
+// closed. Members the test set stay as they are.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/snapshot/core/drive_core.h"
 #include "internal/snapshot/manager.h"
@@ -28,6 +30,14 @@ struct NoBackupRefresh final : task::BackupRefresher {
 struct NoRecycleBin final : task::RecycleMigrator {
   pellix::Status MigrateByPath(const std::string&, const std::string&) override { return pellix::Ok(); }
 };
+struct NoOtherOperations final : task::OperationCenter {
+  pellix::Result<task::ReleaseFn> RegisterTakeDriveSnapshot(const std::string&, const std::string&) override {
+    return task::ReleaseFn([] {});
+  }
+  pellix::Result<task::ReleaseFn> RegisterRestoreFromSnapshot(const std::string&, const std::string&) override {
+    return task::ReleaseFn([] {});
+  }
+};
 
 inline void QuietCollaborators(ManagerDeps& d) {
   if (!d.restore_notifier) d.restore_notifier = std::make_shared<QuietNotices>();
@@ -36,6 +46,20 @@ inline void QuietCollaborators(ManagerDeps& d) {
   if (!d.sd_data_svc) d.sd_data_svc = std::make_shared<NoBackupRefresh>();
   if (!d.recycle) d.recycle = std::make_shared<NoRecycleBin>();
   if (!d.deletions) d.deletions = std::make_shared<EmptyDeletionQueue>();
+  if (!d.op_center) d.op_center = std::make_shared<NoOtherOperations>();
+  if (!d.pool_of) d.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string(); };
+  if (!d.hold) {
+    d.hold = [](const pellix::Context&, const drivepath::PathHelper&, const model::Uuid&, std::int64_t) -> pellix::Status {
+      return pellix::Ok();
+    };
+  }
+  if (!d.shares.close_share) {
+    d.shares.close_share = [](const pellix::Context&, const std::string&) -> pellix::Status { return pellix::Ok(); };
+  }
+  if (!d.shares.close_user_share) {
+    d.shares.close_user_share = [](const pellix::Context&, const std::string&,
+                                   const std::vector<std::string>&) -> pellix::Status { return pellix::Ok(); };
+  }
 }
 
 }  // namespace tavix::snapshot::snapshottest

@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/observer/stream.h"
@@ -109,6 +113,30 @@ class DedupManagerTest : public model::modeltest::MigratedTest {
   std::condition_variable cv;
   std::vector<Estimate> updates;
 };
+
+// A wiring that leaves out the log, the database or the tools the estimates run with fails
+// where the manager is made, naming the member.
+TEST_F(DedupManagerTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) {
+  const std::vector<std::pair<std::string, std::function<void(Options&)>>> drops = {
+      {"log", [](Options& o) { o.log = nullptr; }},
+      {"db", [](Options& o) { o.db = nullptr; }},
+      {"tools", [](Options& o) { o.tools = nullptr; }},
+  };
+  for (const auto& [name, drop] : drops) {
+    SCOPED_TRACE(name);
+    Options o{.log = pellix::logger::Discard(),
+              .db = Db(),
+              .tools = std::make_shared<const pkg::storage::Tools>(std::vector<std::string>{"/nowhere"})};
+    drop(o);
+    try {
+      (void)NewDedupManager(std::move(o));
+      ADD_FAILURE() << "made without " << name;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("storage::dedup::Options." + name + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+}
 
 TEST_F(DedupManagerTest, ARunStoresTheRatioAndSavingsAndReportsItsProgress) {
   StartSim({{"ratio", 1.5}, {"allocatedBytes", 10 << 20}, {"referencedBytes", 15 << 20}, {"stepMs", 0}});

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <latch>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,18 @@ class MultipoolTest : public ::testing::Test {
   Journal journal_;
   std::unique_ptr<Manager> manager_;
 };
+
+// Without the workspace no pool's service folder could be made: a wiring that forgets it
+// fails where the manager is made, naming it; everything else has its default.
+TEST(ManagerOptions, AManagerWithoutItsWorkspaceIsRefused) {
+  try {
+    Manager m(ManagerOptions{});
+    ADD_FAILURE() << "made without a workspace";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_NE(std::string(e.what()).find("multipool::ManagerOptions.workspace is required"), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(Manager m(ManagerOptions{.workspace = std::make_shared<FakeWorkspace>()}));
+}
 
 TEST(UsablePool, Rule) {
   struct Case {

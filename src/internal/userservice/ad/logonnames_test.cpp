@@ -5,7 +5,11 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/testing/eventually.h"
@@ -111,8 +115,10 @@ class LogonNamesTest : public model::modeltest::MigratedTest {
                               Id(i));
     return row && *row ? std::string((**row)[0].Text()) : "<no row>";
   }
-  std::unique_ptr<LogonNames> Make() {
-    return std::make_unique<LogonNames>(LogonNameDeps{
+  std::unique_ptr<LogonNames> Make() { return std::make_unique<LogonNames>(Full()); }
+  // Every collaborator, as the daemon sets them.
+  LogonNameDeps Full() {
+    return LogonNameDeps{
         .log = log,
         .db = Db(),
         .samba = samba,
@@ -135,7 +141,7 @@ class LogonNamesTest : public model::modeltest::MigratedTest {
           emails.emplace_back(topic, payload);
           return pellix::Ok();
         },
-        .retry_budget = 100ms});
+        .retry_budget = 100ms};
   }
   const pellix::Context ctx = pellix::Context::Background();
   pellix::logger::LoggerPtr log = pellix::logger::Discard();
@@ -148,6 +154,30 @@ class LogonNamesTest : public model::modeltest::MigratedTest {
   std::map<std::string, zulmgo::TavosUser> tavos_users;
   std::vector<std::pair<std::string, boost::json::value>> emails;
 };
+
+// A wiring that leaves out what the logon-name sync reads, writes, runs or mails through
+// fails where the queries are made, naming the member.
+TEST_F(LogonNamesTest, EachRequiredCollaboratorLeftUnsetRefusesTheQueries) {
+  const std::vector<std::pair<std::string, std::function<void(LogonNameDeps&)>>> drops = {
+      {"db", [](LogonNameDeps& d) { d.db = nullptr; }},
+      {"samba", [](LogonNameDeps& d) { d.samba = nullptr; }},
+      {"users", [](LogonNameDeps& d) { d.users = nullptr; }},
+      {"reader", [](LogonNameDeps& d) { d.reader = nullptr; }},
+      {"owner_id", [](LogonNameDeps& d) { d.owner_id = nullptr; }},
+      {"joined", [](LogonNameDeps& d) { d.joined = nullptr; }},
+      {"hooks", [](LogonNameDeps& d) { d.hooks = nullptr; }},
+      {"users_by_id", [](LogonNameDeps& d) { d.users_by_id = nullptr; }},
+      {"send_email", [](LogonNameDeps& d) { d.send_email = nullptr; }},
+  };
+  for (const auto& [name, drop] : drops) {
+    SCOPED_TRACE(name);
+    LogonNameDeps d = Full();
+    drop(d);
+    EXPECT_THAT([&] { LogonNames q(std::move(d)); },
+                ::testing::ThrowsMessage<pellix::MissingDependency>(
+                    ::testing::HasSubstr("userservice::ad::LogonNameDeps." + name + " is required")));
+  }
+}
 
 TEST_F(LogonNamesTest, ListedInPagesAndSkippingUnmatchedEntries) {
   users->total = 120;

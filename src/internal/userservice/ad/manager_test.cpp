@@ -3,6 +3,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/userservice/ad/ad.h"
@@ -235,8 +239,10 @@ class ManagerTest : public model::modeltest::MigratedTest {
   }
   // On the fake clock unless told otherwise; a started manager needs the real one, whose
   // 5-second wait Stop ends.
-  std::shared_ptr<Manager> Make(pellix::clock::Clock* on = nullptr) {
-    return New(Deps{.log = pellix::logger::Discard(),
+  std::shared_ptr<Manager> Make(pellix::clock::Clock* on = nullptr) { return New(Full(on)); }
+  // Every collaborator, as the daemon sets them.
+  Deps Full(pellix::clock::Clock* on = nullptr) {
+    return Deps{.log = pellix::logger::Discard(),
                     .db = Db(),
                     .samba = samba,
                     .directory = directory,
@@ -246,7 +252,7 @@ class ManagerTest : public model::modeltest::MigratedTest {
                     .notices = notices,
                     .is_setup = [this] { return setup; },
                     .owner_id = [] { return kOwner; },
-                    .clock = on != nullptr ? on : &clock});
+                    .clock = on != nullptr ? on : &clock};
   }
   int MarkerRows() {
     auto row = Db()->QueryRow(pellix::Context::Background(), "SELECT count(*)::text FROM ongoing_alerts WHERE key = $1",
@@ -263,6 +269,34 @@ class ManagerTest : public model::modeltest::MigratedTest {
   std::shared_ptr<FakeQueries> queries = std::make_shared<FakeQueries>();
   std::shared_ptr<FakeNotices> notices = std::make_shared<FakeNotices>();
 };
+
+// A wiring that leaves out a collaborator of the directory join fails where the manager is
+// made, naming the member; the queries come later (SetQueries) and may be left out.
+TEST_F(ManagerTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) {
+  const std::vector<std::pair<std::string, std::function<void(Deps&)>>> drops = {
+      {"db", [](Deps& d) { d.db = nullptr; }},
+      {"samba", [](Deps& d) { d.samba = nullptr; }},
+      {"directory", [](Deps& d) { d.directory = nullptr; }},
+      {"services", [](Deps& d) { d.services = nullptr; }},
+      {"dns", [](Deps& d) { d.dns = nullptr; }},
+      {"notices", [](Deps& d) { d.notices = nullptr; }},
+      {"is_setup", [](Deps& d) { d.is_setup = nullptr; }},
+      {"owner_id", [](Deps& d) { d.owner_id = nullptr; }},
+  };
+  for (const auto& [name, drop] : drops) {
+    SCOPED_TRACE(name);
+    Deps d = Full();
+    drop(d);
+    EXPECT_THAT([&] { (void)New(std::move(d)); },
+                ::testing::ThrowsMessage<pellix::MissingDependency>(
+                    ::testing::HasSubstr("userservice::ad::Deps." + name + " is required")));
+  }
+  Deps d = Full();
+  d.log = nullptr;
+  d.queries = nullptr;
+  d.clock = nullptr;
+  EXPECT_NO_THROW((void)New(std::move(d)));
+}
 
 // One poll cycle from a known join state: what it asks of the configuration service, the
 // events it raises and the status it leaves.

@@ -205,7 +205,7 @@ pellix::Result<PoolStatusChangedEvent> UpdateStatus(PoolState& pool, const PoolS
   auto refuse = [&](std::string_view how) {
     return pellix::Fail(pellix::Errorf("{} from {} to {}", how, pool.status, status));
   };
-  if (pool.is_executing) return pellix::Fail(pellix::Error("pool operation is currently in progress"));
+  if (pool.is_executing) return pellix::Fail(ErrPoolOperationInProgress);
   if (status == ps::kRemoving) {
     if (in({ps::kErasing, ps::kUpdating, ps::kCreating, ps::kRemoving, ps::kFormatting}))
       return refuse("invalid status transition");

@@ -232,13 +232,13 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     return got;
   }
   pellix::Status OfflineDisk(const pellix::Context&, const std::string&, const std::string&) override {
-    return pellix::Fail(pellix::Error(std::string(kOfflineDiskUnsupported)));
+    return pellix::Fail(ErrOfflineDiskUnsupported);
   }
   pellix::Status OnlineDisk(const pellix::Context&, const std::string&, const std::string&) override {
-    return pellix::Fail(pellix::Error(std::string(kOnlineDiskUnsupported)));
+    return pellix::Fail(ErrOnlineDiskUnsupported);
   }
   pellix::Status ReplaceDisk(const pellix::Context&, const std::string&, const DiskReplacesOpts&) override {
-    return pellix::Fail(pellix::Error(std::string(kReplaceDiskUnsupported)));
+    return pellix::Fail(ErrReplaceDiskUnsupported);
   }
   pellix::Status CreateSmartTest(const pellix::Context& ctx, const std::string& slot_id, bool is_cache_slots,
                                  const SmartTestType& type) override {
@@ -1223,7 +1223,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     {
       std::shared_lock lock(pools_->mu);
       p = pools_->Get(opts.pool_id);
-      if (!p) return pellix::Fail(pellix::Wrap(ErrPoolNotFound, opts.pool_id));
+      if (!p) return pellix::Fail(NotFoundError(ErrPoolNotFound, opts.pool_id));
     }
     PX_TRY(CheckPoolNotStorageFound(opts.pool_id));
     PoolStatus previous;
@@ -1256,7 +1256,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     {
       std::unique_lock lock(pools_->mu);
       p = pools_->Get(pool_id);
-      if (!p) return pellix::Fail(pellix::Wrap(ErrPoolNotFound, pool_id));
+      if (!p) return pellix::Fail(NotFoundError(ErrPoolNotFound, pool_id));
       previous = p->status;
       changed = UpdateStatus(*p, std::string(ps::kRemoving));
     }
@@ -1306,11 +1306,11 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     {
       std::shared_lock lock(pools_->mu);
       auto p = pools_->Get(pool_id);
-      if (!p) return pellix::Fail(pellix::Wrap(ErrPoolNotFound, pool_id));
+      if (!p) return pellix::Fail(NotFoundError(ErrPoolNotFound, pool_id));
       if (p->is_storage_found) return pellix::Fail(pellix::Wrap(ErrPoolReadOnly, "pool " + pool_id));
       PX_TRY(CheckBadBlocks(*p));
       auto g = p->raid_groups.find(group_id);
-      if (g == p->raid_groups.end()) return pellix::Fail(pellix::Wrap(ErrRaidGroupNotFound, group_id));
+      if (g == p->raid_groups.end()) return pellix::Fail(NotFoundError(ErrRaidGroupNotFound, group_id));
       device = g->second.device;
     }
     // The tool runs with no lock held.
@@ -1333,10 +1333,10 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     {
       std::shared_lock lock(pools_->mu);
       auto p = pools_->Get(pool_id);
-      if (!p) return pellix::Fail(pellix::Wrap(ErrPoolNotFound, pool_id));
+      if (!p) return pellix::Fail(NotFoundError(ErrPoolNotFound, pool_id));
       if (p->is_storage_found) return pellix::Fail(pellix::Wrap(ErrPoolReadOnly, "pool " + pool_id));
       auto g = p->raid_groups.find(group_id);
-      if (g == p->raid_groups.end()) return pellix::Fail(pellix::Wrap(ErrRaidGroupNotFound, group_id));
+      if (g == p->raid_groups.end()) return pellix::Fail(NotFoundError(ErrRaidGroupNotFound, group_id));
       // Only a leftover is removed: a healthy array of a working pool holds data.
       if (g->second.remnant_reason.empty() && !In(p->status, {ps::kCannotSetup, ps::kRemovalFailed}))
         return pellix::Fail(ValidationFailed("raid group is not a remnant of a failed operation"));
@@ -1714,7 +1714,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       return pellix::Failf("cannot expand raid group while pool is {}", previous);
     for (const auto& x : opts.expand_raid_groups) {
       auto g = p->raid_groups.find(x.raid_group_id);
-      if (g == p->raid_groups.end()) return pellix::Fail(pellix::Wrap(ErrRaidGroupNotFound, x.raid_group_id));
+      if (g == p->raid_groups.end()) return pellix::Fail(NotFoundError(ErrRaidGroupNotFound, x.raid_group_id));
       if (g->second.device.empty()) return pellix::Fail(pellix::Error("raid group device is empty"));
       if (g->second.number == 0) return pellix::Fail(pellix::Error("raid group number is 0"));
       task.subtasks.push_back(NewExpandRaidGroup(env, g->second.device, x.slot_ids, g->second.number));

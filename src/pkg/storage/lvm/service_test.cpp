@@ -698,6 +698,29 @@ TEST_F(PoolOperationsTest, AThreeGroupCreationWhoseSecondGroupFailsIsPartlySucce
       << Dump();
 }
 
+TEST_F(PoolOperationsTest, DiskOperationsThisBackendLacksAreRefusedAsTheCallersRequest) {
+  Up();
+  const auto ctx = pellix::Context::Background();
+  struct Case {
+    pellix::Status got;
+    const pellix::Sentinel* want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {svc->ReplaceDisk(ctx, "p1", {.replaces = {{.old_slot_id = "1", .new_slot_id = "2"}}}), &ErrReplaceDiskUnsupported,
+       "disk replacement not supported in LVM storage"},
+      {svc->OfflineDisk(ctx, "p1", "1"), &ErrOfflineDiskUnsupported, "disk offline not supported in LVM storage"},
+      {svc->OnlineDisk(ctx, "p1", "1"), &ErrOnlineDiskUnsupported, "disk online not supported in LVM storage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().message(), c.text);
+    EXPECT_TRUE(pellix::Is(c.got.error(), *c.want));
+    EXPECT_EQ(pellix::KindOf(c.got.error()), pellix::Kind::kInvalid);
+  }
+}
+
 TEST_F(PoolOperationsTest, DeletingAPoolCleansItsSpaceAndForgetsIt) {
   Up();
   Recorder<PoolAddedEvent> added(*svc, events::kPoolAdded);
@@ -711,6 +734,13 @@ TEST_F(PoolOperationsTest, DeletingAPoolCleansItsSpaceAndForgetsIt) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(pellix::Is(refused.error(), ErrValidationFailed));
   EXPECT_TRUE(pellix::Is(svc->DeletePool("nope").error(), ErrPoolNotFound));
+  // Unknown ids are named in the refusal, whose kind says not found.
+  auto no_group = svc->UpdateRaidGroup(pellix::Context::Background(), id, "g-none", {.prefer_level = "raid5"});
+  ASSERT_FALSE(no_group);
+  EXPECT_TRUE(pellix::Is(no_group.error(), ErrRaidGroupNotFound));
+  EXPECT_EQ(no_group.error().message(), "raid group not found: g-none");
+  EXPECT_EQ(pellix::KindOf(no_group.error()), pellix::Kind::kNotFound);
+  EXPECT_EQ(pellix::KindOf(svc->DeleteRaidGroup("nope", group).error()), pellix::Kind::kNotFound);
 
   Recorder<PoolRemovedEvent> removed(*svc, events::kPoolRemoved);
   ASSERT_TRUE(svc->DeletePool(id));
@@ -718,6 +748,7 @@ TEST_F(PoolOperationsTest, DeletingAPoolCleansItsSpaceAndForgetsIt) {
   auto again = svc->DeletePool(id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "pool operation is currently in progress");
+  EXPECT_TRUE(pellix::Is(again.error(), ErrPoolOperationInProgress));
   ASSERT_TRUE(Eventually([&] { return !removed.got().empty(); })) << Dump();
   auto r = removed.got()[0];
   EXPECT_EQ(r.status, "successful");

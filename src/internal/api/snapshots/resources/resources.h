@@ -50,6 +50,9 @@ struct RestoreSnapshotResourceReq {
 };
 BOOST_DESCRIBE_STRUCT(RestoreSnapshotResourceReq, (), (URLPath))
 
+// Required: log, db, drives, unlock, full_names, on_found_pool, pool_status, name_of_uid,
+// uid_of_name, acl_plan, resource_created, resource_updated, activity, pending_deletions, deletions
+// (Check, when the routes are built); the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -59,9 +62,9 @@ struct Deps {
   std::function<bool()> storage_ready;
   // Unlocks an encrypted drive or snapshot before it is read.
   std::function<pellix::Status(const pellix::Context&, const drivepath::PathHelper&)> unlock;
-  // The users shown beside files by account name; absent or failing: no names.
+  // The users shown beside files by account name.
   std::function<pellix::Result<model::NameMap>()> full_names;
-  // Whether a shared drive is on a found, read-only pool; absent: never.
+  // Whether a shared drive is on a found, read-only pool.
   std::function<bool(const pellix::Context&, const drives::Drive&)> on_found_pool;
   // The status of a storage pool by id ("suspended" refuses its drives).
   std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;

@@ -36,6 +36,7 @@ BOOST_DESCRIBE_STRUCT(ResolveMismatchesReq, (), (service, action))
 
 using Entry = consolebackup::MismatchEntry<model::SnapshotMismatchDetails>;
 
+// Required: log, mismatches, dismiss (Check, when the routes are built).
 struct Deps {
   pellix::logger::LoggerPtr log;
   // Every pending entry, and the dismissal of all of them (how many there were).

@@ -36,6 +36,8 @@ namespace tavix::api::snapshots::settings {
 // Personal drives keep at most this many snapshots; shared drives up to the binding's 256.
 inline constexpr std::int64_t kMaxPersonalSnapshots = 128;
 
+// Required: log, db, snapshots, identity_user, identity_users, report (Check, when the routes are
+// built); the others say what their absence means.
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
