@@ -79,7 +79,8 @@ Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<co
     : db_(std::move(db)),
       groups_(groups ? std::move(groups) : NoGroups()),
       reads_(std::move(reads)),
-      kept_(reads_ ? std::make_shared<Kept>() : nullptr) {}
+      kept_(reads_ ? std::make_shared<Kept>() : nullptr),
+      paths_(reads_ ? std::make_shared<DriveOfPathMemo>(kKeptDrivesOfPaths) : nullptr) {}
 
 pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::string& id, GetDriveOptions options) const {
   Drive out;
@@ -242,27 +243,41 @@ pellix::Result<DriveOfPath> Drives::GetDriveIDByFilePath(const pellix::Context& 
   auto parsed = tvpath::ParseDriveFilePath(path);
   if (!parsed) return pellix::Fail(pellix::Wrap(std::move(parsed).error(), "parse drive file path failed"));
   const auto& drive = parsed->GetDrivePath();
-  const std::string name = drive->DriveName();
-  switch (drive->driveType()) {
-    case tvpath::DriveType::kShared: {
+  if (drive->driveType() == tvpath::DriveType::kUSB) {
+    return DriveOfPath{.kind = std::string(kDriveTypeUSB),
+                       .id = boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID(drive->DriveName()))};
+  }
+  // The drive folder as one key: its kind, its pool's service folder and its own name.
+  // Every answer below is read from tables the change channel covers.
+  pellix::database::ChangeState before;
+  thread_local std::string key;
+  if (paths_) {
+    key.clear();
+    key += drive->driveType() == tvpath::DriveType::kShared ? 's' : 'p';
+    key += drive->GetServicePath().String();
+    key += '\0';
+    key += drive->DirName();
+    before = reads_->Changes();
+    if (auto kept = paths_->Find(key, before)) return std::move(*kept);
+  }
+  auto of = [&]() -> pellix::Result<DriveOfPath> {
+    const std::string name = drive->DriveName();
+    if (drive->driveType() == tvpath::DriveType::kShared) {
       auto id = GetSharedDriveIDByName(ctx, name);
       if (!id) return pellix::Fail(pellix::Wrap(std::move(id).error(), "get shared drive id failed"));
       return DriveOfPath{.kind = std::string(kDriveTypeShared), .id = std::move(*id)};
     }
-    case tvpath::DriveType::kPersonal: {
-      auto row = db_->QueryRow(ctx, "SELECT applied_policy_id::text FROM users WHERE username = $1 LIMIT 1", name);
-      if (!row) return pellix::Fail(pellix::Wrap(std::move(row).error(), "get personal drive id failed"));
-      if (!*row || (**row)[0].IsNull()) {
-        return pellix::Fail(pellix::Wrap(NotFound(fmt::format("personal drive of {:?} not found", name)),
-                                         "get personal drive id failed"));
-      }
-      return DriveOfPath{.kind = std::string(kDriveTypePersonal), .id = std::string((**row)[0].Text())};
+    auto row = db_->QueryRow(ctx, "SELECT applied_policy_id::text FROM users WHERE username = $1 LIMIT 1", name);
+    if (!row) return pellix::Fail(pellix::Wrap(std::move(row).error(), "get personal drive id failed"));
+    if (!*row || (**row)[0].IsNull()) {
+      return pellix::Fail(pellix::Wrap(NotFound(fmt::format("personal drive of {:?} not found", name)),
+                                       "get personal drive id failed"));
     }
-    case tvpath::DriveType::kUSB:
-      return DriveOfPath{.kind = std::string(kDriveTypeUSB),
-                         .id = boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID(name))};
-  }
-  return pellix::Fail(pellix::Errorf("unsupported drive type: {}", static_cast<int>(drive->driveType())));
+    return DriveOfPath{.kind = std::string(kDriveTypePersonal), .id = std::string((**row)[0].Text())};
+  }();
+  // Kept only when nothing changed while it was read.
+  if (of && paths_ && before.live && reads_->Changes() == before) paths_->Keep(key, before, *of);
+  return of;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "internal/drives/drive_query.h"
 #include "internal/drives/fileinfo.h"
+#include "internal/drives/path_memo.h"
 #include "internal/drives/permission.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/context.h"
@@ -100,12 +101,6 @@ struct Snapshot {
   std::string name;
 };
 
-// The drive a path on disk lies in.
-struct DriveOfPath {
-  std::string kind;  // "shared", "personal" or "usb"
-  std::string id;
-};
-
 // A path on disk as a path inside its drive.
 struct InDrivePath {
   std::string path;       // the in-drive path ("/a/b")
@@ -125,8 +120,8 @@ struct GetDriveOptions {
 class Drives {
  public:
   // With `reads`, single drives (without their encryption status) and permission
-  // decisions read their rows through it, and single drives are kept as built while
-  // no change is heard.
+  // decisions read their rows through it, and single drives and the drives of paths
+  // on disk are kept as built while no change is heard.
   Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups,
          std::shared_ptr<pellix::database::ReadCache> reads = nullptr);
 
@@ -157,7 +152,9 @@ class Drives {
   // drives the members, the managers and the members of groups with a role, each once.
   [[nodiscard]] pellix::Result<std::vector<std::string>> ListDriveUserIDs(const pellix::Context& ctx,
                                                                           std::string_view drive_id) const;
-  // The kind and id of the drive an absolute path on disk lies in.
+  // The kind and id of the drive an absolute path on disk lies in. With a read cache the
+  // drive of a drive folder is kept (up to kKeptDrivesOfPaths folders) until the
+  // database reports a change; a folder that no drive holds is never kept.
   [[nodiscard]] pellix::Result<DriveOfPath> GetDriveIDByFilePath(const pellix::Context& ctx, std::string_view path) const;
   // The absolute path of a file in the drive's data or trash root; the in-drive path is
   // cleaned as rooted, so it never leaves the root.
@@ -182,6 +179,10 @@ class Drives {
   // Single drives read through `reads_`, kept while nothing changed in the database.
   struct Kept;
   std::shared_ptr<Kept> kept_;
+  std::shared_ptr<DriveOfPathMemo> paths_;  // with `reads_` only
+
+ public:
+  static constexpr std::size_t kKeptDrivesOfPaths = 1024;
 };
 
 }  // namespace tavix::drives

@@ -356,5 +356,153 @@ TEST_F(DrivesFacadeTest, KeptDrivesFollowEveryChange) {
   EXPECT_EQ(plain->name, "Acl");
 }
 
+// The drive of a path on disk, kept between look-ups, follows every change of the drives
+// and of the personal drives' users: a drive created at a folder is found at once, one
+// renamed, moved or removed is no longer answered for its old folder.
+TEST_F(DrivesFacadeTest, DrivesOfPathsFollowEveryChange) {
+  tvpath::SetHostRoot("/");
+  tvpath::InitMultiPool(tvpath::NewServicePathDB(Db()), [this] { return pellix::Result<std::string>(S(pool_)); });
+  struct Restore {
+    ~Restore() { tvpath::SetHostRoot("/"); }
+  } restore;
+  auto watched = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+  ASSERT_TRUE(watched) << watched.error().message();
+  auto db = *watched;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().live; }));
+  Drives kept(db, groups_, std::make_shared<pellix::database::ReadCache>(db, pellix::database::ReadCacheOptions{}));
+
+  const Uuid other_pool = tvorm::NewUuid(), other_policy = tvorm::NewUuid(), added = tvorm::NewUuid();
+  Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES ($1::uuid, 'q', 'personal', true, 1, $2)",
+       S(other_policy), S(pool_));
+  auto srv = [](const Uuid& pool) { return "/volume/" + S(pool) + "/.srv/.tavix-drive"; };
+  auto by_this_service = [&](std::string_view sql, const std::string& arg) {
+    auto r = db->Query(ctx_, sql, arg);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  auto by_another_client = [&](std::string_view sql, const std::string& arg) {
+    const auto before = db->Changes().changes;
+    Exec(std::string(sql), arg);
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().changes != before; }));
+  };
+  // What each folder gives: the drive's id, or empty for no drive.
+  auto drive_of = [&](const std::string& path) -> std::string {
+    auto of = kept.GetDriveIDByFilePath(ctx_, path);
+    if (!of) {
+      EXPECT_TRUE(pellix::Is(of.error(), pellix::kNotFound)) << path << ": " << of.error().message();
+      return "";
+    }
+    return of->id;
+  };
+  const std::string projects = srv(pool_) + "/projects-1/.data/a.txt";
+  const std::string projects_moved = srv(other_pool) + "/projects-1/.data/a.txt";
+  const std::string old = srv(pool_) + "/Old/.trashcan/a.txt";
+  const std::string older = srv(pool_) + "/Older/.data/a.txt";
+  const std::string alice = srv(pool_) + "/homes/alice/.data/a.txt";
+  const std::string bob = srv(pool_) + "/homes/bob/.data/a.txt";
+  const std::string fresh = srv(pool_) + "/Fresh/.data/a.txt";
+  const std::vector<std::string> paths = {projects, projects_moved, old, older, alice, bob, fresh};
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::map<std::string, std::string> want;  // by path; a path left out lies in no drive
+  };
+  const std::vector<Case> cases = {
+      {"as set up", [] {}, {{projects, S(shared_)}, {old, S(off_)}, {alice, S(personal_)}}},
+      {"a shared drive renamed by another client",
+       [&] { by_another_client("UPDATE shared_drives SET name = 'Older' WHERE id = $1::uuid", S(off_)); },
+       {{projects, S(shared_)}, {older, S(off_)}, {alice, S(personal_)}}},
+      {"a drive's pool moved by this service",
+       [&] { by_this_service("UPDATE shared_drives SET storage_pool_id = $1 WHERE name = 'Projects'", S(other_pool)); },
+       {{projects_moved, S(shared_)}, {older, S(off_)}, {alice, S(personal_)}}},
+      {"a personal drive's user renamed by another client",
+       [&] { by_another_client("UPDATE users SET username = 'bob' WHERE id = $1::uuid", S(user_)); },
+       {{projects_moved, S(shared_)}, {older, S(off_)}, {bob, S(personal_)}}},
+      {"another profile applied to the user by this service",
+       [&] { by_this_service("UPDATE users SET applied_policy_id = $1::uuid WHERE username = 'bob'", S(other_policy)); },
+       {{projects_moved, S(shared_)}, {older, S(off_)}, {bob, S(other_policy)}}},
+      {"a shared drive created by this service",
+       [&] {
+         by_this_service("INSERT INTO shared_drives (id, quota, type, name, storage_pool_id) "
+                         "VALUES ($1::uuid, 1, 'shared', 'Fresh', '" + S(pool_) + "')",
+                         S(added));
+       },
+       {{projects_moved, S(shared_)}, {older, S(off_)}, {bob, S(other_policy)}, {fresh, S(added)}}},
+      {"a shared drive removed by another client",
+       [&] { by_another_client("DELETE FROM shared_drives WHERE id = $1::uuid", S(off_)); },
+       {{projects_moved, S(shared_)}, {bob, S(other_policy)}, {fresh, S(added)}}},
+      {"the personal drive's user removed by this service",
+       [&] {
+         by_this_service("DELETE FROM shared_drives_users_roles WHERE user_id = $1::uuid", S(user_));
+         by_this_service("DELETE FROM users WHERE id = $1::uuid", S(user_));
+       },
+       {{projects_moved, S(shared_)}, {fresh, S(added)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    for (int round = 0; round < 2; ++round) {  // the second round is answered from what was kept
+      for (const auto& path : paths) {
+        auto it = c.want.find(path);
+        EXPECT_EQ(drive_of(path), it == c.want.end() ? "" : it->second) << path << ", round " << round;
+      }
+    }
+  }
+
+  // A folder that no drive holds is asked for again: a drive another client creates
+  // there is found before its change is even heard.
+  const std::string later = srv(pool_) + "/Later/.data/a.txt";
+  ASSERT_EQ(drive_of(later), "");
+  ASSERT_EQ(drive_of(later), "");
+  const Uuid later_id = tvorm::NewUuid();
+  Exec("INSERT INTO shared_drives (id, quota, type, name, storage_pool_id) VALUES ($1::uuid, 1, 'shared', 'Later', $2)",
+       S(later_id), S(pool_));
+  EXPECT_EQ(drive_of(later), S(later_id));
+}
+
+// The memo keeps at most its capacity of answers, the least recently used going first,
+// and answers only under the change state they were read under.
+TEST(DriveOfPathMemo, BoundedAndTiedToTheChangeState) {
+  using pellix::database::ChangeState;
+  const ChangeState now{.live = true, .epoch = 1, .changes = 5};
+  const ChangeState later{.live = true, .epoch = 1, .changes = 6};
+  const ChangeState relisten{.live = true, .epoch = 2, .changes = 0};
+  DriveOfPathMemo memo(2);
+  auto id_of = [&](std::string_view key, const ChangeState& state) -> std::string {
+    auto of = memo.Find(key, state);
+    return of ? of->id : "";
+  };
+  memo.Keep("a", now, {.kind = "shared", .id = "A"});
+  memo.Keep("b", now, {.kind = "shared", .id = "B"});
+  EXPECT_EQ(id_of("a", now), "A");  // "b" is now the least recently used
+  memo.Keep("c", now, {.kind = "personal", .id = "C"});
+  EXPECT_EQ(memo.Size(), 2u);
+  EXPECT_EQ(id_of("b", now), "");
+  EXPECT_EQ(id_of("a", now), "A");
+  EXPECT_EQ(id_of("c", now), "C");
+  memo.Keep("c", now, {.kind = "personal", .id = "C2"});  // an answer read again replaces the kept one
+  EXPECT_EQ(id_of("c", now), "C2");
+  EXPECT_EQ(memo.Size(), 2u);
+
+  // After a change nothing kept answers; an answer read before it is not kept over newer ones.
+  EXPECT_EQ(id_of("a", later), "");
+  memo.Keep("d", later, {.kind = "shared", .id = "D"});
+  EXPECT_EQ(memo.Size(), 1u);
+  memo.Keep("a", now, {.kind = "shared", .id = "A"});
+  EXPECT_EQ(id_of("a", now), "");
+  EXPECT_EQ(id_of("a", later), "");
+  EXPECT_EQ(id_of("d", later), "D");
+  // A new listening session is newer whatever its count; while none listens nothing is kept or answered.
+  EXPECT_EQ(id_of("d", relisten), "");
+  const ChangeState deaf{.live = false, .epoch = 3, .changes = 0};
+  memo.Keep("e", deaf, {.kind = "shared", .id = "E"});
+  EXPECT_EQ(id_of("e", deaf), "");
+  EXPECT_EQ(id_of("d", later), "D");
+
+  DriveOfPathMemo none(0);
+  none.Keep("a", now, {.kind = "shared", .id = "A"});
+  EXPECT_FALSE(none.Find("a", now));
+}
+
 }  // namespace
 }  // namespace tavix::drives

@@ -83,7 +83,7 @@ TEST_F(SharedDrivesE2E, AManagerCreatesListsReadsAndDeletesASharedDrive) {
   // Deletion needs a deactivated drive.
   auto refused = Http("DELETE", "/v1/shared/Team", kMona);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 500) << refused->body;
+  EXPECT_EQ(refused->status, 400) << refused->body;
   // A member is no manager; the manager deactivates.
   const std::string batch = R"({"action": "deactivate", "names": ["Team"]})";
   auto not_yours = Http("POST", "/v1/systems/storage/shared/batch-operation", kUna, batch);

@@ -188,6 +188,8 @@ class BrokerFeed {
             const std::lock_guard lock(mu_);
             draining_ = false;
             own = closed_ || sub_ != sub;
+            // A failed stream takes nothing more: no drain starts before it is closed.
+            if (!own && !pellix::Is(next.error(), ::tavix::events::kSubscriptionClosed)) Fail();
           }
           // Closed by this side (the last subscription dropped, the session ended): quiet.
           if (own || pellix::Is(next.error(), ::tavix::events::kSubscriptionClosed)) return;
@@ -206,6 +208,9 @@ class BrokerFeed {
           {
             const std::lock_guard lock(mu_);
             draining_ = false;
+            // The stream ends here: an event published meanwhile (whose check might pass)
+            // is not delivered to a subscription the client is told has failed.
+            Fail();
           }
           session->StreamFailed(this->shared_from_this(), ids.empty() ? std::string() : ids.front(),
                                 shared_->event_type, std::move(payload).error());
@@ -216,6 +221,13 @@ class BrokerFeed {
           if (!session->Deliver(id, shared_->event_type, **payload)) break;
         }
       }
+    }
+
+    // Under mu_: the stream has failed; it is closed as Close() does, the broker
+    // subscription kept for Close() to end outside the lock.
+    void Fail() {
+      closed_ = true;
+      ids_.clear();
     }
 
     const std::shared_ptr<Shared> shared_;

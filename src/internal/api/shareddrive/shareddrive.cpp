@@ -67,6 +67,11 @@ void SendError(Context& c, const pellix::Error& err) {
   if (Is(err, pellix::database::kResourceNotFound)) return c.NotFound(err.message());
   if (Is(err, sd::kErrStoragePoolNotReady)) return Envelope(c, 403, err.message(), std::nullopt);
   if (Is(err, sd::kErrPoolStorageFound)) return Envelope(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
+  // Any other refusal of the caller's request (a drive in the wrong state for it, one a
+  // content copy holds) answers by its kind, in its own words; the rest is ours.
+  if (const int status = pellix::http::StatusForError(err); status >= 400 && status < 500) {
+    return Envelope(c, status, err.message(), std::nullopt);
+  }
   Envelope(c, 500, "Internal Server Error", json::object{{"error", err.message()}});
 }
 
@@ -698,7 +703,9 @@ pellix::Status RejectDrivesWithActiveCopy(const pellix::Context& ctx, const Deps
     auto drive = d.drives->GetSharedDrive(ctx, name);
     if (!drive) continue;
     if (d.copy_running(tvorm::ToString(drive->id))) {
-      return pellix::Failf("drive \"{}\" has an in-progress content copy and cannot be deactivated or deleted", name);
+      return pellix::Fail(pellix::Error(
+          pellix::Kind::kConflict,
+          fmt::format("drive \"{}\" has an in-progress content copy and cannot be deactivated or deleted", name)));
     }
   }
   return pellix::Ok();

@@ -644,7 +644,11 @@ TEST_F(SharedDriveRoutesTest, OnlyADeactivatedDriveIsDeletedAndOnlyWithThePermis
   auto del = [&](const Uuid& who) {
     return Call("deleteSharedDrive", "DELETE", "/x", who, "", {{"sharedDriveName", "Team"}});
   };
-  EXPECT_EQ(del(boss_).code, 500) << "an active drive is not deleted";
+  // An active drive is not deleted: the caller's mistake, in the refusal's words.
+  auto active = del(boss_);
+  EXPECT_EQ(active.code, 400) << json::serialize(active.body);
+  EXPECT_NE(json::serialize(active.body).find("shared drive is not deactivated"), std::string::npos)
+      << json::serialize(active.body);
   ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Team"}).status);
   EXPECT_EQ(del(ann_).code, 403) << "an editor may not delete";
   auto r = del(bob_);
@@ -686,9 +690,8 @@ TEST_F(SharedDriveRoutesTest, DrivesWithAContentCopyRunningAreNeitherDeactivated
   ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Team"}).status);
   auto del = [&] { return Call("deleteSharedDrive", "DELETE", "/x", boss_, "", {{"sharedDriveName", "Team"}}); };
   auto r = del();
-  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
-  EXPECT_EQ(r.body.at("err").at("msg"), "Internal Server Error");
-  EXPECT_EQ(r.body.at("err").at("metadata").at("error"), json::value(refusal));
+  EXPECT_EQ(r.code, 409) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("msg"), json::value(refusal));
   EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Team"));
   // Once the copy has ended the drive goes.
   copying_.clear();
