@@ -19,6 +19,7 @@
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/filesharing/guest_uploads.h"
 #include "internal/api/uploads/uploads.h"
+#include "internal/fileupload/quiet_testing.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/api/filesharing/public.h"
 #include "internal/streaming/streaming.h"
@@ -343,19 +344,20 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
                            .uploaded = [this](const std::string& link, const std::string& guest, const std::string& path) {
                              uploaded_.push_back(link + " " + guest + " " + path);
                            }};
-    upload_store_ = fileupload::NewFileStore({.root = root_.string(), .move = uploads::MoveIntoDrive, .set_owner = false},
-                                             fileupload::NewMemoryInfoRepository());
+    upload_store_ = fileupload::NewFileStore(
+        fileupload::QuietStore({.root = root_.string(), .move = uploads::MoveIntoDrive, .set_owner = false}),
+        fileupload::NewMemoryInfoRepository());
     d->upload_store = upload_store_;
     d->uploader = std::make_shared<fileupload::Uploader>(
         *upload_store_,
-        fileupload::UploaderOptions{
+        fileupload::QuietUploader({
             .base_path = "/api/v1/file-sharing/public/uploads",
             .on_complete = [hooks](const pellix::Context& ctx, const fileupload::FileInfo& info) -> pellix::Status {
               CompleteGuestUpload(hooks, ctx, info);
               return {};
             },
             .on_failure = [hooks](const pellix::Context& ctx, const fileupload::FileInfo& info,
-                                  const pellix::Error& err) { HandleGuestUploadFailure(hooks, ctx, info, err); }});
+                                  const pellix::Error& err) { HandleGuestUploadFailure(hooks, ctx, info, err); }}));
     return d;
   }
   // The token of the link with that id.
