@@ -12,30 +12,11 @@
 #include <utility>
 
 #include "internal/alarm/alarm.h"
+#include "pellix/testing/closed_database.h"
 
 namespace tavix::alarm::alarmtest {
 
-class ClosedDatabase final : public pellix::database::Service {
- public:
-  pellix::Status Start(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
-  void Stop() override {}
-  void SetMaxOpenConns(int) override {}
-  void SetMaxIdleConns(int) override {}
-  Stats GetStats() const override { return {}; }
-  pellix::Result<pellix::database::Conn> Acquire(const pellix::Context&) override {
-    return pellix::Fail(pellix::database::kClosed);
-  }
-  pellix::Result<pellix::database::Tx> Begin(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
-  pellix::Status WithTx(const pellix::Context&, const std::function<pellix::Status(pellix::database::Tx&)>&) override {
-    return pellix::Fail(pellix::database::kClosed);
-  }
-  pellix::database::ChangeState Changes() const override { return {}; }
-  void SetLogAdapter(std::shared_ptr<pellix::database::LogAdapter>) override {}
-  const pellix::logger::LoggerPtr& Logger() const override { return log_; }
-
- private:
-  pellix::logger::LoggerPtr log_ = pellix::logger::Discard();
-};
+using ClosedDatabase = pellix::testing::ClosedDatabase;
 
 struct NoMail final : brevane::email::Manager {
   pellix::Status SendEmail(const pellix::Context&, const std::string&, const boost::json::value&) override {
