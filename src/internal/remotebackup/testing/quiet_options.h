@@ -1,10 +1,12 @@
 // The required collaborators of the remote backup managers that a test does not look at,
 // each a stand-in that does nothing: a database pool that is never connected (every
-// statement fails), users known only as active accounts, no WORM drives, no peer console to ask, no schedules, no
-// remotes, destination checks that pass, a console without a name, no NFS-isolated
-// drive, a sync worker that runs nothing. Members the test set stay as they are.
+// statement fails), users known only as active accounts, no WORM drives, no schedules,
+// no remotes, destination and peer write-once checks that pass, a console without a
+// name, no NFS-isolated drive, a sync worker that runs nothing. Members the test set stay
+// as they are.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,14 +42,6 @@ struct NoWormDrives final : WormConfigLookup {
   pellix::Result<std::map<std::string, std::string>> WormInfoByDriveID(const pellix::Context&,
                                                                        const std::vector<std::string>&) override {
     return std::map<std::string, std::string>{};
-  }
-};
-struct NoPeerConsole final : DriveStateProber {
-  pellix::Result<std::map<std::string, RemoteDriveState>> GetRemoteDriveStates(const pellix::Context&, std::string_view,
-                                                                                std::string_view,
-                                                                                const std::vector<std::string>&,
-                                                                                const std::vector<std::string>&) override {
-    return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no peer console in this test"));
   }
 };
 struct NoPeerWorm final : PeerWormProber {
