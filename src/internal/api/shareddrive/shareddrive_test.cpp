@@ -49,7 +49,8 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     auto [tvdc, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
     deps->fields = std::make_shared<const tavix::shareddrive::FieldUpdater>(
-        tavix::shareddrive::FieldUpdater::Deps{.db = Db(), .tvdc = tvdc, .drives = mgr_});
+        tavix::shareddrive::FieldUpdater::Deps{
+            .db = Db(), .tvdc = tvdc, .drives = mgr_, .worm_store = std::make_shared<tavix::worm::Store>(Db())});
     deps->checkers = strchecker::NewCheckerFactory(nullptr);
     deps->events = events_;
     deps->pools = []() -> pellix::Result<std::vector<drivesapi::PoolState>> {
@@ -846,7 +847,8 @@ TEST_F(SharedDriveRoutesTest, TheRecycleSwitchAnswersAFailedMigrationWithItsCode
       .db = Db(),
       .tvdc = tvdc,
       .drives = mgr_,
-      .set_samba_recycle = [bin](const pellix::Context& ctx, const Uuid& id, bool on) { return bin->SetSharedDrive(ctx, id, on); }});
+      .set_samba_recycle = [bin](const pellix::Context& ctx, const Uuid& id, bool on) { return bin->SetSharedDrive(ctx, id, on); },
+      .worm_store = std::make_shared<tavix::worm::Store>(Db())});
   const std::string dir = tvpath::NewSharedDrivePath("p1", team->DirName())->String();
   fs::create_directories(dir + "/.data");
   fs::create_directories(dir + "/../elsewhere");
