@@ -104,6 +104,44 @@ TEST_F(UsersE2E, AnAddedConsoleUserBecomesADriveUserAndARemovedOneGoes) {
   }
 }
 
+// Whoever reaches the API cannot fill the daemon's error log: requests that are the
+// caller's mistake (a user or drive that is not there, a change by someone without the
+// right, a broken body) are answered 4xx, and the error log
+// names none of them, while the API's own log still records the refusals.
+TEST_F(UsersE2E, TheCallersMistakesStayOutOfTheErrorLog) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  const char* nobody = "10000000-0000-4000-8000-0000000000ff";
+  struct Case {
+    std::string name, method, path;
+    const char* caller;
+    std::string body;
+  } cases[] = {
+      {"a user who is not there", "GET", std::string("/v1/users/") + nobody, kMona, ""},
+      {"a change by a user who is no manager", "PATCH", std::string("/v1/users/") + kMona, kUna, R"({"firstName": "M"})"},
+      {"a drive that is not there", "GET", "/v1/shared/Ghost", kMona, ""},
+      {"an edit of a drive that is not there", "PATCH", "/v1/shared/Ghost", kMona, R"({"quota": 7})"},
+      {"a deletion by a member", "DELETE", "/v1/shared/Team", kUna, ""},
+      {"a broken body", "POST", "/v1/shared", kMona, "{"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, c.caller, c.body);
+    EXPECT_GE(r.status, 400) << c.name << ": " << json::serialize(r.body);
+    EXPECT_LT(r.status, 500) << c.name << ": " << json::serialize(r.body);
+  }
+  // The refusals reach the API's log (the last of them may still be on its way).
+  ASSERT_TRUE(Eventually([&] {
+    const std::string api = ReadFile(dir_ / "logs" / "api.log");
+    return api.find("get shared drive err") != std::string::npos && api.find("has no manager permission") != std::string::npos;
+  }, 60s)) << ReadFile(dir_ / "logs" / "api.log");
+  const std::string errors = ReadFile(dir_ / "logs" / "error.log");
+  for (const char* part : {"Ghost", nobody, "has no manager permission", "Resource Not Found", "API aborted (4",
+                           "invalid character", "get shared drive"}) {
+    EXPECT_EQ(errors.find(part), std::string::npos) << part << "\n" << errors;
+  }
+}
+
 // With the console's pool ready: a manager gives a new user a personal drive through the
 // storage route, the list shows it with its quota, and when the user is removed the drive
 // goes to the pool's trash of removed users' drives with a profile that nobody applies.
