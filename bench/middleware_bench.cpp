@@ -10,7 +10,7 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/analytics/connections.h"
-#include "internal/analytics/testing/closed_database.h"
+#include "pellix/testing/closed_database.h"
 #include "internal/api/middleware/middleware.h"
 #include "internal/log/log.h"
 #include "pellix/http/httptest/httptest.h"
@@ -101,7 +101,7 @@ BENCHMARK(BM_DaemonChain)->Threads(1)->Threads(8);
 tavix::analytics::ConnectionCollector& Collector() {
   // The counts are never flushed within a run: a database out of reach stands in.
   static auto* c = new tavix::analytics::ConnectionCollector(
-      {.log = pellix::logger::Discard(), .db = std::make_shared<tavix::analytics::analyticstest::ClosedDatabase>()});
+      {.log = pellix::logger::Discard(), .db = std::make_shared<pellix::testing::ClosedDatabase>()});
   return *c;
 }
 

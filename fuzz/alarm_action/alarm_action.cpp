@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "internal/alarm/alarm.h"
+#include "internal/alarm/testing/quiet_options.h"
 #include "internal/model/tavos_user.h"
 #include "pkg/tvorm/codec.h"
 
@@ -54,13 +55,13 @@ class Users final : public tavix::zulmgo::helper::UsersGetter {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Mails mails;
-  static alarms::Manager manager({.log = pellix::logger::Discard(),
+  static alarms::Manager manager(alarms::alarmtest::QuietCollaborators({.log = pellix::logger::Discard(),
                                  .email = &mails,
                                  .remote_access_enabled = [] { return true; },
                                  .console_name = [] { return std::string("Office"); },
                                  .device_id = [] { return std::string("dev-1"); },
                                  .hardware = [] { return std::optional(std::pair<std::int64_t, std::string>{61712, "SIM-1"}); },
-                                 .users = std::make_shared<Users>()});
+                                 .users = std::make_shared<Users>()}));
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   (void)manager.HandleAction(pellix::Context::Background(), body);
   // The legacy reader alone, on the same bytes as an event's data.

@@ -21,6 +21,7 @@
 #include "pellix/database/database.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/context.h"
+#include "pellix/testing/closed_database.h"
 
 namespace signin = tavix::api::access;
 namespace json = boost::json;
@@ -34,28 +35,7 @@ bool IsAddress(std::string_view s) {
   return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
 }
 
-// A database that is out of reach: every statement fails at once, as a closed service's do.
-class ClosedDatabase final : public pellix::database::Service {
- public:
-  pellix::Status Start(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
-  void Stop() override {}
-  void SetMaxOpenConns(int) override {}
-  void SetMaxIdleConns(int) override {}
-  Stats GetStats() const override { return {}; }
-  pellix::Result<pellix::database::Conn> Acquire(const pellix::Context&) override {
-    return pellix::Fail(pellix::database::kClosed);
-  }
-  pellix::Result<pellix::database::Tx> Begin(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
-  pellix::Status WithTx(const pellix::Context&, const std::function<pellix::Status(pellix::database::Tx&)>&) override {
-    return pellix::Fail(pellix::database::kClosed);
-  }
-  pellix::database::ChangeState Changes() const override { return {}; }
-  void SetLogAdapter(std::shared_ptr<pellix::database::LogAdapter>) override {}
-  const pellix::logger::LoggerPtr& Logger() const override { return log_; }
-
- private:
-  pellix::logger::LoggerPtr log_ = pellix::logger::Discard();
-};
+using ClosedDatabase = pellix::testing::ClosedDatabase;
 
 }  // namespace
 

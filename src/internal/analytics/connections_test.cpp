@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/analytics/testing/closed_database.h"
+#include "pellix/testing/closed_database.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
@@ -37,7 +37,7 @@ TEST(CollectInterval, Table) {
   for (const auto& c : cases) {
     auto writer = std::make_shared<pellix::logger::MemoryWriter>();
     ConnectionCollector col({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, writer),
-                             .db = std::make_shared<analyticstest::ClosedDatabase>(),
+                             .db = std::make_shared<pellix::testing::ClosedDatabase>(),
                              .report = c.report.empty() ? std::nullopt : Report(c.report)});
     EXPECT_EQ(col.interval(), c.want) << c.report;
     std::string logged;

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/analytics/testing/closed_database.h"
+#include "pellix/testing/closed_database.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/testing/temp_dir.h"
 
@@ -77,7 +77,7 @@ struct Tree {
   FileTypeOptions Options(std::shared_ptr<pellix::database::Service> db = nullptr) const {
     const auto none = [](const pellix::Context&) -> pellix::Result<std::vector<std::string>> { return std::vector<std::string>{}; };
     return {.log = pellix::logger::Discard(),
-            .db = db ? std::move(db) : std::make_shared<analyticstest::ClosedDatabase>(),
+            .db = db ? std::move(db) : std::make_shared<pellix::testing::ClosedDatabase>(),
             .shared_paths = none,
             .personal_paths = none,
             .tool_dirs = {tools, "/usr/bin", "/bin"}};

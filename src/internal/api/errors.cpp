@@ -33,6 +33,13 @@ void GinErrorWithErrCode(tree::Context& c, int status, std::string_view msg, std
   c.AbortWithStatusJSON(status, ErrorBody(msg, code, meta));
 }
 
+// A refusal of the client's request is no fault of the daemon: it is written at info
+// level (the request log holds its status), and only what failed here reaches the
+// error log.
+pellix::logger::Level AnswerLevel(int status) {
+  return status >= 400 && status < 500 ? pellix::logger::Level::kInfo : pellix::logger::Level::kError;
+}
+
 namespace {
 
 std::string RequestURI(const tree::Context& c) {
@@ -43,18 +50,11 @@ std::string RequestURI(const tree::Context& c) {
 
 std::string CauseText(const pellix::Error* cause) { return cause ? cause->message() : "<nil>"; }
 
-// A refusal of the client's request is no fault of the daemon: it is written at info
-// level (the request log holds its status), and only what failed here reaches the
-// error log.
-pellix::logger::Level AbortLevel(int status) {
-  return status >= 500 ? pellix::logger::Level::kError : pellix::logger::Level::kInfo;
-}
-
 }  // namespace
 
 void Aborter::AbortWithErrorCodeMeta(tree::Context& c, int status, std::string_view code, std::string_view msg,
                                      const json::object& meta, const pellix::Error* cause) const {
-  const pellix::logger::Level level = AbortLevel(status);
+  const pellix::logger::Level level = AnswerLevel(status);
   if (log_->Writes(level)) {
     log_->Log(level, fmt::format("API aborted ({})'[{}] {}': [{}] {} meta={}: {}", status, c.Req.method, RequestURI(c), code,
                                  msg, json::serialize(meta), CauseText(cause)));
@@ -63,7 +63,7 @@ void Aborter::AbortWithErrorCodeMeta(tree::Context& c, int status, std::string_v
 }
 
 void Aborter::AbortWithError(tree::Context& c, int status, std::string_view msg, const pellix::Error* cause) const {
-  const pellix::logger::Level level = AbortLevel(status);
+  const pellix::logger::Level level = AnswerLevel(status);
   if (log_->Writes(level)) {
     log_->Log(level, fmt::format("API aborted ({})'[{}] {}': {}: {}", status, c.Req.method, RequestURI(c), msg, CauseText(cause)));
   }

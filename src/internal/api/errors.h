@@ -6,11 +6,13 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
 #include "internal/api/tree/tree.h"
 #include "pellix/error.h"
+#include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::api {
@@ -27,6 +29,20 @@ void GinError(tree::Context& c, int status, std::string_view msg);
 // The same with a code and metadata of the caller's choosing.
 void GinErrorWithErrCode(tree::Context& c, int status, std::string_view msg, std::string_view code,
                          const boost::json::object& meta = {});
+
+// The level the failure behind an answer of `status` is written at: a refusal of the
+// client's request (4xx) at info, so that anyone who reaches the API cannot fill the
+// error log; a failure of the daemon's own (5xx, or no answer at all) at error.
+pellix::logger::Level AnswerLevel(int status);
+
+// Writes the line at the level of the answer already written on `w` (see AnswerLevel):
+// for a handler that logs why it failed after an answer whose status depends on the error.
+template <typename... Args>
+void LogAnswered(const pellix::logger::Logger& log, const pellix::http::ResponseWriter& w,
+                 fmt::format_string<Args...> f, Args&&... args) {
+  const pellix::logger::Level level = AnswerLevel(w.StatusCode());
+  if (log.Writes(level)) log.Log(level, fmt::format(f, std::forward<Args>(args)...));
+}
 
 // The abort operations: each logs the request and the cause on `log`, then answers.
 class Aborter {

@@ -72,5 +72,31 @@ TEST(Aborter, OnlyTheDaemonsFailuresReachTheErrorLog) {
   }
 }
 
+// A handler that logs why it failed after an answer whose status depends on the error
+// writes the line at the answer's level: a 4xx refusal below error, a failure of ours
+// (5xx, or no answer at all) into the error log.
+TEST(LogAnswered, WritesAtTheLevelOfTheAnswerGiven) {
+  auto topic = std::make_shared<logger::MemoryWriter>();
+  auto log = logger::NewWithWriter(logger::Level::kInfo, topic);
+  auto errors = std::make_shared<ErrorLogCopy>();
+  log->AddHook(errors);
+  struct Case {
+    int status;  // 0: nothing answered
+    bool in_error_log;
+  } cases[] = {{400, false}, {403, false}, {404, false}, {409, false}, {413, false},
+               {500, true},  {502, true},  {503, true},  {0, true}};
+  for (const auto& c : cases) {
+    pellix::http::httptest::ResponseRecorder w;
+    if (c.status != 0) w.WriteHeader(c.status);
+    const auto before = errors->Lines().size();
+    const auto lines = topic->Lines().size();
+    LogAnswered(*log, w, "answered {}: {}", c.status, "why");
+    EXPECT_EQ(errors->Lines().size(), before + (c.in_error_log ? 1 : 0)) << c.status;
+    ASSERT_EQ(topic->Lines().size(), lines + 1) << c.status;
+    EXPECT_NE(topic->Lines().back().find(fmt::format("answered {}: why", c.status)), std::string::npos)
+        << topic->Lines().back();
+  }
+}
+
 }  // namespace
 }  // namespace tavix::api

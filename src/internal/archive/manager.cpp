@@ -106,7 +106,7 @@ struct Manager::Task {
 };
 
 Manager::Manager(ManagerOptions opts)
-    : opts_(std::move(opts)),
+    : opts_((pellix::MustHave(opts.Check()), std::move(opts))),
       pool_(pellix::executor::PoolOptions{.name = "archive",
                                           .workers = std::max<std::size_t>(1, opts_.workers),
                                           .max_queued = opts_.max_queued,
@@ -465,7 +465,6 @@ pellix::Status Manager::Remove(const std::string& owner, const ArchivePath& p) {
 pellix::Result<std::map<std::string, cleanup::housekeeper::ItemMap>> Manager::RetentionList(
     std::chrono::system_clock::time_point now) const {
   using cleanup::housekeeper::State;
-  if (!opts_.store_pool) return pellix::Failf("archive store {} lies on no known storage pool", opts_.dir);
   PX_ASSIGN_OR_RETURN(auto pool, opts_.store_pool());
   std::error_code ec;
   fs::directory_iterator it(opts_.dir, ec);

@@ -34,6 +34,7 @@
 #include "pellix/executor/executor.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::archive {
 
@@ -121,7 +122,7 @@ struct StoreEncryption {
 // cryptographic random source.
 [[nodiscard]] pellix::Result<std::string> RandomPassword(std::size_t n);
 
-// Required: none (each member says what its absence means).
+// Required: store_pool (Check, when the manager is made).
 struct ManagerOptions {
   std::string dir;  // the store: an absolute folder, emptied at the first set-up
   StoreEncryption encryption;  // kNone by default: a plain private folder
@@ -131,14 +132,16 @@ struct ManagerOptions {
   std::size_t workers = 2;      // archives built at once
   std::size_t max_queued = 64;  // archives waiting for a worker
   std::chrono::hours retention{72};
-  // The storage pool the store lies on: every archive counts towards it. Empty: the store
-  // lies on no known pool and the retention list fails, so nothing is removed by age.
+  // The storage pool the store lies on: every archive counts towards it. While it cannot
+  // be told the retention list fails, so nothing is removed by age.
   std::function<pellix::Result<std::string>()> store_pool;
   // Progress reports: none before `progress_delay`, then at most one every `progress_every`.
   std::chrono::steady_clock::duration progress_delay = std::chrono::seconds(5);
   std::chrono::steady_clock::duration progress_every = std::chrono::seconds(2);
   // The clock of the speed samples and progress reports (tests move it by hand).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("archive::ManagerOptions", {PX_MEMBER(store_pool)}); }
 };
 
 class Manager {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/archive/download.h"
+#include "internal/archive/store_pool_testing.h"
 #include "internal/archive/testing.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/testing/temp_dir.h"
@@ -93,6 +94,7 @@ class ManagerTest : public ::testing::Test {
 
   Manager& M(ManagerOptions o = {}) {
     if (o.dir.empty()) o.dir = (tmp_ / "store").string();
+    if (!o.store_pool) o.store_pool = NoStorePool();
     manager_ = std::make_unique<Manager>(std::move(o));
     return *manager_;
   }
@@ -375,7 +377,6 @@ TEST_F(ManagerTest, RetentionListsNothingWithoutAStoreOrItsPool) {
     bool make_store;
   };
   const Case cases[] = {
-      {"no pool given", nullptr, true},
       {"the pool cannot be told", [] { return pellix::Result<std::string>(pellix::Failf("no service folder")); }, true},
       {"the store is not set up", PoolA, false},
   };
@@ -392,6 +393,17 @@ TEST_F(ManagerTest, RetentionListsNothingWithoutAStoreOrItsPool) {
     if (c.make_store) {
       EXPECT_TRUE(fs::exists(store / "stray.zip")) << "nothing listed, nothing removed";
     }
+  }
+}
+
+// Without the store's pool the archives would count towards no pool: such a manager is
+// refused when made, naming the member.
+TEST_F(ManagerTest, WithoutTheStorePoolTheManagerIsRefused) {
+  try {
+    Manager m({.dir = (tmp_ / "store").string()});
+    ADD_FAILURE() << "made without store_pool";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("archive::ManagerOptions.store_pool is required"));
   }
 }
 

@@ -32,6 +32,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::batchjobs {
 
@@ -122,12 +123,13 @@ class Accumulator {
   std::vector<model::ResourceBatchOperationError> failures_;
 };
 
-// Required: none (each member says what its absence means; the route family that holds a
-// registry checks its own notifier).
+// Required: notify (Check, when the registry is made).
 struct RegistryOptions {
   std::size_t capacity = kCapacity;  // batches run at once
-  Notify notify;                     // empty: no progress or result notice is sent
+  Notify notify;                     // the progress and result notices
   pellix::logger::LoggerPtr log;     // null: nothing is logged
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("batchjobs::RegistryOptions", {PX_MEMBER(notify)}); }
 };
 
 class Registry {

@@ -96,7 +96,7 @@ TEST(RegistryTest, StartRefusals) {
 
 TEST(RegistryTest, OnlyTheOwnerCancels) {
   std::atomic<bool> saw_cancel{false};
-  Registry reg({});
+  Registry reg({.notify = [](const Notification&) {}});
   ASSERT_THAT(reg.Start("op", kUser, {}, [&](const pellix::Context& ctx) {
     ASSERT_TRUE(Eventually([&] { return ctx.Done(); }));
     saw_cancel = true;
@@ -276,6 +276,16 @@ TEST(FileTaskTest, JSON) {
             R"("from":{"driveId":"d1","path":"/a"},"to":{"driveId":"d2","path":"/a"},"isDir":false})");
   t.to.reset();
   EXPECT_EQ(boost::json::value_from(t).as_object().contains("to"), false);
+}
+
+// A registry without its notifier would run batches nobody hears of: it is refused.
+TEST(RegistryTest, WithoutANotifierIsRefused) {
+  try {
+    Registry reg({});
+    ADD_FAILURE() << "made without a notifier";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("batchjobs::RegistryOptions.notify is required"));
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ std::shared_ptr<Accumulator> AccumulatorOf(const pellix::Context& ctx) {
 }
 
 Registry::Registry(RegistryOptions options)
-    : capacity_(options.capacity),
+    : capacity_((pellix::MustHave(options.Check()), options.capacity)),
       log_(options.log ? options.log : pellix::logger::Discard()),
       notify_(std::move(options.notify)),
       pool_({.name = "batch", .workers = options.capacity, .max_queued = options.capacity, .logger = log_}) {}

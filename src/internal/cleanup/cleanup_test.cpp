@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "internal/archive/manager.h"
+#include "internal/fileupload/quiet_testing.h"
 #include "internal/fileupload/record.h"
 #include "internal/fileupload/store.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -193,7 +194,8 @@ TEST_F(CleanupTest, ARunCleansTheArchiveStoreAndTheUploadStore) {
       .dir = store.string(), .store_pool = [] { return pellix::Result<std::string>(std::string("p1")); }});
 
   fs::create_directories(tmp / "tmp");
-  std::shared_ptr<fileupload::FileStore> uploads = fileupload::NewFileStore({.root = tmp.path().string()}, fileupload::NewDatabaseInfoRepository(Db()));
+  std::shared_ptr<fileupload::FileStore> uploads = fileupload::NewFileStore(fileupload::QuietStore({.root = tmp.path().string()}),
+                                                                            fileupload::NewDatabaseInfoRepository(Db()));
   const std::string bin = (tmp / "tmp" / "stale.bin").string();
   fileupload::FileInfo in;
   in.size = 10;

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/fileupload/quiet_testing.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/database/database.h"
 #include "pellix/testing/matchers.h"
@@ -97,7 +98,7 @@ TEST_F(FileUploadInfoTest, ARowWhoseInfoIsNoObjectFailsToLoad) {
 TEST_F(FileUploadInfoTest, TheStoreKeepsItsUploadsInTheDatabase) {
   pellix::testing::TempDir dir("fileupload-db");
   std::filesystem::create_directories(dir / "tmp");
-  auto store = NewFileStore({.root = dir.path().string()}, NewDatabaseInfoRepository(Db()));
+  auto store = NewFileStore(QuietStore({.root = dir.path().string()}), NewDatabaseInfoRepository(Db()));
   FileInfo in;
   in.size = 4;
   in.meta_data = {{"upload-name", "db-upload"},
@@ -110,7 +111,7 @@ TEST_F(FileUploadInfoTest, TheStoreKeepsItsUploadsInTheDatabase) {
   auto offset = store->WriteChunk(ctx_, "db-upload", 0, body);
   ASSERT_TRUE(offset) << offset.error().message();
   // A store built afresh (a restarted daemon) finds the upload and its bytes.
-  auto again = NewFileStore({.root = dir.path().string()}, NewDatabaseInfoRepository(Db()));
+  auto again = NewFileStore(QuietStore({.root = dir.path().string()}), NewDatabaseInfoRepository(Db()));
   auto got = again->GetUpload(ctx_, "db-upload");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->offset, 4);
@@ -130,7 +131,7 @@ namespace {
 TEST_F(FileUploadInfoTest, ExpiredUploadsGoAndActiveOnesStay) {
   pellix::testing::TempDir dir("fileupload-expiry");
   std::filesystem::create_directories(dir / "tmp");
-  auto store = NewFileStore({.root = dir.path().string()}, NewDatabaseInfoRepository(Db()));
+  auto store = NewFileStore(QuietStore({.root = dir.path().string()}), NewDatabaseInfoRepository(Db()));
   struct Case {
     const char* id;
     int created_hours_ago;

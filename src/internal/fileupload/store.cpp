@@ -188,7 +188,7 @@ class FileStore::LockGuard {
 };
 
 FileStore::FileStore(StoreOptions options, std::shared_ptr<InfoRepository> repo)
-    : options_(std::move(options)),
+    : options_((pellix::MustHave(options.Check()), std::move(options))),
       repo_(std::move(repo)),
       log_(options_.logger ? options_.logger : pellix::logger::Discard()) {}
 
@@ -575,7 +575,7 @@ Result<FileInfo> FileStore::FinishUpload(const Context& ctx, const std::string& 
     return Fail(Error(kUploadIncomplete, fmt::format("upload {} has {} of {} bytes", id, info.offset, info.size)));
   }
   const std::string bin_path = StorageOf(info, "binPath");
-  if (std::string want = Meta(info, "checksum"); !want.empty() && options_.checksum) {
+  if (std::string want = Meta(info, "checksum"); !want.empty()) {
     auto got = options_.checksum(bin_path);
     if (!got) return Fail(pellix::Wrapf(std::move(got).error(), "calculate file({}) checksum err", bin_path));
     if (*got != want) {

@@ -30,6 +30,7 @@
 #include "pellix/error.h"
 #include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::fileupload {
 
@@ -107,7 +108,7 @@ class InfoRepository {
 // The upload id of an upload name: the name escaped as one URL path segment.
 [[nodiscard]] std::string UploadID(std::string_view upload_name);
 
-// Required: none (each member says what its absence means).
+// Required: checksum (Check, when the store is made).
 struct StoreOptions {
   // Every bin file lies beneath this folder; a bin path outside it, or one that passes
   // through a link, is refused.
@@ -122,13 +123,15 @@ struct StoreOptions {
   pellix::logger::LoggerPtr logger;  // null: nothing is logged
   // Moves a finished upload into place; the no-clobber move of internal/filestore when unset.
   MoveFn move;
-  // Verifies the "checksum" metadata before the upload lands; unset: not verified.
+  // Verifies the "checksum" metadata before the upload lands.
   ChecksumFn checksum;
   // How many taken names a finish steps over before it gives up.
   int max_name_tries = 100;
   // Whether a bin file is given to the system account named by "owner". Off where the
   // console's users have no system accounts (a sandbox): the file stays the daemon's.
   bool set_owner = true;
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("fileupload::StoreOptions", {PX_MEMBER(checksum)}); }
 };
 
 class FileStore {

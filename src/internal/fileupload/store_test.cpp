@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/filestore/move.h"
+#include "internal/fileupload/quiet_testing.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/testing/gate.h"
 #include "pellix/testing/matchers.h"
@@ -99,7 +100,7 @@ class FileStoreTest : public ::testing::Test {
 
   std::unique_ptr<FileStore> Store(StoreOptions options = {}) {
     options.root = dir_ / "drive";
-    return NewFileStore(std::move(options), repo_);
+    return NewFileStore(QuietStore(std::move(options)), repo_);
   }
   FileInfo Info(std::string name, std::int64_t size, std::string owner = "root") {
     FileInfo info;

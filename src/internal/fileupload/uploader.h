@@ -18,6 +18,7 @@
 #include "internal/fileupload/store.h"
 #include "pellix/executor/executor.h"
 #include "pellix/http/http.h"
+#include "pellix/required.h"
 
 namespace tavix::fileupload {
 
@@ -39,8 +40,8 @@ inline const pellix::Sentinel kCompletionFailed{"upload completion failed"};
 inline constexpr std::string_view kCreationBodyNotTaken =
     "the body of a creation request is taken only as Content-Type application/offset+octet-stream";
 
-// Required: none (each member says what its absence means): an uploader with none of the
-// hooks is the plain resumable upload, done once the store has put the file in place.
+// Required: on_complete, on_failure, statuses, after_complete (Check, when the uploader is
+// made).
 struct UploaderOptions {
   // Where the upload routes live: a created upload is at <base_path>/<id>; empty: at /<id>.
   std::string base_path;
@@ -48,23 +49,27 @@ struct UploaderOptions {
   std::int64_t max_size = 0;
   // Called on the request that brings an upload's last byte, once the store has moved
   // it into place (FileStore::FinishUpload) and before the request is answered; a
-  // failure is the request's answer, except one that is kCompletionFailed. Empty: the
-  // upload is done once it is in place.
+  // failure is the request's answer, except one that is kCompletionFailed.
   std::function<pellix::Status(const pellix::Context&, const FileInfo&)> on_complete;
   // Called when a complete upload could not be put in place, with the upload as it was
-  // before the attempt; may be null.
+  // before the attempt.
   std::function<void(const pellix::Context&, const FileInfo&, const pellix::Error&)> on_failure;
   // Where an upload's finish is followed: "processing" from its last byte, then
-  // "completed" once it is in place and on_complete succeeded, or "failed". May be null.
+  // "completed" once it is in place and on_complete succeeded, or "failed".
   std::shared_ptr<StatusStore> statuses;
   // Called on a task of the uploader's own once an upload is completed (on_complete
   // succeeded, its status is "completed" and its last request is being answered): what
   // may take its time without holding up either, such as announcements that wait for a
-  // throttled read of the drive's usage. May be null. When the pool has no room the call
-  // is left out (and logged): it never holds up the upload's answer.
+  // throttled read of the drive's usage. When the pool has no room the call is left out
+  // (and logged): it never holds up the upload's answer.
   std::function<void(const pellix::Context&, const FileInfo&)> after_complete;
   // Where a left-out after_complete is told; may be null.
   pellix::logger::LoggerPtr log;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("fileupload::UploaderOptions", {PX_MEMBER(on_complete), PX_MEMBER(on_failure),
+                                                                  PX_MEMBER(statuses), PX_MEMBER(after_complete)});
+  }
 };
 
 // The status a failed request of the protocol answers: 413 past a size, 423 a held upload,
@@ -74,7 +79,8 @@ struct UploaderOptions {
 
 class Uploader {
  public:
-  Uploader(FileStore& store, UploaderOptions options) : store_(store), options_(std::move(options)) {}
+  Uploader(FileStore& store, UploaderOptions options)
+      : store_(store), options_((pellix::MustHave(options.Check()), std::move(options))) {}
   // Stop().
   ~Uploader();
   Uploader(const Uploader&) = delete;

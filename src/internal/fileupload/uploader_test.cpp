@@ -5,10 +5,14 @@
 #include <cstring>
 #include <mutex>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/fileupload/quiet_testing.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/testing/temp_dir.h"
@@ -98,18 +102,17 @@ class UploaderTest : public ::testing::Test {
   }
 
   TempDir dir_{"uploader"};
-  std::unique_ptr<FileStore> store_ = NewFileStore({.root = dir_.path().string()}, NewMemoryInfoRepository());
+  std::unique_ptr<FileStore> store_ = NewFileStore(QuietStore({.root = dir_.path().string()}), NewMemoryInfoRepository());
   std::vector<FileInfo> completed_;
   pellix::Status outcome_ = pellix::Ok();  // what the completion answers
   std::shared_ptr<StatusStore> statuses_ = std::make_shared<StatusStore>();
-  Uploader uploader_{*store_,
-                     {.base_path = "/files",
-                      .max_size = 100,
-                      .on_complete = [this](const pellix::Context&, const FileInfo& info) -> pellix::Status {
-                        completed_.push_back(info);
-                        return outcome_;
-                      },
-                      .statuses = statuses_}};
+  Uploader uploader_{*store_, QuietUploader({.base_path = "/files",
+                                             .max_size = 100,
+                                             .on_complete = [this](const pellix::Context&, const FileInfo& info) -> pellix::Status {
+                                               completed_.push_back(info);
+                                               return outcome_;
+                                             },
+                                             .statuses = statuses_})};
   Uploader* target_ = &uploader_;  // the uploader Do() asks
 };
 
@@ -213,7 +216,7 @@ TEST_F(UploaderTest, RequestsThatBreakTheProtocolAreRefusedAndChangeNothing) {
 // Without a configured maximum the largest 64-bit length is still refused (413) at
 // creation, and no chunk can be sent for it.
 TEST_F(UploaderTest, TheLargestLengthIsRefusedWithoutAMaximum) {
-  Uploader open{*store_, {.base_path = "/files"}};
+  Uploader open{*store_, QuietUploader({.base_path = "/files"})};
   MetaData meta = {{"upload-name", "u9"},
                    {"upload-bin-path", (dir_ / ".tmp/u9.bin").string()},
                    {"upload-final-path", (dir_ / "c.txt").string()},
@@ -327,17 +330,17 @@ TEST_F(UploaderTest, WhatFollowsACompletionRunsAfterTheAnswerAndTheStatus) {
   std::condition_variable_any cv;
   bool started = false, release = false, finished = false;
   std::string seen_status;
-  Uploader later{*store_, {.base_path = "/files",
-                           .statuses = statuses,
-                           .after_complete = [&](const pellix::Context&, const FileInfo& info) {
-                             std::unique_lock l(mu);
-                             started = true;
-                             seen_status = statuses->Get(info.id).value_or("");
-                             cv.notify_all();
-                             // Bounded, so that an uploader calling this before its answer
-                             // fails the test below instead of hanging it.
-                             finished = cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
-                           }}};
+  Uploader later{*store_, QuietUploader({.base_path = "/files",
+                                         .statuses = statuses,
+                                         .after_complete = [&](const pellix::Context&, const FileInfo& info) {
+                                           std::unique_lock l(mu);
+                                           started = true;
+                                           seen_status = statuses->Get(info.id).value_or("");
+                                           cv.notify_all();
+                                           // Bounded, so that an uploader calling this before its
+                                           // answer fails the test below instead of hanging it.
+                                           finished = cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
+                                         }})};
   target_ = &later;
   std::string location = Create("a1", "3");
   auto w = Patch(location, 0, "abc");
@@ -402,6 +405,44 @@ TEST_F(UploaderTest, AnUploadWhoseClientHangsUpAfterTheLastByteStillLands) {
   EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(ReadFile(dir_ / "a.txt"), "abc");
   EXPECT_EQ(completed_.size(), 1u);
+}
+
+// A hook left out would drop a step of every upload's finish (the completion, the guest's
+// failure, the status, the announcement), and a store without the checksum would land a
+// damaged upload: each is refused when made, naming the member.
+TEST(UploaderOptionsCheck, EachHookLeftOutIsRefused) {
+  TempDir dir{"uploader-check"};
+  EXPECT_THROW(
+      {
+        try {
+          (void)NewFileStore({.root = dir.path().string()}, NewMemoryInfoRepository());
+        } catch (const pellix::MissingDependency& e) {
+          EXPECT_THAT(e.what(), ::testing::HasSubstr("fileupload::StoreOptions.checksum is required"));
+          throw;
+        }
+      },
+      pellix::MissingDependency);
+  auto store = NewFileStore(QuietStore({.root = dir.path().string()}), NewMemoryInfoRepository());
+  struct Case {
+    std::string member;
+    std::function<void(UploaderOptions&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"on_complete", [](UploaderOptions& o) { o.on_complete = nullptr; }},
+      {"on_failure", [](UploaderOptions& o) { o.on_failure = nullptr; }},
+      {"statuses", [](UploaderOptions& o) { o.statuses = nullptr; }},
+      {"after_complete", [](UploaderOptions& o) { o.after_complete = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    UploaderOptions o = QuietUploader({.base_path = "/files"});
+    c.drop(o);
+    try {
+      Uploader u(*store, std::move(o));
+      ADD_FAILURE() << "made without " << c.member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("fileupload::UploaderOptions." + c.member + " is required"));
+    }
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class EventCenter;
 
 namespace tavix::group {
 
+// Required: db, source, provisioner (Check, when the group service is made).
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;

@@ -18,6 +18,7 @@
 
 namespace tavix::ownerwatch {
 
+// Required: pause, notify_transfer_completed (Check, when the watch is made).
 struct Deps {
   pellix::logger::LoggerPtr log;
   // Pauses the cloud-storage backups for an owner transfer; a failure is retried at the

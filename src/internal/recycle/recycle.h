@@ -74,6 +74,7 @@ inline constexpr std::chrono::seconds kMinMigrateInterval{1};
 // Runs after a shared drive's switch changed, inside the transaction that stored it.
 using PostSetSharedDriveFn = std::function<pellix::Status(pellix::database::Querier& tx, const model::SharedDrive& drive)>;
 
+// Required: db, notify, file_system (Check, when the recycle-bin manager is made).
 struct Deps {
   pellix::logger::LoggerPtr log;                   // topic "recycle"
   std::shared_ptr<pellix::database::Service> db;  // never a caller's transaction

@@ -60,6 +60,7 @@ class b2ServerManager final : public s3detail::Base {
 }  // namespace
 
 std::shared_ptr<S3CompatibleServerManager> NewB2ServerManager(S3ServerManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<b2ServerManager>(std::move(options));
 }
 

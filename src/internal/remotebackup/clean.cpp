@@ -247,6 +247,7 @@ class cleanManager final : public CleanManager {
 }  // namespace
 
 std::shared_ptr<CleanManager> NewCleanManager(CleanManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<cleanManager>(std::move(options));
 }
 

@@ -29,6 +29,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/rclone/client.h"
 
 namespace tavix::remotebackup {
@@ -70,12 +71,17 @@ class CleanManager {
   virtual void Cleanup() = 0;
 };
 
+// Required: db, rclone (Check, when the manager is made).
 struct CleanManagerOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupCleanManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupCleanManager"; null: discarded
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<pkg::rclone::RcloneClient> rclone;
   CleanConfig config;
-  std::function<std::chrono::system_clock::time_point()> now;  // the system clock when null
+  std::function<std::chrono::system_clock::time_point()> now;  // the system clock when null (a test seam)
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::CleanManagerOptions", {PX_MEMBER(db), PX_MEMBER(rclone)});
+  }
 };
 [[nodiscard]] std::shared_ptr<CleanManager> NewCleanManager(CleanManagerOptions options);
 

@@ -158,6 +158,7 @@ class dirOperator final : public RemoteDirOperator {
 }  // namespace
 
 std::shared_ptr<RemoteDirOperator> NewDirOperator(DirOperatorOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<dirOperator>(std::move(options));
 }
 

@@ -22,6 +22,7 @@
 #include "internal/remotebackup/task_manager.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/required.h"
 
 namespace tavix::remotebackup {
 
@@ -49,12 +50,19 @@ class RemoteDirOperator : public DirOperator, public DirLister {
                                                std::string_view to) = 0;
 };
 
+// Required: detector, smb, local, oauth2, s3 (Check, when the operator is made).
 struct DirOperatorOptions {
   std::shared_ptr<RemoteTypeDetector> detector;
+  // The destination managers by kind.
   std::shared_ptr<SMBServerManager> smb;
   std::shared_ptr<LocalDestinationManager> local;
   std::shared_ptr<OAuth2ServerManagerProvider> oauth2;
   std::shared_ptr<S3Provider> s3;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::DirOperatorOptions",
+                                  {PX_MEMBER(detector), PX_MEMBER(smb), PX_MEMBER(local), PX_MEMBER(oauth2), PX_MEMBER(s3)});
+  }
 };
 [[nodiscard]] std::shared_ptr<RemoteDirOperator> NewDirOperator(DirOperatorOptions options);
 

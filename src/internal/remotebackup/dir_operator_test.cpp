@@ -8,6 +8,7 @@
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/s3_server.h"
 #include "internal/remotebackup/servers_fakes_test.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "internal/remotebackup/testsupport_test.h"
 #include "pellix/testing/matchers.h"
 #include "pkg/tvorm/codec.h"
@@ -35,7 +36,7 @@ class DirOperatorTest : public testing::DaemonSuite {
     oauth2_->Register(model::kRemoteOneDrive, onedrive_);
     oauth2_->Register(model::kRemoteDropbox, dropbox_);
     smb_ = std::make_shared<testing::DaemonSMBManager>(rc_, calls_);
-    local_ = NewLocalServerManager({.rclone = rc_, .settings = {.rclone_operation_timeout = seconds(30)}});
+    local_ = rbtest::QuietLocalServerManager({.rclone = rc_, .settings = {.rclone_operation_timeout = seconds(30)}});
     ops_ = NewDirOperator({.detector = NewRemoteTypeDetector(rc_), .smb = smb_, .local = local_, .oauth2 = oauth2_, .s3 = s3_});
   }
 

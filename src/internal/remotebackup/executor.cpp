@@ -100,7 +100,7 @@ struct BackupTaskExecutor::RunState {
 };
 
 BackupTaskExecutor::BackupTaskExecutor(ExecutorOptions options)
-    : o_(std::move(options)), records_(o_.db, o_.log), hooks_(o_.hooks) {
+    : o_((pellix::MustHave(options.Check()), std::move(options))), records_(o_.db, o_.log), hooks_(o_.hooks) {
   if (!o_.log) o_.log = pellix::logger::Discard();
   slots_ = o_.parallel_tasks < 1 ? 1 : o_.parallel_tasks;
 }

@@ -30,6 +30,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::remotebackup {
 
@@ -49,17 +50,26 @@ class ProgressThrottle {
   double progress_ = 0;
 };
 
+// Required: db, worker, system, sources, nfs (Check, when the executor is made); the others
+// say what their absence means.
 struct ExecutorOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupTaskManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupTaskManager"; null: discarded
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<EventReporter> events;         // null: no outcome events
+  // Null: no outcome events (a console without the event center).
+  std::shared_ptr<EventReporter> events;
   std::shared_ptr<SyncTaskWorker> worker;           // runs the rclone-based types
   std::shared_ptr<SystemManager> system;            // the console name of destination folders
   std::shared_ptr<RunSources> sources;              // source folders and destination drive probe
-  std::shared_ptr<NFSIsolationChecker> nfs;         // null: no drive is taken as NFS-isolated
-  std::shared_ptr<TaskRunNotifMgr> notifications;   // null: no client notifications
-  ExecuteHooks hooks;                               // backend by remote type
+  std::shared_ptr<NFSIsolationChecker> nfs;         // which source and destination drives are NFS-isolated
+  // Null: no client notifications (a console without the notification service).
+  std::shared_ptr<TaskRunNotifMgr> notifications;
+  ExecuteHooks hooks;                               // backend by remote type; a type without one has no pre- or post-sync step
   int parallel_tasks = 1;                           // run slots; below 1 counts as 1
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::ExecutorOptions",
+                                  {PX_MEMBER(db), PX_MEMBER(worker), PX_MEMBER(system), PX_MEMBER(sources), PX_MEMBER(nfs)});
+  }
 };
 
 class BackupTaskExecutor final : public RunExecutor {

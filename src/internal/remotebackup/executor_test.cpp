@@ -15,6 +15,7 @@
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/fakes_test.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
 #include "pellix/testing/join_guard.h"
@@ -659,7 +660,9 @@ TEST_F(ExecutorTest, PreSyncFailureIsTheStartOutcomeAndNoJobStarts) {
 TEST_F(ExecutorTest, CloudTaskWithoutItsBackendFails) {
   Build();
   // Built without the cloud backend.
-  exec = NewBackupTaskExecutor({.db = Db(), .worker = worker, .sources = sources, .notifications = notifs, .parallel_tasks = 1});
+  ExecutorOptions o{.db = Db(), .worker = worker, .sources = sources, .notifications = notifs, .parallel_tasks = 1};
+  rbtest::QuietCollaborators(o);
+  exec = NewBackupTaskExecutor(std::move(o));
   auto task = AddTask("xqs");
   auto run = Launch(task);
   EXPECT_THAT(run.Result(), ErrorIs(kErrXQSBackendNotRegistered));

@@ -407,6 +407,7 @@ void RepairGidOrphanIfNeeded(const pellix::Context& ctx, pellix::database::Servi
 }
 
 std::shared_ptr<LocalDestinationManager> NewLocalServerManager(LocalServerManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<localServerManager>(std::move(options));
 }
 

@@ -33,6 +33,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/rclone/client.h"
 
 namespace tavix::drives {
@@ -116,23 +117,31 @@ class LocalDestinationManager : public LocalServerManager,
                                                std::string_view destination) = 0;
 };
 
+// Required: db, rclone, drives, users, worm (Check, when the manager is made); the others
+// say what their absence means.
 struct LocalServerManagerOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupLocalServerManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupLocalServerManager"; null: discarded
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<pkg::rclone::RcloneClient> rclone;
   std::shared_ptr<const drives::Drives> drives;
   std::shared_ptr<UserDirectory> users;  // the identity service: who owns the console
-  LocalServerSettings settings;
-  std::shared_ptr<LocalACLRebaser> acl;  // null: no ACL re-application after a run
+  LocalServerSettings settings;          // the section "local"; zero durations: no deadline
+  // Null: no ACL re-application after a run (a console without the advanced ACL service).
+  std::shared_ptr<LocalACLRebaser> acl;
   // Null: the encryption engine's lock check.
   std::shared_ptr<DriveLockCheck> locks;
-  // WORM modes of the drives in the top listing; null: none attached.
+  // The WORM modes attached to the drives of the top listing.
   std::shared_ptr<WormConfigLookup> worm;
   // Repairs folders NFS clients left unreadable while listing; null: none.
   std::shared_ptr<const drives::NFSPermissionRepair> nfs_repair;
   std::uint32_t drive_group_id = 0;  // the group drive folders belong to ("driveGroupId")
   // Where "etc/passwd" names the system accounts; empty: the host root.
   std::string accounts_root;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::LocalServerManagerOptions",
+                                  {PX_MEMBER(db), PX_MEMBER(rclone), PX_MEMBER(drives), PX_MEMBER(users), PX_MEMBER(worm)});
+  }
 };
 
 [[nodiscard]] std::shared_ptr<LocalDestinationManager> NewLocalServerManager(LocalServerManagerOptions options);

@@ -339,6 +339,7 @@ std::shared_ptr<RemoteTypeDetector> NewRemoteTypeDetector(std::shared_ptr<rclone
 }
 
 std::shared_ptr<RemoteStorageManager> NewRemoteStorageManager(RemoteStorageManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<remoteStorageManager>(std::move(options));
 }
 
@@ -347,6 +348,7 @@ std::chrono::nanoseconds ReadStorageConnectionTimeout(const brevane::application
 }
 
 std::shared_ptr<RemoteConfigManager> NewRemoteConfigManager(RemoteConfigManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<remoteConfigManager>(std::move(options));
 }
 

@@ -27,6 +27,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/rclone/client.h"
 
 namespace tavix::remotebackup {
@@ -71,25 +72,38 @@ class RemoteStorageManager {
   [[nodiscard]] virtual pellix::Result<RemoteStorageUsage> GetStorageUsage(const pellix::Context& ctx,
                                                                            std::string_view name) = 0;
 };
+// Required: rclone (Check, when the manager is made).
 struct RemoteStorageManagerOptions {
   // The OAuth2 adapter, so that an account's stored token reaches the destination.
   std::shared_ptr<pkg::rclone::RcloneClient> rclone;
   std::chrono::nanoseconds connection_timeout{};  // "connectionTimeout" of "storage"; 0: none
-  pellix::logger::LoggerPtr log;                  // topic "remoteBackupTaskManager"
+  pellix::logger::LoggerPtr log;                  // topic "remoteBackupTaskManager"; null: discarded
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::RemoteStorageManagerOptions", {PX_MEMBER(rclone)});
+  }
 };
 [[nodiscard]] std::shared_ptr<RemoteStorageManager> NewRemoteStorageManager(RemoteStorageManagerOptions options);
 // The sub-section "storage" of the section "remoteBackup".
 [[nodiscard]] std::chrono::nanoseconds ReadStorageConnectionTimeout(const brevane::application::Config& section);
 
+// Required: detector, smb, local, oauth2, s3 (Check, when the manager is made).
 struct RemoteConfigManagerOptions {
   std::shared_ptr<RemoteTypeDetector> detector;
+  // The destination managers by kind.
   std::shared_ptr<SMBServerManager> smb;
   std::shared_ptr<LocalDestinationManager> local;
   std::shared_ptr<OAuth2ServerManagerProvider> oauth2;
   std::shared_ptr<S3Provider> s3;
-  // Asked in order whether they own a name; the first that does serves it.
+  // Asked in order whether they own a name; the first that does serves it. Empty: every
+  // name goes to the destination managers.
   std::vector<std::shared_ptr<CredentialProvider>> cred_providers;
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: discarded
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::RemoteConfigManagerOptions",
+                                  {PX_MEMBER(detector), PX_MEMBER(smb), PX_MEMBER(local), PX_MEMBER(oauth2), PX_MEMBER(s3)});
+  }
 };
 [[nodiscard]] std::shared_ptr<RemoteConfigManager> NewRemoteConfigManager(RemoteConfigManagerOptions options);
 

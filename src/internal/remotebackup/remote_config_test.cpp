@@ -9,6 +9,7 @@
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/s3_server.h"
 #include "internal/remotebackup/servers_fakes_test.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "internal/remotebackup/testsupport_test.h"
 #include "pellix/logger/logger.h"
 #include "pellix/testing/matchers.h"
@@ -70,7 +71,7 @@ class RemoteConfigTest : public testing::DaemonSuite {
     dropbox_ = std::make_shared<testing::DaemonOAuth2Manager>("dropbox", rc_, calls_);
     oauth2_->Register(model::kRemoteDropbox, dropbox_);
     smb_ = std::make_shared<testing::DaemonSMBManager>(rc_, calls_);
-    local_ = NewLocalServerManager({.rclone = rc_, .settings = {.rclone_operation_timeout = seconds(30)}});
+    local_ = rbtest::QuietLocalServerManager({.rclone = rc_, .settings = {.rclone_operation_timeout = seconds(30)}});
     cred_ = std::make_shared<testing::FakeCredentialProvider>(calls_);
     mgr_ = NewRemoteConfigManager({.detector = NewRemoteTypeDetector(rc_),
                                    .smb = smb_,

@@ -30,6 +30,7 @@ bool RecursEnabled(const model::SnapshotSchedule& s) {
 class restoreHelper final : public RestoreHelper {
  public:
   explicit restoreHelper(RestoreHelperOptions o) : o_(std::move(o)) {
+    pellix::MustHave(o_.Check());
     if (!o_.log) o_.log = pellix::logger::Discard();
   }
 

@@ -37,6 +37,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::remotebackup {
 
@@ -80,8 +81,10 @@ class XQSCloudProber {
   [[nodiscard]] virtual pellix::Result<bool> HasCloudSpaceData(const pellix::Context& ctx) = 0;
 };
 
+// Required: task_mgr (Check, when the helper is made); the others say what their absence
+// means.
 struct RestoreHelperOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupRestoreHelper"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupRestoreHelper"; null: discarded
   std::shared_ptr<TaskManager> task_mgr;
   // Null: as when the accounts cannot be listed (account-based remotes are not
   // recreated, account-based tasks stay enabled, no status refresh).
@@ -95,6 +98,10 @@ struct RestoreHelperOptions {
   // Opens the stored secrets of rsync tasks; null: no secret can be opened.
   std::shared_ptr<model::AccountCredentialCryptor> cred_cryptor;
   std::shared_ptr<XQSCloudProber> xqs_prober;  // null: cloud-storage tasks are not flagged
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::RestoreHelperOptions", {PX_MEMBER(task_mgr)});
+  }
 };
 
 class RestoreHelper {

@@ -16,6 +16,7 @@
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/fakes_test.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "internal/xqsbackup/writer.h"
 #include "pkg/tvorm/orm.h"
 
@@ -255,12 +256,14 @@ class RestoreHelperTest : public model::modeltest::MigratedTest {
     Exec("DELETE FROM remote_backup_accounts");
     model::SetAccountCredentialCryptor(cryptor);
     owner = testing::InsertUser(*Db());
-    tasks = NewTaskManager({.log = pellix::logger::Discard(),
-                            .db = Db(),
-                            .schedules = std::make_shared<NoSchedules>(),
-                            .system = std::make_shared<FixedName>(),
-                            .dirs = std::make_shared<EmptyDirs>(journal),
-                            .executor = std::make_shared<NoExecutor>()});
+    TaskManagerOptions o{.log = pellix::logger::Discard(),
+                         .db = Db(),
+                         .schedules = std::make_shared<NoSchedules>(),
+                         .system = std::make_shared<FixedName>(),
+                         .dirs = std::make_shared<EmptyDirs>(journal),
+                         .executor = std::make_shared<NoExecutor>()};
+    rbtest::QuietCollaborators(o);
+    tasks = NewTaskManager(std::move(o));
     accounts = std::make_shared<RowAccounts>(Db(), journal);
   }
   void TearDown() override { model::SetAccountCredentialCryptor(nullptr); }

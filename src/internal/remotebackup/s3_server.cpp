@@ -437,6 +437,7 @@ class s3ServerManager final : public s3detail::Base {
 }  // namespace
 
 std::shared_ptr<S3CompatibleServerManager> NewS3ServerManager(S3ServerManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<s3ServerManager>(std::move(options));
 }
 

@@ -31,6 +31,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/restclient/restclient.h"
 #include "pkg/rclone/client.h"
 #include "pkg/rclone/config.h"
@@ -59,6 +60,7 @@ class BucketLocator {
 // element fails.
 [[nodiscard]] pellix::Result<std::string> ParseBucketLocation(std::string_view xml);
 
+// Required: none (settings and test seams, each with its default).
 struct S3BucketLocatorOptions {
   std::string endpoint = "https://s3.amazonaws.com";  // the "us-east-1" endpoint
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
@@ -68,13 +70,19 @@ struct S3BucketLocatorOptions {
 // Signs each request with AWS signature version 4 for "us-east-1".
 [[nodiscard]] std::shared_ptr<BucketLocator> NewS3BucketLocator(S3BucketLocatorOptions options = {});
 
+// Required: adapter (Check, when the manager is made).
 struct S3ServerManagerOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupS3ServerManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupS3ServerManager"; null: discarded
+  // The rclone adapter that puts the account's keys in.
   std::shared_ptr<RcloneClientAdapter> adapter;
   S3ServerSettings settings;
   // Null: the region of a remote stored without one is not looked up (the constructor
   // from a section puts in NewS3BucketLocator()).
   std::shared_ptr<BucketLocator> locator;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::S3ServerManagerOptions", {PX_MEMBER(adapter)});
+  }
 };
 
 [[nodiscard]] std::shared_ptr<S3CompatibleServerManager> NewS3ServerManager(S3ServerManagerOptions options);

@@ -22,21 +22,27 @@ using pellix::Context;
 using pellix::testing::ErrorIs;
 using std::chrono::seconds;
 
+// Managers whose region tables are read: their adapter is never called.
+S3ServerManagerOptions TablesOnly() {
+  auto unreached = rclone::NewRcloneClient({.address = "127.0.0.1:1", .user = "u", .password = "p"});
+  return S3ServerManagerOptions{.adapter = std::make_shared<testing::RecordingAdapter>(*unreached)};
+}
+
 TEST(S3RegionsTest, TablesInDisplayOrder) {
-  auto s3 = NewS3ServerManager(S3ServerManagerOptions{})->GetAllRegions();
+  auto s3 = NewS3ServerManager(TablesOnly())->GetAllRegions();
   ASSERT_EQ(s3.size(), 35u);
   EXPECT_EQ(s3.front().id, "us-east-1");
   EXPECT_EQ(s3.front().name, "N. Virginia");
   EXPECT_EQ(s3.back().id, "us-gov-west-1");
   EXPECT_EQ(s3.back().name, "AWS GovCloud - US-West");
-  auto wasabi = NewWasabiServerManager(S3ServerManagerOptions{})->GetAllRegions();
+  auto wasabi = NewWasabiServerManager(TablesOnly())->GetAllRegions();
   ASSERT_EQ(wasabi.size(), 15u);
   EXPECT_EQ(wasabi.front().id, "ap-northeast-1");
   EXPECT_EQ(wasabi.front().name, "Tokyo");
-  EXPECT_TRUE(NewB2ServerManager(S3ServerManagerOptions{})->GetAllRegions().empty());
+  EXPECT_TRUE(NewB2ServerManager(TablesOnly())->GetAllRegions().empty());
   // A fresh copy each time.
   s3[0].name = "changed";
-  EXPECT_EQ(NewS3ServerManager(S3ServerManagerOptions{})->GetAllRegions()[0].name, "N. Virginia");
+  EXPECT_EQ(NewS3ServerManager(TablesOnly())->GetAllRegions()[0].name, "N. Virginia");
 }
 
 TEST(InvalidBucketNameTest, ReasonAndCode) {

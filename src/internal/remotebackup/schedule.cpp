@@ -23,7 +23,9 @@ std::string ScheduleText(const SnapshotSchedule& s) {
 class scheduleManager final : public BackupScheduleManager {
  public:
   explicit scheduleManager(BackupScheduleManagerOptions o)
-      : cron_(std::move(o.cron)), system_(std::move(o.system)), log_(o.log ? std::move(o.log) : pellix::logger::Discard()) {}
+      : cron_((pellix::MustHave(o.Check()), std::move(o.cron))),
+        system_(std::move(o.system)),
+        log_(o.log ? std::move(o.log) : pellix::logger::Discard()) {}
   // A job firing from here on does nothing, and one firing now is waited for, before any
   // member goes; then the scheduler drops the jobs.
   ~scheduleManager() override {
@@ -206,7 +208,7 @@ ScheduleOverviewOption WithFutureDays(int n) {
 }
 
 ScheduleOverview::ScheduleOverview(ScheduleOverviewOptions options)
-    : o_(std::move(options)), log_(o_.log ? o_.log : pellix::logger::Discard()) {}
+    : o_((pellix::MustHave(options.Check()), std::move(options))), log_(o_.log ? o_.log : pellix::logger::Discard()) {}
 
 pellix::Result<ScheduleOverviewConfig> ScheduleOverview::Window(const std::vector<ScheduleOverviewOption>& options) const {
   ScheduleOverviewConfig c{.past_days = o_.limits.past_days, .future_days = o_.limits.future_days};

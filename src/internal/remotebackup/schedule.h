@@ -31,6 +31,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::remotebackup {
 
@@ -84,10 +85,15 @@ class BackupScheduleManager : public ScheduleManager {
   virtual void SetTaskManager(std::shared_ptr<ScheduleTaskManager> tasks) = 0;
 };
 
+// Required: cron, system (Check, when the manager is made).
 struct BackupScheduleManagerOptions {
-  pellix::logger::LoggerPtr log;      // topic "remoteBackupScheduleManager"
+  pellix::logger::LoggerPtr log;      // topic "remoteBackupScheduleManager"; null: discarded
   std::shared_ptr<cron::Manager> cron;  // a scheduler of its own, not shared
-  std::shared_ptr<TimezoneSource> system;
+  std::shared_ptr<TimezoneSource> system;  // the console's zone, followed when it changes
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::BackupScheduleManagerOptions", {PX_MEMBER(cron), PX_MEMBER(system)});
+  }
 };
 [[nodiscard]] std::shared_ptr<BackupScheduleManager> NewBackupScheduleManager(BackupScheduleManagerOptions options);
 
@@ -118,14 +124,19 @@ struct ScheduleOverviewLimits {
   int future_days = 0;  // when the caller gives none
 };
 
+// Required: db, tasks, schedules (Check, when the overview is made).
 struct ScheduleOverviewOptions {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: discarded
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<ScheduleTaskManager> tasks;
   std::shared_ptr<BackupScheduleManager> schedules;
-  ScheduleOverviewLimits limits;
+  ScheduleOverviewLimits limits;  // zero: no day before or after today
   const date::time_zone* zone = nullptr;                      // the daemon's local zone when null
   std::function<std::chrono::system_clock::time_point()> now;  // the system clock when null
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::ScheduleOverviewOptions", {PX_MEMBER(db), PX_MEMBER(tasks), PX_MEMBER(schedules)});
+  }
 };
 
 // The runs created since midnight `past_days` days ago, and the runs planned from now to

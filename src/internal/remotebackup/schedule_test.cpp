@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
 
@@ -420,7 +421,7 @@ class KeepingCron final : public cron::Manager {
 TEST(ScheduleTeardownTest, AJobFiringOnceTheManagerIsGoneDoesNothing) {
   auto cron = std::make_shared<KeepingCron>();
   auto tasks = std::make_shared<FakeTasks>();
-  auto mgr = NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron, .system = nullptr});
+  auto mgr = NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron, .system = std::make_shared<rbtest::UnknownZone>()});
   mgr->SetTaskManager(tasks);
   auto& t = tasks->Add(Weekly("1", "08:00", "09:00", 60));
   ASSERT_TRUE(mgr->ApplySchedule(t.id, t.schedule));
@@ -481,7 +482,8 @@ class OverviewTest : public model::modeltest::MigratedTest {
     MigratedTest::SetUp();
     Exec("DELETE FROM remote_backup_task_runs");
     cron_ = cron::New(pellix::logger::Discard());
-    schedules_ = NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron_, .system = nullptr});
+    schedules_ =
+        NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron_, .system = std::make_shared<rbtest::UnknownZone>()});
   }
   ScheduleOverview Overview(ScheduleOverviewLimits limits, const cron::Time& now) {
     return ScheduleOverview({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs_),

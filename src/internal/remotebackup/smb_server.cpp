@@ -394,6 +394,7 @@ class smbServerManager final : public SMBServerManager {
 }  // namespace
 
 std::shared_ptr<SMBServerManager> NewSMBServerManager(SMBServerManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<smbServerManager>(std::move(options));
 }
 

@@ -27,6 +27,7 @@
 #include "internal/remotebackup/knav_comm.h"
 #include "internal/remotebackup/servers.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/rclone/client.h"
 
 namespace tavix::remotebackup {
@@ -53,11 +54,16 @@ inline const pellix::Sentinel kErrUnsafeSMBValue{"unsafe smb value", pellix::Kin
 
 [[nodiscard]] SMBServerSettings ReadSMBServerSettings(const brevane::application::Config& section);
 
+// Required: rclone, knav (Check, when the manager is made).
 struct SMBServerManagerOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupSMBServerManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupSMBServerManager"; null: discarded
   std::shared_ptr<pkg::rclone::RcloneClient> rclone;
   std::shared_ptr<KNAVCommManager> knav;  // the peer-console channel
   SMBServerSettings settings;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::SMBServerManagerOptions", {PX_MEMBER(rclone), PX_MEMBER(knav)});
+  }
 };
 
 // The configuration restore uses RecreatePasswordlessConfig, RecreateKNAVConfig and

@@ -46,6 +46,7 @@ std::string GetPersonalDriveName(const model::User& user) {
 }
 
 RunSourceResolver::RunSourceResolver(RunSourceOptions options) : o_(std::move(options)) {
+  pellix::MustHave(o_.Check());
   if (!o_.log) o_.log = pellix::logger::Discard();
 }
 

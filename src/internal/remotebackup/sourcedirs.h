@@ -24,6 +24,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/zulmgo/helper/helper.h"
 
 namespace tavix::remotebackup {
@@ -48,11 +49,17 @@ class PersonalDriveLookup {
 };
 [[nodiscard]] std::shared_ptr<PersonalDriveLookup> NewDBPersonalDriveLookup(std::shared_ptr<pellix::database::Service> db);
 
+// Required: users, drives, prober (Check, when the resolver is made).
 struct RunSourceOptions {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: discarded
   std::shared_ptr<zulmgo::helper::UsersGetter> users;  // the identity service
   std::shared_ptr<PersonalDriveLookup> drives;
-  std::shared_ptr<DriveStateProber> prober;  // null: peer drives are not probed
+  // The peer-console drive-state request: the destination drive of a run to a peer.
+  std::shared_ptr<DriveStateProber> prober;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::RunSourceOptions", {PX_MEMBER(users), PX_MEMBER(drives), PX_MEMBER(prober)});
+  }
 };
 
 class RunSourceResolver final : public RunSources {

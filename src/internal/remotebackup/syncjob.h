@@ -27,8 +27,10 @@ namespace tavix::remotebackup {
 // Whether the drive that holds a path is an encrypted drive that is locked.
 using DrivePathLocked = std::function<pellix::Result<bool>(const std::string& path)>;
 
+// Required: none (the sync worker's settings of the rclone runs, each member saying what
+// its absence means).
 struct SyncJobRunnerOptions {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: discarded
   std::string executable;                   // the rclone program
   std::string config;                       // the rclone configuration file of every job
   std::chrono::nanoseconds kill_delay{};    // from the interrupt to the kill

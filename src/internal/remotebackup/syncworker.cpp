@@ -55,7 +55,7 @@ struct RcloneSyncTaskWorker::Request {
 };
 
 RcloneSyncTaskWorker::RcloneSyncTaskWorker(SyncTaskWorkerOptions options)
-    : log_(options.log ? options.log : pellix::logger::Discard()),
+    : log_((pellix::MustHave(options.Check()), options.log ? options.log : pellix::logger::Discard())),
       rc_(std::move(options.rc_client)),
       conn_timeout_(options.config.connection_timeout),
       parallel_tasks_(std::max(options.config.parallel_tasks, 1)),

@@ -29,6 +29,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/rclone/client.h"
 
 namespace tavix::remotebackup {
@@ -58,13 +59,18 @@ struct SyncTaskWorkerConfig {
 // The drive type of a drive path of this console.
 using DriveTypeOf = std::function<pellix::Result<tvpath::DriveType>(const std::string& path)>;
 
+// Required: rc_client (Check, when the worker is made).
 struct SyncTaskWorkerOptions {
-  pellix::logger::LoggerPtr log;  // the task manager's
+  pellix::logger::LoggerPtr log;  // the task manager's; null: discarded
   // The remote-control client (the credential-injecting adapter in the daemon).
   std::shared_ptr<pkg::rclone::RcloneClient> rc_client;
-  SyncTaskWorkerConfig config;
+  SyncTaskWorkerConfig config;  // the section "syncTaskWorker"
   DrivePathLocked drive_locked;  // empty: the drive encryption engine's check
   DriveTypeOf drive_type;       // empty: read from the drive namespace
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::SyncTaskWorkerOptions", {PX_MEMBER(rc_client)});
+  }
 };
 
 class RcloneSyncTaskWorker final : public SyncTaskWorker {

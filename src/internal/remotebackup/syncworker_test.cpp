@@ -383,7 +383,10 @@ TEST(SyncRunParametersTest, DestinationFsAndLogPaths) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid dstFs");
 
-  RcloneSyncTaskWorker worker(SyncTaskWorkerOptions{.log = nullptr, .rc_client = nullptr,
+  // A client that no call reaches: only the paths are asked for.
+  auto unreached = pkg::rclone::NewRcloneClient({.address = "127.0.0.1:1", .user = "u", .password = "p"});
+  ASSERT_TRUE(unreached);
+  RcloneSyncTaskWorker worker(SyncTaskWorkerOptions{.log = nullptr, .rc_client = *unreached,
                                                     .config = {.export_log_dir = "/logs"}, .drive_locked = {},
                                                     .drive_type = {}});
   const Uuid run = boost::uuids::random_generator()();

@@ -59,7 +59,10 @@ constexpr std::string_view kRenameStreamName = "REMOTEBACKUP-DIR-RENAME";
 class taskManager final : public TaskManager, public std::enable_shared_from_this<taskManager> {
  public:
   explicit taskManager(TaskManagerOptions o)
-      : o_(std::move(o)), log_(o_.log ? o_.log : pellix::logger::Discard()), runs_(o_.db, log_), exec_(o_.run_executor) {
+      : o_((pellix::MustHave(o.Check()), std::move(o))),
+        log_(o_.log ? o_.log : pellix::logger::Discard()),
+        runs_(o_.db, log_),
+        exec_(o_.run_executor) {
     if (!exec_) {
       exec_ = NewBackupTaskExecutor({.log = log_,
                                      .db = o_.db,

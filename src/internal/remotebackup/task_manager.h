@@ -34,6 +34,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/queue/bounded.h"
 #include "pkg/rollback/rollback.h"
@@ -312,27 +313,33 @@ class TaskManager {
   [[nodiscard]] virtual std::shared_ptr<ScheduleTaskManager> ScheduleTasks() = 0;
 };
 
+// Required: db, users, schedules, remotes, local, system, dirs, drives, peers (Check, when
+// the manager is made); without run_executor also what the executor built from the fields
+// below requires (ExecutorOptions::Check). The others say what their absence means.
 struct TaskManagerOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupTaskManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupTaskManager"; null: discarded
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<UserDirectory> users;
+  std::shared_ptr<UserDirectory> users;  // the identity service: the owners of tasks
   std::shared_ptr<ScheduleManager> schedules;
   std::shared_ptr<RemoteConfigManager> remotes;
   std::shared_ptr<LocalServerManager> local;
   std::shared_ptr<SystemManager> system;
   std::shared_ptr<RemoteAccessState> remote_access;  // null: remote access counts as on
   std::shared_ptr<DirOperator> dirs;
-  std::shared_ptr<DestinationDriveChecker> drives;  // null: no drive lookup, the drive checks are skipped
-  std::shared_ptr<PeerWormProber> peers;            // null: peer drives are not probed
+  // The checks of a destination drive of this console (state, owner, write-once).
+  std::shared_ptr<DestinationDriveChecker> drives;
+  // The write-once check of a destination drive on a peer console.
+  std::shared_ptr<PeerWormProber> peers;
   // Stops, progress and the cloud hooks go to this stand-in when set; otherwise to the
-  // manager's own executor.
+  // manager's own executor (a test seam).
   std::shared_ptr<RunExecutor> executor;
   // The manager's executor: a prebuilt one, or (when null) one built from the fields below.
   std::shared_ptr<BackupTaskExecutor> run_executor;
   std::shared_ptr<SyncTaskWorker> worker;               // runs the rclone-based types
   std::shared_ptr<RunSources> sources;                  // source folders and destination drive probe
-  std::shared_ptr<NFSIsolationChecker> nfs;             // null: no drive is taken as NFS-isolated
-  std::shared_ptr<TaskRunNotifMgr> notifications;       // null: no client notifications
+  std::shared_ptr<NFSIsolationChecker> nfs;             // which drives are NFS-isolated
+  // Null: no client notifications (a console without the notification service).
+  std::shared_ptr<TaskRunNotifMgr> notifications;
   ExecuteHooks hooks;                                   // backend by remote type
   int parallel_tasks = 1;                               // "syncTaskWorker.parallelTasks"; below 1 counts as 1
   // The typed failures of the rsync client, for the health check of "rsync" tasks.
@@ -352,6 +359,12 @@ struct TaskManagerOptions {
   tvstream::Stream* stream = nullptr;
   std::shared_ptr<EventReporter> events;
   std::shared_ptr<RenameNotifier> notifier;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::TaskManagerOptions",
+                                  {PX_MEMBER(db), PX_MEMBER(users), PX_MEMBER(schedules), PX_MEMBER(remotes), PX_MEMBER(local),
+                                   PX_MEMBER(system), PX_MEMBER(dirs), PX_MEMBER(drives), PX_MEMBER(peers)});
+  }
 };
 
 [[nodiscard]] std::shared_ptr<TaskManager> NewTaskManager(TaskManagerOptions options);

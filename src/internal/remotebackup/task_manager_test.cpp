@@ -23,6 +23,7 @@
 #include "internal/remotebackup/executor.h"
 #include "internal/remotebackup/fakes_test.h"
 #include "internal/remotebackup/schedule.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "internal/xqsbackup/paused.h"
 #include "pellix/testing/gate.h"
 #include "pellix/testing/join_guard.h"
@@ -213,17 +214,18 @@ class TaskManagerTest : public model::modeltest::MigratedTest {
     owner = AddUser("Ada");
   }
   TaskManagerOptions Options() {
-    return {.log = pellix::logger::Discard(),
-            .db = Db(),
-            .users = users,
-            .schedules = schedules,
-            .remotes = remotes,
-            .local = local,
-            .system = sys,
-            .dirs = dirs,
-            .drives = drives,
-            .peers = nullptr,
-            .executor = executor};
+    TaskManagerOptions o{.log = pellix::logger::Discard(),
+                         .db = Db(),
+                         .users = users,
+                         .schedules = schedules,
+                         .remotes = remotes,
+                         .local = local,
+                         .system = sys,
+                         .dirs = dirs,
+                         .drives = drives,
+                         .executor = executor};
+    rbtest::QuietCollaborators(o);
+    return o;
   }
   Uuid AddUser(std::string first_name) {
     model::User u;
@@ -1512,7 +1514,8 @@ TEST_F(RunsTest, ScheduleOverviewComesFromTheScheduleManager) {
   Exec("DELETE FROM remote_backup_tasks");
   mgr->StopWorker();
   std::shared_ptr<cron::Manager> cron = cron::New(pellix::logger::Discard());
-  auto calendar = NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron, .system = nullptr});
+  auto calendar =
+      NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron, .system = std::make_shared<rbtest::UnknownZone>()});
   auto o = Options();
   o.schedules = calendar;
   o.executor = nullptr;
@@ -1552,7 +1555,9 @@ TEST_F(RunsTest, ScheduleSideReachesTheManagerOnlyWhileItLives) {
   mgr->StopWorker();
   mgr.reset();
   EXPECT_FALSE(side->RunTaskAsync(ctx, t.id, "schedule"));
-  mgr = NewTaskManager({.db = Db(), .schedules = schedules, .remotes = remotes, .system = sys, .dirs = dirs});
+  TaskManagerOptions again{.db = Db(), .schedules = schedules, .remotes = remotes, .system = sys, .dirs = dirs};
+  rbtest::QuietCollaborators(again);
+  mgr = NewTaskManager(std::move(again));
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ class peerWormProber final : public PeerWormProber {
 }  // namespace
 
 std::shared_ptr<PeerWormProber> NewPeerWormProber(PeerWormProberOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<peerWormProber>(std::move(options));
 }
 
@@ -272,6 +273,7 @@ std::shared_ptr<WormConfigLookup> WormStoreLookup(std::shared_ptr<worm::Store> s
   return std::make_shared<wormStoreLookup>(std::move(store));
 }
 std::shared_ptr<DestinationDriveChecker> NewDriveChecker(DriveCheckerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<driveChecker>(std::move(options));
 }
 

@@ -25,6 +25,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::drives {
 class Drives;
@@ -120,19 +121,29 @@ class WormConfigLookup {
 [[nodiscard]] std::shared_ptr<DriveLockCheck> EncryptionLockCheck();
 [[nodiscard]] std::shared_ptr<WormConfigLookup> WormStoreLookup(std::shared_ptr<worm::Store> store);
 
+// Required: prober, lookup_sso_id (Check, when the prober is made).
 struct PeerWormProberOptions {
-  std::shared_ptr<DriveStateProber> prober;
+  std::shared_ptr<DriveStateProber> prober;  // the peer-console drive-state request
   // The user's single-sign-on id from the identity service.
   std::function<pellix::Result<std::string>(const pellix::Context&, const model::Uuid&)> lookup_sso_id;
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // null: discarded
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::PeerWormProberOptions", {PX_MEMBER(prober), PX_MEMBER(lookup_sso_id)});
+  }
 };
 // The task manager's peer-console WORM check over the drive-state request.
 [[nodiscard]] std::shared_ptr<PeerWormProber> NewPeerWormProber(PeerWormProberOptions options);
 
+// Required: drives, locks, worm (Check, when the checker is made).
 struct DriveCheckerOptions {
   std::shared_ptr<BackupDriveLookup> drives;
   std::shared_ptr<DriveLockCheck> locks;
   std::shared_ptr<WormConfigLookup> worm;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::DriveCheckerOptions", {PX_MEMBER(drives), PX_MEMBER(locks), PX_MEMBER(worm)});
+  }
 };
 // The task manager's destination checks over these collaborators.
 [[nodiscard]] std::shared_ptr<DestinationDriveChecker> NewDriveChecker(DriveCheckerOptions options);

@@ -312,7 +312,7 @@ TEST_F(SharedDriveTablesTest, LocalWormDrivesThroughTheStore) {
   EXPECT_TRUE(ValidateLocalWormDestination(ctx_, *worm, "", false));
 
   // The task manager's checker over the same store.
-  auto checker = NewDriveChecker({.drives = nullptr, .locks = nullptr, .worm = worm});
+  auto checker = NewDriveChecker({.drives = std::make_shared<FakeDriveLookup>(), .locks = std::make_shared<FakeLocks>(), .worm = worm});
   EXPECT_FALSE(checker->ValidateLocalWormDestination(ctx_, vault, false));
 }
 

@@ -62,6 +62,7 @@ class wasabiServerManager final : public s3detail::Base {
 }  // namespace
 
 std::shared_ptr<S3CompatibleServerManager> NewWasabiServerManager(S3ServerManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<wasabiServerManager>(std::move(options));
 }
 

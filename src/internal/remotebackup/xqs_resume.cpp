@@ -339,9 +339,7 @@ AfterFunc SystemAfterFunc() {
 }
 
 pellix::Result<XQSRunResumer> NewXQSRunResumer(XQSRunResumerOptions options) {
-  if (!options.db) return pellix::Failf("xqs run resumer: database must not be nil");
-  if (!options.executor) return pellix::Failf("xqs run resumer: executor must not be nil");
-  if (!options.tasks) return pellix::Failf("xqs run resumer: task source must not be nil");
+  PX_TRY(options.Check());
   if (!options.log) options.log = pellix::logger::Discard();
   if (!options.source_pools) {
     if (!options.drives) return pellix::Failf("xqs run resumer: drive lookup must not be nil");

@@ -27,6 +27,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::drives {
 class Drives;
@@ -84,15 +85,21 @@ using AfterFunc = std::function<std::function<void()>(pellix::clock::Duration de
 // The real timer.
 [[nodiscard]] AfterFunc SystemAfterFunc();
 
+// Required: db, executor, tasks (Check, when the resumer is made); drives too unless
+// source_pools is given (NewXQSRunResumer refuses it then).
 struct XQSRunResumerOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupTaskManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupTaskManager"; null: discarded
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<BackupTaskExecutor> executor;  // required
-  std::shared_ptr<ResumeTaskSource> tasks;       // required
+  std::shared_ptr<BackupTaskExecutor> executor;
+  std::shared_ptr<ResumeTaskSource> tasks;
   std::shared_ptr<PoolDriveLookup> drives;       // used by the default source pools
-  SourcePoolsFn source_pools;                    // default: XQSSourcePools over executor and drives
-  AfterFunc after_func;                          // default: SystemAfterFunc()
+  SourcePoolsFn source_pools;                    // default: XQSSourcePools over executor and drives (a test seam)
+  AfterFunc after_func;                          // default: SystemAfterFunc() (a test seam)
   pellix::clock::Duration give_up_delay = kXQSResumeGiveUpDelay;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::XQSRunResumerOptions", {PX_MEMBER(db), PX_MEMBER(executor), PX_MEMBER(tasks)});
+  }
 };
 
 // The pool callbacks for the pool manager, and the stop of the resumer: it cancels the

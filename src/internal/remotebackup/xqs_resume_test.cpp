@@ -15,6 +15,7 @@
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/fakes_test.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "internal/remotebackup/xqs_backend.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
@@ -128,7 +129,9 @@ class XQSResumeTest : public model::modeltest::MigratedTest {
     auto b = XQSBackend::New(pellix::logger::Discard(), writer, std::make_shared<FakeAllocator>(), nullptr, nullptr);
     ASSERT_TRUE(b) << b.error().message();
     backend = *b;
-    exec = NewBackupTaskExecutor({.log = pellix::logger::Discard(), .db = Db(), .hooks = {{"xqs", backend}}});
+    ExecutorOptions o{.log = pellix::logger::Discard(), .db = Db(), .hooks = {{"xqs", backend}}};
+    rbtest::QuietCollaborators(o);
+    exec = NewBackupTaskExecutor(std::move(o));
     owner = testing::InsertUser(*Db());
   }
   void TearDown() override {
@@ -518,7 +521,12 @@ TEST_F(XQSResumeTest, DaemonDrivesGiveTheirTypeAndPool) {
 }
 
 TEST(XQSRunResumerNewTest, RequiredCollaborators) {
-  EXPECT_EQ(NewXQSRunResumer({}).error().message(), "xqs run resumer: database must not be nil");
+  auto none = NewXQSRunResumer({});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(pellix::Is(none.error(), pellix::kMissingDependency));
+  for (const char* member : {"XQSRunResumerOptions.db", "XQSRunResumerOptions.executor", "XQSRunResumerOptions.tasks"}) {
+    EXPECT_NE(none.error().message().find(member), std::string::npos) << none.error().message();
+  }
 }
 
 TEST(SystemAfterFuncTest, FiresOnceAfterTheDelayUnlessCancelled) {

@@ -10,11 +10,12 @@ namespace {
 
 constexpr std::string_view kPersistFailed = "state update failed, may cause the inconsistent state with system: {}";
 
-// The row, the switch and the logger that every kind keeps.
+// The row, the switch and the logger that every kind keeps. A kind whose switches are
+// never reported (reports false) needs no event center nor notification.
 class Base : public Service {
  public:
-  Base(KindDeps d, std::string name, model::Service row, std::vector<std::string> deps)
-      : d_((pellix::MustHave(d.Check()), std::move(d))),
+  Base(KindDeps d, std::string name, model::Service row, std::vector<std::string> deps, bool reports = true)
+      : d_((pellix::MustHave(reports ? d.Check() : d.CheckStored()), std::move(d))),
         name_(std::move(name)),
         row_(std::move(row)),
         deps_(std::move(deps)),
@@ -202,7 +203,8 @@ class TimeMachine final : public Base {
 
 class Stored final : public Base {
  public:
-  using Base::Base;
+  Stored(KindDeps d, std::string name, model::Service row, std::vector<std::string> deps)
+      : Base(std::move(d), std::move(name), std::move(row), std::move(deps), false) {}
   pellix::Status Activate(const pellix::Context& ctx, const model::TavosUser&) override { return On(ctx); }
   pellix::Status ActivateWithoutStorage(const pellix::Context& ctx) override { return On(ctx); }
   pellix::Status Deactivate(const pellix::Context& ctx, const model::TavosUser&) override {
@@ -225,7 +227,7 @@ class Stored final : public Base {
 class AdvancedACL final : public Base {
  public:
   AdvancedACL(KindDeps d, std::shared_ptr<ACLMigrationStarter> migration)
-      : Base(std::move(d), std::string(kACL), model::kACLService, {}), migration_(std::move(migration)) {}
+      : Base(std::move(d), std::string(kACL), model::kACLService, {}, false), migration_(std::move(migration)) {}
 
   pellix::Status Activate(const pellix::Context& ctx, const model::TavosUser&) override { return Switch(ctx, true); }
   pellix::Status ActivateWithoutStorage(const pellix::Context& ctx) override { return Switch(ctx, false); }

@@ -34,21 +34,26 @@ inline const pellix::Sentinel kACLNotAvailable{"advanced ACL not available", pel
 // Switching Advanced ACL off, whatever its state.
 inline const pellix::Sentinel kACLCannotDisable{"advanced ACL cannot be disabled once enabled", pellix::Kind::kInvalid};
 
-// Required: db (Check, when a switch is made).
+// Required: db, events, notify_enabled (Check, when the SMB or Time Machine switch is made;
+// the switches never reported, the stored ones and Advanced ACL, need db alone).
 struct KindDeps {
   std::shared_ptr<pellix::database::Service> db;
   // The system side of the SMB and Time Machine switches; null only for the switches that
   // have none (the directory integration, Advanced ACL).
   std::shared_ptr<drive_config::client::Client> tvdc;
   pellix::logger::LoggerPtr log;  // topic "service"; nothing logged when null
-  // Where SMB and Time Machine switches are reported; null: nowhere.
+  // Where SMB and Time Machine switches are reported.
   std::shared_ptr<userservice::EventCenter> events;
-  // Pushes the "enabled" notification of kSMB or kTimeMachine; empty: none is pushed.
+  // Pushes the "enabled" notification of kSMB or kTimeMachine.
   std::function<void(std::string_view service)> notify_enabled;
   // Runs the reports and notifications; null: the shared "services" pool.
   pellix::executor::Pool* pool = nullptr;
 
-  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("service::KindDeps", {PX_MEMBER(db)}); }
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("service::KindDeps", {PX_MEMBER(db), PX_MEMBER(events), PX_MEMBER(notify_enabled)});
+  }
+  // What a switch that is never reported needs.
+  [[nodiscard]] pellix::Status CheckStored() const { return pellix::RequireMembers("service::KindDeps", {PX_MEMBER(db)}); }
 };
 
 [[nodiscard]] std::shared_ptr<Service> NewSambaService(KindDeps d);

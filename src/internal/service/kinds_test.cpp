@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/json.hpp>
 
 #include "internal/acl/errors.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/userservice/events.h"
+#include "pellix/testing/closed_database.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/orm.h"
 #include "sim/testing/sim.h"
@@ -47,7 +50,11 @@ class KindsTest : public model::modeltest::MigratedTest {
     ASSERT_TRUE(st) << st.error().message();
     tvdc_ = tvdc;
     lines_ = std::make_shared<pellix::logger::MemoryWriter>();
-    KindDeps d{.db = Db(), .tvdc = tvdc_, .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_)};
+    KindDeps d{.db = Db(),
+               .tvdc = tvdc_,
+               .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
+               .events = std::make_shared<userservice::RecordingEventCenter>(),
+               .notify_enabled = [](std::string_view) {}};
     migration_ = std::make_shared<FakeMigration>();
     m_ = New(nullptr, nullptr,
              {NewSambaService(d), NewTimeMachineService(d), NewADIntegrationService(d), NewAdvancedACLService(d, migration_)});
@@ -226,7 +233,10 @@ TEST_F(KindsTest, SwitchesOfSMBAndTimeMachineAreReported) {
 
 TEST_F(KindsTest, WithoutStorageOnlyTheRowIsWritten) {
   Unit("active");
-  KindDeps d{.db = Db(), .tvdc = tvdc_};
+  KindDeps d{.db = Db(),
+             .tvdc = tvdc_,
+             .events = std::make_shared<userservice::RecordingEventCenter>(),
+             .notify_enabled = [](std::string_view) {}};
   ASSERT_TRUE(NewSambaService(d)->ActivateWithoutStorage(ctx_));
   ASSERT_TRUE(NewTimeMachineService(d)->ActivateWithoutStorage(ctx_));
   EXPECT_EQ(Requests(), std::vector<std::string>{});
@@ -283,6 +293,37 @@ TEST_F(KindsTest, AdvancedACLWithoutTheACLServiceIsNotAvailable) {
   EXPECT_EQ(Rows(), std::vector<std::string>{});
   Requests();
   m->Stop();
+}
+
+// A switch that reports is refused without the event center or the notification, naming
+// the member; one that is never reported needs the database alone.
+TEST(KindDepsCheck, ReportingSwitchesNeedTheirReportersStoredOnesDoNot) {
+  auto db = std::make_shared<pellix::testing::ClosedDatabase>();
+  auto events = std::make_shared<userservice::RecordingEventCenter>();
+  const auto notify = [](std::string_view) {};
+  struct Case {
+    std::string member;
+    KindDeps deps;
+  };
+  const std::vector<Case> cases = {
+      {"events", {.db = db, .notify_enabled = notify}},
+      {"notify_enabled", {.db = db, .events = events}},
+      {"db", {.events = events, .notify_enabled = notify}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& make : std::vector<std::function<std::shared_ptr<Service>(KindDeps)>>{NewSambaService, NewTimeMachineService}) {
+      try {
+        (void)make(c.deps);
+        ADD_FAILURE() << "made without " << c.member;
+      } catch (const pellix::MissingDependency& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("service::KindDeps." + c.member + " is required"));
+      }
+    }
+  }
+  EXPECT_NO_THROW((void)NewStoredService(db, std::string(kSMB), model::kSambaService, {}, nullptr));
+  EXPECT_NO_THROW((void)NewADIntegrationService({.db = db}));
+  EXPECT_NO_THROW((void)NewAdvancedACLService({.db = db}, nullptr));
+  EXPECT_THROW((void)NewStoredService(nullptr, std::string(kSMB), model::kSambaService, {}, nullptr), pellix::MissingDependency);
 }
 
 }  // namespace

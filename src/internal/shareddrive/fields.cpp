@@ -177,13 +177,11 @@ pellix::Status FieldUpdater::SetWormAutoWriteLock(const pellix::Context& ctx, mo
       return pellix::Fail(st.error());
     }
     // Files waiting for the former setting wait no longer; the stored setting stays.
-    if (d_.worm_store) {
-      if (auto st = d_.worm_store->PurgePending(ctx, drive.id); !st) {
-        drive.worm = cfg;
-        return pellix::Fail(pellix::Wrap(st.error(), "purge pending locks"));
-      }
+    if (auto st = d_.worm_store->PurgePending(ctx, drive.id); !st) {
+      drive.worm = cfg;
+      return pellix::Fail(pellix::Wrap(st.error(), "purge pending locks"));
     }
-  } else if (lock && previous && !(*lock == *previous) && d_.worm_store) {
+  } else if (lock && previous && !(*lock == *previous)) {
     if (auto st = d_.worm_store->RecomputePendingDeadlines(ctx, drive.id, lock); !st) {
       drive.worm = cfg;
       return pellix::Fail(pellix::Wrap(st.error(), "recompute pending deadlines"));

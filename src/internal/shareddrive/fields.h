@@ -44,7 +44,7 @@ inline const pellix::Sentinel kErrInvalidQuota{"invalid quota", pellix::Kind::kI
 
 class FieldUpdater {
  public:
-  // Required: db, tvdc, drives (Check, when the updater is made).
+  // Required: db, tvdc, drives, worm_store (Check, when the updater is made).
   struct Deps {
     pellix::logger::LoggerPtr log;  // optional: nothing logged
     std::shared_ptr<pellix::database::Service> db;
@@ -54,11 +54,12 @@ class FieldUpdater {
     // the row and the share description are written here.
     std::function<pellix::Status(const pellix::Context&, const model::Uuid& id, bool enabled)> set_samba_recycle;
     // The retention ledger: pending automatic locks are purged when the automatic lock is
-    // switched off or on, and their deadlines recomputed when it changes; null: neither.
+    // switched off or on, and their deadlines recomputed when it changes.
     std::shared_ptr<worm::Store> worm_store;
 
     [[nodiscard]] pellix::Status Check() const {
-      return pellix::RequireMembers("shareddrive::FieldUpdater::Deps", {PX_MEMBER(db), PX_MEMBER(tvdc), PX_MEMBER(drives)});
+      return pellix::RequireMembers("shareddrive::FieldUpdater::Deps",
+                                    {PX_MEMBER(db), PX_MEMBER(tvdc), PX_MEMBER(drives), PX_MEMBER(worm_store)});
     }
   };
   explicit FieldUpdater(Deps deps);

@@ -30,7 +30,8 @@ class FieldUpdaterTest : public sdtest::SharedDriveTest {
     SharedDriveTest::SetUp();
     auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
-    fields_ = std::make_unique<FieldUpdater>(FieldUpdater::Deps{.db = Db(), .tvdc = client, .drives = mgr_});
+    fields_ = std::make_unique<FieldUpdater>(
+        FieldUpdater::Deps{.db = Db(), .tvdc = client, .drives = mgr_, .worm_store = std::make_shared<worm::Store>(Db())});
     auto d = mgr_->Create(ctx_, {.name = "Team", .quota = 5, .create_tvdc_drive = true, .storage_pool_id = "p1"});
     ASSERT_TRUE(d) << d.error().message();
     team_ = *d;

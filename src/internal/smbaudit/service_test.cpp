@@ -166,6 +166,12 @@ TEST(Listener, ABurstOfRecordsLargerThanTheBufferLosesNone) {
   const bool reported = Eventually([&] { return l.rec->Count() >= kFiles - EventBuffer::kSignalAbove; }, 120s);
   release();
   EXPECT_TRUE(reported) << l.rec->Count() << " reported while the drainer was held";
+  // The rest comes out as the reader reaches the burst's end and the buffer ages: all of it
+  // is reported while the service runs, the held file's report among it.
+  EXPECT_TRUE(Eventually([&] {
+    l.clock.Advance(1s);
+    return l.rec->Count() >= static_cast<std::size_t>(kFiles) + 1;
+  }, 120s)) << l.rec->Count() << " of " << kFiles + 1 << " reported";
   const auto reports = l.StopAndReports();
   EXPECT_FALSE(l.Logged("smbaudit event buffer overflow")) << l.Count("smbaudit event buffer overflow") << " lost";
   std::vector<std::string> burst_reports;

@@ -53,9 +53,7 @@ Manager::Manager(ManagerDeps deps)
       background_(std::make_unique<pellix::executor::TaskGroup>(*workers_)),
       op_center_(deps_.op_center),
       worm_store_(std::make_shared<core::SnapshotWormStore>(deps_.db)),
-      coverage_(deps_.coverage     ? deps_.coverage
-                : deps_.tvdc ? tvdc::snapshot::NewClientSource(deps_.tvdc)
-                             : nullptr),
+      coverage_(deps_.coverage ? deps_.coverage : tvdc::snapshot::NewClientSource(deps_.tvdc)),
       hard_retention_hooks_(deps_.logger, deps_.clock, deps_.config.hard_retention_timeout) {}
 
 Manager::~Manager() {

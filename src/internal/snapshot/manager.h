@@ -92,13 +92,12 @@ using ScheduleOverviewOption = std::function<void(ScheduleOverviewConfig&)>;
 using UserNamesFn = std::function<pellix::Result<std::map<model::Uuid, model::UserFullName>>(const pellix::Context&)>;
 
 // The snapshot manager's collaborators; the others say what their absence means.
-// Required: db, logger, cron, system, pools, cleaner, deletions, restore_checker,
+// Required: db, tvdc, logger, cron, system, pools, cleaner, deletions, restore_checker,
 // pd_data_svc, sd_data_svc, pool_of, op_center, recycle, restore_notifier, hold,
-// shares.close_share and shares.close_user_share (Check, when the manager is made).
+// shares.close_share, shares.close_user_share and user_names (Check, when the manager is made).
 struct ManagerDeps {
   std::shared_ptr<pellix::database::Service> db;
-  // The configuration service; null: nothing that reaches a dataset (take, restore,
-  // deletion) may be asked of the manager.
+  // The configuration service: takes, restores and deletions of the datasets.
   std::shared_ptr<drive_config::client::Client> tvdc;
   pellix::logger::LoggerPtr logger;
   std::shared_ptr<cron::Manager> cron;  // a calendar scheduler of its own
@@ -114,7 +113,9 @@ struct ManagerDeps {
   // each change; required.
   std::shared_ptr<task::BackupRefresher> pd_data_svc, sd_data_svc;
   // The configuration service's snapshot holds, for the WORM reconciliation of recoveries.
-  // Absent: recovered snapshots are not reconciled with their holds.
+  // Absent: recovered snapshots are not reconciled with their holds. Optional although the
+  // daemon sets it: any stand-in answers holds, and so changes what a recovery does to the
+  // snapshots' locks (none answered clears them).
   core::HoldGetFn holds;
   std::string storage_kind;  // "ZFS" or anything else
   ManagerConfig config;
@@ -134,18 +135,19 @@ struct ManagerDeps {
                                std::int64_t expiry_sec)>
       hold;
   ShareCloser shares;  // closes a drive's SMB connections before its restore; both required
-  // The snapshot space of drives (ZFS); null: asked of tvdc when there is one.
+  // The snapshot space of drives (ZFS); null: asked of tvdc (a test seam).
   std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;
-  UserNamesFn user_names;  // absent: no user is known by name
+  UserNamesFn user_names;  // the users' full names, shown beside the runs they started
   std::chrono::milliseconds db_timeout = std::chrono::seconds(5);
 
   [[nodiscard]] pellix::Status Check() const {
     return pellix::RequireMembers("snapshot::ManagerDeps",
-                                  {PX_MEMBER(db), PX_MEMBER(logger), PX_MEMBER(cron), PX_MEMBER(system), PX_MEMBER(pools),
+                                  {PX_MEMBER(db), PX_MEMBER(tvdc), PX_MEMBER(logger), PX_MEMBER(cron), PX_MEMBER(system), PX_MEMBER(pools),
                                    PX_MEMBER(cleaner), PX_MEMBER(deletions), PX_MEMBER(restore_checker),
                                    PX_MEMBER(pd_data_svc), PX_MEMBER(sd_data_svc), PX_MEMBER(pool_of),
                                    PX_MEMBER(op_center), PX_MEMBER(recycle), PX_MEMBER(restore_notifier),
-                                   PX_MEMBER(hold), PX_MEMBER(shares.close_share), PX_MEMBER(shares.close_user_share)});
+                                   PX_MEMBER(hold), PX_MEMBER(shares.close_share), PX_MEMBER(shares.close_user_share),
+                                   PX_MEMBER(user_names)});
   }
 };
 

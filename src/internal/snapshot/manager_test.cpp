@@ -154,6 +154,8 @@ TEST_F(SnapshotManagerTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) 
       {"hold", [](ManagerDeps& d) { d.hold = nullptr; }},
       {"shares.close_share", [](ManagerDeps& d) { d.shares.close_share = nullptr; }},
       {"shares.close_user_share", [](ManagerDeps& d) { d.shares.close_user_share = nullptr; }},
+      {"tvdc", [](ManagerDeps& d) { d.tvdc = nullptr; }},
+      {"user_names", [](ManagerDeps& d) { d.user_names = nullptr; }},
   };
   for (const auto& [name, drop] : drops) {
     SCOPED_TRACE(name);
@@ -168,9 +170,7 @@ TEST_F(SnapshotManagerTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) 
   }
   // The optional ones may all be left out.
   auto d = Deps();
-  d.tvdc = nullptr;
   d.coverage = nullptr;
-  d.user_names = nullptr;
   d.holds = nullptr;
   EXPECT_NO_THROW(Manager m(std::move(d)));
 }

@@ -292,11 +292,9 @@ pellix::Result<model::SnapshotScheduleOverview> Manager::GetScheduleOverview(
     auto sruns = tvorm::Find(conn, model::SharedDriveSnapshotRunTable(), "WHERE created_at >= $1", start_at);
     if (!sruns)
       return pellix::Fail(pellix::Wrap(pellix::Wrap(sruns.error(), "get shared drive snapshot runs"), "get occurred runs"));
-    if (deps_.user_names) {
-      auto got = deps_.user_names(ctx);
-      if (!got) return pellix::Fail(pellix::Wrap(pellix::Wrap(got.error(), "get tavos user full names"), "get occurred runs"));
-      names = std::move(*got);
-    }
+    auto got = deps_.user_names(ctx);
+    if (!got) return pellix::Fail(pellix::Wrap(pellix::Wrap(got.error(), "get tavos user full names"), "get occurred runs"));
+    names = std::move(*got);
     std::map<model::Uuid, std::string> drive_names;
     auto drives = deps_.db->Query(ctx, "SELECT id::text, name FROM shared_drives");
     if (!drives)

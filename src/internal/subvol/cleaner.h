@@ -78,6 +78,7 @@ using OnCompleteHook = std::function<void(const std::string& name, bool succeede
 // Runs before each commit with the entry's absolute path; a failure counts as a failed run.
 using ResourceReleaseFn = std::function<pellix::Status(const std::string& path)>;
 
+// Required: commit, pool_states, notify_busy (Check, when the cleaner is made).
 struct Deps {
   // Commits one deletion: the entry's name and the pool's service directory.
   std::function<pellix::Status(const pellix::Context&, const std::string& id, const std::string& root_path)> commit;

@@ -261,9 +261,8 @@ struct Manager::Impl {
     auto job = gate->Register(run_ctx, file.String());
     if (!job) return Fail(pellix::Wrap(std::move(job.error()), "generate thumbnail canceled"));
     auto [ctx, cancel] = pellix::WithTimeout(job->ctx(), o.timeout);
-    Status st = o.generator ? o.generator->GenAt(ctx, gen::Source::Fd(c.fd.get(), file.String()), made->dir.get(),
-                                                 made->name, thumb, o.size)
-                            : Status(Fail(Error("no thumbnail generator")));
+    Status st = o.generator->GenAt(ctx, gen::Source::Fd(c.fd.get(), file.String()), made->dir.get(), made->name, thumb,
+                                   o.size);
     cancel();
     if (!st) {
       if (auto cause = job->Cause()) return Fail(pellix::Wrap(*cause, "generate thumbnail canceled"));
@@ -450,6 +449,7 @@ struct Manager::Impl {
 };
 
 Manager::Manager(Options options) : impl_(std::make_shared<Impl>()) {
+  pellix::MustHave(options.Check());
   if (!options.logger) options.logger = pellix::logger::Discard();
   if (options.queue_size <= 0) options.queue_size = 10;
   if (options.worker_concurrency <= 0) options.worker_concurrency = 1;

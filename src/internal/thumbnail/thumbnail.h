@@ -33,6 +33,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/thumbnail/generator.h"
 
 namespace tavix::thumbnail {
@@ -53,21 +54,22 @@ inline const pellix::Sentinel kErrThumbnailPathIsDir{"thumbnail path is a dir"};
 using Hook = std::function<pellix::Status()>;
 
 // Section "thumbnail", with the generator.
-// Required: none (tuning values, each with its default; without a generator the manager
-// only gates the generations of others).
+// Required: generator (Check, when the manager is made).
 struct Options {
   pellix::logger::LoggerPtr logger;                        // topic "thumbnail"; nothing logged when null
-  std::shared_ptr<pkg::thumbnail::Generator> generator;    // none: every generation fails
+  std::shared_ptr<pkg::thumbnail::Generator> generator;    // makes the thumbnails
   std::int64_t queue_size = 10;                            // "queueSize"; 10 when 0 or less
   std::int64_t worker_concurrency = 1;                     // "workerConcurrency"; 1 when 0 or less
   std::int64_t size = 256;                                 // "size", pixels
   std::chrono::nanoseconds timeout{std::chrono::minutes(1)};  // "timeout"; one minute when 0 or less
   std::chrono::nanoseconds staging_staleness{};            // "stagingStaleness"; one hour when 0 or less
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("thumbnail::Options", {PX_MEMBER(generator)}); }
 };
 
 class Manager final : public drivegate::Gate {
  public:
-  explicit Manager(Options options = {});
+  explicit Manager(Options options);
   ~Manager() override;
 
   // Makes sure the file's thumbnail exists and is fresh. Fresh already: returns at once

@@ -697,5 +697,16 @@ TEST_F(ThumbnailManager, NoThumbnailPlaceLeavesTheSystemDeviceAlone) {
   fs::remove_all(fs::path(root).parent_path());
 }
 
+// A manager without a generator could never make a thumbnail: it is refused when made,
+// naming the member.
+TEST(ThumbnailOptions, AManagerWithoutAGeneratorIsRefused) {
+  try {
+    Manager m(Options{.size = 64});
+    ADD_FAILURE() << "made without a generator";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("thumbnail::Options.generator is required"));
+  }
+}
+
 }  // namespace
 }  // namespace tavix::thumbnail

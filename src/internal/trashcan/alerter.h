@@ -70,6 +70,7 @@ class UsageAlertStore {
   std::shared_ptr<pellix::database::Service> db_;
 };
 
+// Required: trash, drives, used, personal_enabled, store, users, mail, locked (Check, when the alerter is made).
 struct AlerterDeps {
   pellix::logger::LoggerPtr log;  // topic "trashUsageAlerter"
   std::shared_ptr<Manager> trash;

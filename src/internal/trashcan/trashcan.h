@@ -65,6 +65,7 @@ struct Sample {
 using DriveLister = std::function<pellix::Result<std::vector<drives::Drive>>(const pellix::Context& ctx)>;
 using Walker = std::function<pellix::Result<dirusage::WalkResult>(const std::string& root)>;
 
+// Required: drives (Check, when the trash manager is made).
 struct Deps {
   pellix::logger::LoggerPtr log;  // topic "trashcanManager"; optional: nothing logged
   DriveLister drives;

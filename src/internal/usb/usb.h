@@ -68,6 +68,7 @@ struct SyncResult {
   pellix::Status error = pellix::Ok();
 };
 
+// Required: db, tools (Check, when the USB manager is made).
 struct Deps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const pkg::storage::Tools> tools;

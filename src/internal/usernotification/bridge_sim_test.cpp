@@ -7,6 +7,7 @@
 #include "brevane/internal/alarm/alarm.h"
 #include "brevane/internal/tavcore/http_api.h"
 #include "internal/usernotification/usernotification.h"
+#include "pellix/testing/closed_database.h"
 #include "sim/testing/sim.h"
 
 namespace tavix::usernotification {
@@ -38,7 +39,7 @@ class BridgeSim : public ::testing::Test {
                                        .alarm_address = json::value_to<std::string>(info->at("alarmAddress"))},
         pellix::logger::Discard());
     alarms_ = brevane::alarm::NewManager(*http_);
-    bridge_ = std::make_unique<Manager>(Options{.alarms = std::make_shared<ConsoleAlarms>(*alarms_),
+    bridge_ = std::make_unique<Manager>(Options{.db = std::make_shared<pellix::testing::ClosedDatabase>(), .alarms = std::make_shared<ConsoleAlarms>(*alarms_),
                                                 .log = pellix::logger::Discard()});
   }
 

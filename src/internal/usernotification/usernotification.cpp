@@ -84,7 +84,8 @@ pellix::Result<json::value> MailDataJSON(const google::protobuf::Message* mail_d
 }
 
 Manager::Manager(Options options)
-    : opt_(std::move(options)), clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()) {
+    : opt_((pellix::MustHave(options.Check()), std::move(options))),
+      clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()) {
   if (!opt_.log) opt_.log = pellix::logger::Discard();
 }
 

@@ -29,6 +29,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace google::protobuf {
 class Message;
@@ -67,17 +68,20 @@ class ConfigManager {
 // proto field names (snake case) with empty fields left out; null for no message.
 [[nodiscard]] pellix::Result<boost::json::value> MailDataJSON(const google::protobuf::Message* mail_data);
 
-// Required: none (the daemon sets both collaborators; a manager without the database only
-// forwards events, one without the sender only keeps the settings, as each member says).
+// Required: db, alarms (Check, when the manager is made).
 struct Options {
-  // The users' notification settings; null only where no setting is read or written.
+  // The users' notification settings.
   std::shared_ptr<pellix::database::Service> db;
-  // The console's alarm manager; null only where no event is handed to the manager.
+  // The console's alarm manager: where the events go.
   std::shared_ptr<AlarmEventSender> alarms;
   pellix::logger::LoggerPtr log;          // "userNotifManager"; nothing logged when null
   pellix::clock::Clock* clock = nullptr;  // the throttle windows; the system clock when null
   pellix::clock::Duration clean_period = std::chrono::hours(12);
   pellix::clock::Duration keep = std::chrono::hours(24);  // entries older than this are pruned
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("usernotification::Options", {PX_MEMBER(db), PX_MEMBER(alarms)});
+  }
 };
 
 class Manager final : public sysevent::EventHandler, public ConfigManager {

@@ -11,6 +11,7 @@
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/sysevent/registry.h"
+#include "pellix/testing/closed_database.h"
 #include "pellix/testing/eventually.h"
 #include "testing_events.pb.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+
+// The settings store of a manager whose settings no test here reads.
+std::shared_ptr<pellix::database::Service> NoSettings() { return std::make_shared<pellix::testing::ClosedDatabase>(); }
 
 // Records every payload; fails while `fail` is set.
 class RecordingSender final : public AlarmEventSender {
@@ -52,7 +56,10 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
   std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
   pellix::clock::FakeClock clock_;
-  Manager m_{{.alarms = sender_, .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_), .clock = &clock_}};
+  Manager m_{{.db = NoSettings(),
+               .alarms = sender_,
+               .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
+               .clock = &clock_}};
 
   // The ids of the alarm events of the last request.
   std::vector<std::string> LastIDs() const {
@@ -114,12 +121,12 @@ TEST_F(Bridge, ThrottleWindows) {
     SCOPED_TRACE(c.name);
     pellix::clock::FakeClock clock;
     auto sender = std::make_shared<RecordingSender>();
-    auto m = std::make_unique<Manager>(Options{.alarms = sender, .log = pellix::logger::Discard(), .clock = &clock});
+    auto m = std::make_unique<Manager>(Options{.db = NoSettings(), .alarms = sender, .log = pellix::logger::Discard(), .clock = &clock});
     const auto start = clock.Now();
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];
       if (c.restart_before_last && i + 1 == c.steps.size()) {
-        m = std::make_unique<Manager>(Options{.alarms = sender, .log = pellix::logger::Discard(), .clock = &clock});
+        m = std::make_unique<Manager>(Options{.db = NoSettings(), .alarms = sender, .log = pellix::logger::Discard(), .clock = &clock});
       }
       clock.Advance(start + s.at - clock.Now());
       m->HandleEvents({s.event});
@@ -190,9 +197,31 @@ TEST_F(Bridge, CleanerPrunesOnlyEntriesOlderThanADay) {
   EXPECT_EQ(LastIDs().size(), 1U);
 }
 
+// Without the settings store or the alarm manager the bridge would drop a step silently:
+// it is refused when made, naming what is missing.
+TEST(BridgeOptions, ACollaboratorLeftOutIsRefused) {
+  struct Case {
+    std::string member;
+    Options options;
+  };
+  const std::vector<Case> cases = {
+      {"db", {.alarms = std::make_shared<RecordingSender>()}},
+      {"alarms", {.db = NoSettings()}},
+  };
+  for (const auto& c : cases) {
+    try {
+      Manager m(c.options);
+      ADD_FAILURE() << "made without " << c.member;
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("usernotification::Options." + c.member + " is required"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(BridgeCleaner, StartsAndStopsOnTheRealClock) {
   auto sender = std::make_shared<RecordingSender>();
-  Manager m({.alarms = sender, .log = pellix::logger::Discard(), .clean_period = 1ms, .keep = 0s});
+  Manager m({.db = NoSettings(), .alarms = sender, .log = pellix::logger::Discard(), .clean_period = 1ms, .keep = 0s});
   m.StopCleaner();  // not started: returns at once
   m.HandleEvents({Event("storagePoolFailed", {{"pool", "p"}})});
   m.StartCleaner();

@@ -128,6 +128,7 @@ class Reconciler {
 void ReconcileAll(const pellix::Context& ctx, DriveScanner& scanner, Reconciler& reconciler,
                   const pellix::logger::Logger& log, std::string_view label);
 
+// Required: scanner, store, sealer, roller, notifier, activity (Check, when the daemon is made).
 struct DaemonDeps {
   std::shared_ptr<DriveScanner> scanner;
   std::shared_ptr<Store> store;

@@ -35,6 +35,8 @@
 
 namespace tavix::xqsbackup {
 
+// Required: none (tuning values, each with its default; `weigh` with a byte budget or a
+// lifetime, which NewCacheWithOptions refuses without it).
 template <typename T>
 struct CacheOptions {
   int entries = 0;                      // entry capacity

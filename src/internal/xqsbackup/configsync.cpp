@@ -73,7 +73,7 @@ ConfigSyncDeps ConfigSyncThrough(std::shared_ptr<BackupWriter> writer) {
   return d;
 }
 
-TaskConfigSyncer::TaskConfigSyncer(ConfigSyncDeps deps) : deps_(std::move(deps)) {}
+TaskConfigSyncer::TaskConfigSyncer(ConfigSyncDeps deps) : deps_((pellix::MustHave(deps.Check()), std::move(deps))) {}
 
 TaskConfigSyncer::~TaskConfigSyncer() { Stop(); }
 

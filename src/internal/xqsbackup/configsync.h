@@ -25,6 +25,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::xqsbackup {
 
@@ -68,17 +69,26 @@ class OwnerProfileLookup {
   [[nodiscard]] virtual pellix::Result<TaskConfigUser> OwnerProfile(const Uuid& user_id) = 0;
 };
 
+// Required: logger, tasks, push, config_mu (Check, when the syncer is made); the others
+// say what their absence means.
 struct ConfigSyncDeps {
-  pellix::logger::LoggerPtr logger;  // required
-  std::shared_ptr<SyncTaskSource> tasks;  // required
+  pellix::logger::LoggerPtr logger;
+  std::shared_ptr<SyncTaskSource> tasks;
   // The upload and report of one task, under `config_mu`.
   std::function<pellix::Status(const pellix::Context&, const TaskConfig&, std::optional<LastRun>, const Uuid&)> push;
-  std::mutex* config_mu = nullptr;  // required
+  std::mutex* config_mu = nullptr;  // the writer's configuration lock
+  // The writer's subscription preflight; null (no cloud storage API client): the cloud
+  // counts as writable.
   std::shared_ptr<SubscriptionPreflight> preflight;
-  std::shared_ptr<DeleteActivityProbe> delete_probe;
-  std::shared_ptr<OwnerProfileLookup> owner_lookup;
+  std::shared_ptr<DeleteActivityProbe> delete_probe;  // null: no task counts as being wiped
+  std::shared_ptr<OwnerProfileLookup> owner_lookup;   // null: configurations carry no owner profile
   std::chrono::nanoseconds first_retry = std::chrono::minutes(5);
   std::chrono::nanoseconds max_retry = std::chrono::hours(1);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("xqsbackup::ConfigSyncDeps",
+                                  {PX_MEMBER(logger), PX_MEMBER(tasks), PX_MEMBER(push), PX_MEMBER(config_mu)});
+  }
 };
 
 // The deps that push through the writer.

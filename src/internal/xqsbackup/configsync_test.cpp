@@ -120,6 +120,20 @@ const pellix::Context& Bg() {
   return ctx;
 }
 
+// A syncer without its task rows, its push, the writer's lock or a logger is a wiring
+// fault: it is refused when made, naming each of them.
+TEST(ConfigSync, IsRefusedWithoutItsRequiredDeps) {
+  std::string said;
+  try {
+    TaskConfigSyncer syncer{ConfigSyncDeps{}};
+  } catch (const pellix::MissingDependency& e) {
+    said = e.what();
+  }
+  for (const char* m : {"ConfigSyncDeps.logger", "ConfigSyncDeps.tasks", "ConfigSyncDeps.push", "ConfigSyncDeps.config_mu"}) {
+    EXPECT_NE(said.find(std::string("xqsbackup::") + m), std::string::npos) << said;
+  }
+}
+
 TEST(ConfigSync, PushesTheTaskConfigurationAndLastFinishedRun) {
   Fixture f;
   f.tasks->rows[kA] = Row("Photos");

@@ -120,6 +120,7 @@ struct RestoreSymlinkRequest {
 // The manager's side of the worker. Unset item and drive callbacks are simply not called;
 // item events are on when `notifier` is true and the scope type is "items", drive events
 // when `notifier` is true and the scope type is not "items".
+// Required: none (each member says what its absence means).
 struct RestoreWalkHooks {
   bool notifier = false;
   // Upper-case reason code of an error ("E_..."); default "E_UNKNOWN".
@@ -130,13 +131,16 @@ struct RestoreWalkHooks {
   // as in the Details column.
   std::function<std::string(const pellix::Error&)> failure_reason;
   // The data root directory of a drive; may fail with kErrDriveLocked or kErrDriveNFSIsolated.
+  // Absent: every target fails with "no drive resolver".
   std::function<pellix::Result<std::string>(const Uuid& drive_id)> drive_root;
   // The folder's tree and nodes (announcement only); WalkPath of the browse service.
+  // Absent: folders are walked without announcing their items.
   std::function<pellix::Result<WalkResult>(const Uuid& drive_id, std::string_view dir)> walk_path;
-  // File bodies and links. The file restore answers whether it wrote the file.
+  // File bodies and links. The file restore answers whether it wrote the file. Absent:
+  // through the config's `body` when it has one, otherwise the item fails as not available.
   std::function<pellix::Result<bool>(const pellix::Context&, const RestoreFileRequest&)> restore_file;
   std::function<pellix::Status(const pellix::Context&, const RestoreSymlinkRequest&)> restore_symlink;
-  // File activity of a restored folder or written file.
+  // File activity of a restored folder or written file; absent: none is reported.
   std::function<void(const std::string& local_path)> report_restored;
 
   std::function<void(const RestoreItemEvent&)> on_item_in_progress;

@@ -29,6 +29,7 @@ struct Scope {
   std::vector<ItemID> item_ids;
 };
 
+// Required: none (the arguments of one call).
 struct ScopeOptions {
   bool include_dirs = false;
   bool include_symlinks = false;

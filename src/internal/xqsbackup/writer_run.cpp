@@ -106,7 +106,7 @@ pellix::Result<std::shared_ptr<BackupWriter>> BackupWriter::New(std::shared_ptr<
                                                                 WriterConfig cfg) {
   if (!cloud) return pellix::Failf("xqsbackup: writer: cloud storage must not be nil");
   if (!resolver) return pellix::Failf("xqsbackup: writer: drive resolver must not be nil");
-  if (!cfg.logger) return pellix::Failf("xqsbackup: writer: logger must not be nil");
+  PX_TRY(cfg.Check());
   return std::shared_ptr<BackupWriter>(new BackupWriter(std::move(cloud), std::move(resolver), std::move(cfg)));
 }
 

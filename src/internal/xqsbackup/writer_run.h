@@ -26,6 +26,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/drivecloud/drivecloud.h"
 #include "pkg/xqs/xqs.h"
 
@@ -69,25 +70,31 @@ class UsageSource {
   [[nodiscard]] virtual pellix::Result<xqs::UsageResponse> GetUsage(const pellix::Context& ctx) = 0;
 };
 
+// Required: logger (Check, when the writer is made); the others say what their absence
+// means.
 struct WriterConfig {
-  pellix::logger::LoggerPtr logger;  // required
+  pellix::logger::LoggerPtr logger;
+  // The cloud's number of versions to keep; null: no retention sweep after a run.
   std::shared_ptr<RetentionPolicySource> retention_policy;
   std::chrono::nanoseconds progress_every{0};  // 0: 2 seconds
+  // Null (no cloud storage API client): runs and health checks skip the subscription check.
   std::shared_ptr<SubscriptionPreflight> subscription;
   std::string error_log_dir;  // empty: no error lists
-  std::shared_ptr<RetentionSweeper> retention;
-  std::shared_ptr<BrowseCacheInvalidator> browse_cache;
-  std::shared_ptr<CycleTracker> cycle_registry;
-  std::shared_ptr<DeleteActivityProbe> delete_probe;
+  std::shared_ptr<RetentionSweeper> retention;  // null: no retention sweep
+  std::shared_ptr<BrowseCacheInvalidator> browse_cache;  // null: the browse side's caches are not told
+  std::shared_ptr<CycleTracker> cycle_registry;  // null: cycles are not registered for the wipe's check
+  std::shared_ptr<DeleteActivityProbe> delete_probe;  // null: no task counts as being wiped
   int blob_pool_workers = 0;  // 0 or less: 4
   int tree_pool_workers = 0;  // 0 or less: 8
-  std::shared_ptr<TaskLocks> locks;
-  std::shared_ptr<drivecloud::Client> cloud_reporter;
-  // Sends a report in place of cloud_reporter (which may then be absent).
+  std::shared_ptr<TaskLocks> locks;  // null: locking does nothing
+  std::shared_ptr<drivecloud::Client> cloud_reporter;  // null (and no send_report): nothing is reported
+  // A test seam: sends each report in place of cloud_reporter; empty in the daemon.
   std::function<pellix::Status(const pellix::Context&, std::string_view task_id, const drivecloud::Report&)>
       send_report;
-  std::shared_ptr<UsageSource> usage;
-  std::shared_ptr<StorageUsageStore> storage_usage;
+  std::shared_ptr<UsageSource> usage;  // null: the first backup's capacity check is skipped
+  std::shared_ptr<StorageUsageStore> storage_usage;  // null: the task's stored bytes are not recorded
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("xqsbackup::WriterConfig", {PX_MEMBER(logger)}); }
 };
 
 class BackupWriter final : public Writer {

@@ -152,8 +152,11 @@ TEST(WriterRun, RejectsBadRequestsBeforeWritingAnything) {
   EXPECT_EQ(BackupWriter::New(nullptr, f.resolver, f.cfg).error().message(),
             "xqsbackup: writer: cloud storage must not be nil");
   WriterConfig no_log;
-  EXPECT_EQ(BackupWriter::New(f.store, f.resolver, no_log).error().message(),
-            "xqsbackup: writer: logger must not be nil");
+  auto refused = BackupWriter::New(f.store, f.resolver, no_log);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), pellix::kMissingDependency));
+  EXPECT_NE(refused.error().message().find("xqsbackup::WriterConfig.logger is required"), std::string::npos)
+      << refused.error().message();
 }
 
 TEST(WriterRun, BacksUpDrivesWritesManifestSweepsAndSavesUsage) {

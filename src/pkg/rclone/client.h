@@ -199,6 +199,8 @@ class RcloneClient {
 // line break is dropped). kInvalid errors name the file and what is wrong with it.
 [[nodiscard]] pellix::Result<std::string> ReadCredentialsFile(const std::string& path);
 
+// Required: none (connection settings and a test seam; NewRcloneClient refuses them
+// without a user and a password).
 struct ClientOptions {
   // The daemon's address, "127.0.0.1:5572" or "http://127.0.0.1:5572".
   std::string address;
@@ -207,7 +209,7 @@ struct ClientOptions {
   std::string password;
   // The limit for opening a connection; zero means none.
   std::chrono::milliseconds dial_timeout{0};
-  // In place of the network (tests and fuzz targets of the answer handling).
+  // In place of the network (tests and fuzz targets of the answer handling); null: the network.
   pellix::restclient::Transport transport;
 };
 

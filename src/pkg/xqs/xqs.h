@@ -216,6 +216,7 @@ class SSEKeyCache {
 
 // Settings of the client: the base URLs that the device environment chooses (HTTPS
 // origins without a trailing slash) and the clock of the response cache.
+// Required: none (settings and a test seam, each with its default).
 struct APIOptions {
   std::string production = "https://xqs-api.tavix.cloud";
   std::string staging = "https://xqs-api.stg.tavix.cloud";

@@ -5,7 +5,8 @@
 // stays off and the daemon still starts. A run into a folder that is gone fails and
 // names it by its drive. The data-retention clean-up takes the runs' logs
 // last of its services. A pull from an rsync daemon runs in the control group the
-// configuration service puts it in.
+// configuration service puts it in. The folder picker of a local destination shows the
+// write-once mode of the drives that have one.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -279,6 +280,36 @@ TEST_F(RemoteBackupE2E, APeerConsolesWriteOnceDriveRefusesAMirroringTask) {
     for (const auto& d : names.as_array()) drives.push_back(text(d));
   }
   EXPECT_EQ(drives, (std::vector<std::string>{"Vault", "Plain", "Away"}));
+}
+
+// The top of a local destination's folder picker lists the drives the user can write to,
+// each write-once drive with its mode, so that the web client can warn before a mirroring
+// backup into it.
+TEST_F(RemoteBackupE2E, TheLocalDestinationListsTheDrivesWithTheirWriteOnceMode) {
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup());
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f31";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool, &team));
+  auto plain = Call("POST", "/v1/shared", e2e::kMona, fmt::format(R"({{"name": "Plain", "quota": 5, "storagePoolId": "{}", "members": []}})", pool));
+  ASSERT_EQ(plain.status, 201) << boost::json::serialize(plain.body);
+  const std::string plain_id(plain.body.at("data").at("id").as_string());
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
+                          team));
+
+  auto connected = Call("POST", "/v1/systems/remote-backup/connect", e2e::kMona, R"({"type": "local"})");
+  ASSERT_EQ(connected.status, 200) << boost::json::serialize(connected.body);
+  const std::string remote(connected.body.at("data").at("remoteId").as_string());
+  auto listed = Call("GET", "/v1/systems/remote-backup/destinations/" + remote + "/", e2e::kMona);
+  ASSERT_EQ(listed.status, 200) << boost::json::serialize(listed.body) << ReadFile(dir_ / "logs" / "remoteBackupLocalServerManager.log");
+  std::map<std::string, boost::json::object> by_path;
+  for (const auto& e : listed.body.at("data").as_array()) by_path[std::string(e.at("path").as_string())] = e.as_object();
+  ASSERT_TRUE(by_path.contains(team)) << boost::json::serialize(listed.body);
+  ASSERT_TRUE(by_path.contains(plain_id)) << boost::json::serialize(listed.body);
+  EXPECT_EQ(by_path[team].at("name"), "Team");
+  ASSERT_TRUE(by_path[team].contains("worm")) << boost::json::serialize(listed.body);
+  EXPECT_EQ(by_path[team].at("worm"), (boost::json::object{{"mode", "compliance"}}));
+  EXPECT_FALSE(by_path[plain_id].contains("worm")) << boost::json::serialize(listed.body);
 }
 
 // The files below a folder, by path relative to it, with their contents.

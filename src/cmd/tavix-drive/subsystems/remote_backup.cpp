@@ -505,6 +505,9 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
 
   auto users = std::make_shared<IdentityUsers>(IdentityUserOf(w));
   auto drive_lookup = rb::DrivesLookup(w.drives);
+  // The WORM settings of this console's drives: the destination checks and the drive
+  // listing of local destinations read them.
+  auto worm_lookup = rb::WormStoreLookup(std::make_shared<worm::Store>(db));
 
   std::shared_ptr<rb::LocalACLRebaser> local_acl;
   if (w.acl && w.drives) {
@@ -519,6 +522,7 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
                                            .settings = rb::ReadLocalServerSettings(s.section.Section("local").value_or(
                                                brevane::application::Config())),
                                            .acl = local_acl,
+                                           .worm = worm_lookup,
                                            .nfs_repair = NFSPermissionRepairOf()});
 
   parts.cryptor = rb::rcloneadapter::NewCredentialCryptor({.log = w.app.Logger("rclone"),
@@ -642,7 +646,7 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   o.dirs = parts.dirs;
   o.drives = rb::NewDriveChecker({.drives = drive_lookup,
                                   .locks = rb::EncryptionLockCheck(),
-                                  .worm = rb::WormStoreLookup(std::make_shared<worm::Store>(db))});
+                                  .worm = worm_lookup});
   o.worker = worker;
   o.sources = sources;
   o.peers = rb::NewPeerWormProber(

@@ -1,8 +1,8 @@
 // The required collaborators of the alarm manager that a test does not look at, each a
 // stand-in that does nothing: a database out of reach (every statement fails at once), an
-// e-mail service that sends nothing, no users, no per-user alarms to keep, and a console
-// without remote access, name, device id or hardware facts. Members the test set stay as
-// they are.
+// e-mail service that sends nothing, a console alarm manager that takes every call, no
+// users, no per-user alarms to keep, and a console without remote access, name, device id
+// or hardware facts. Members the test set stay as they are.
 #pragma once
 
 #include <functional>
@@ -12,35 +12,21 @@
 #include <utility>
 
 #include "internal/alarm/alarm.h"
+#include "pellix/testing/closed_database.h"
 
 namespace tavix::alarm::alarmtest {
 
-class ClosedDatabase final : public pellix::database::Service {
- public:
-  pellix::Status Start(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
-  void Stop() override {}
-  void SetMaxOpenConns(int) override {}
-  void SetMaxIdleConns(int) override {}
-  Stats GetStats() const override { return {}; }
-  pellix::Result<pellix::database::Conn> Acquire(const pellix::Context&) override {
-    return pellix::Fail(pellix::database::kClosed);
-  }
-  pellix::Result<pellix::database::Tx> Begin(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
-  pellix::Status WithTx(const pellix::Context&, const std::function<pellix::Status(pellix::database::Tx&)>&) override {
-    return pellix::Fail(pellix::database::kClosed);
-  }
-  pellix::database::ChangeState Changes() const override { return {}; }
-  void SetLogAdapter(std::shared_ptr<pellix::database::LogAdapter>) override {}
-  const pellix::logger::LoggerPtr& Logger() const override { return log_; }
-
- private:
-  pellix::logger::LoggerPtr log_ = pellix::logger::Discard();
-};
+using ClosedDatabase = pellix::testing::ClosedDatabase;
 
 struct NoMail final : brevane::email::Manager {
   pellix::Status SendEmail(const pellix::Context&, const std::string&, const boost::json::value&) override {
     return pellix::Ok();
   }
+};
+struct NoConsoleAlarms final : brevane::alarm::Manager {
+  pellix::Status ResetAlarms(const pellix::Context&, const boost::json::value&) override { return pellix::Ok(); }
+  pellix::Status SendEvent(const pellix::Context&, const boost::json::value&) override { return pellix::Ok(); }
+  pellix::Status UpdateManifest(const pellix::Context&, std::string) override { return pellix::Ok(); }
 };
 struct NoUsers final : zulmgo::helper::UsersGetter {
   pellix::Result<zulmgo::helper::UserList> GetAllUsersWithCache() const override {
@@ -56,8 +42,10 @@ struct NoUserAlarms final : UserAlarms {
 
 inline Options QuietCollaborators(Options o) {
   static NoMail mail;
+  static NoConsoleAlarms console;
   if (!o.log) o.log = pellix::logger::Discard();
   if (!o.db) o.db = std::make_shared<ClosedDatabase>();
+  if (o.client == nullptr) o.client = &console;
   if (o.email == nullptr) o.email = &mail;
   if (!o.users) o.users = std::make_shared<NoUsers>();
   if (!o.user_alarms) o.user_alarms = std::make_shared<NoUserAlarms>();

@@ -7,30 +7,11 @@
 
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/testing/closed_database.h"
 
 namespace tavix::api::apitest {
 
-class ClosedDatabase final : public pellix::database::Service {
- public:
-  pellix::Status Start(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
-  void Stop() override {}
-  void SetMaxOpenConns(int) override {}
-  void SetMaxIdleConns(int) override {}
-  Stats GetStats() const override { return {}; }
-  pellix::Result<pellix::database::Conn> Acquire(const pellix::Context&) override {
-    return pellix::Fail(pellix::database::kClosed);
-  }
-  pellix::Result<pellix::database::Tx> Begin(const pellix::Context&) override { return pellix::Fail(pellix::database::kClosed); }
-  pellix::Status WithTx(const pellix::Context&, const std::function<pellix::Status(pellix::database::Tx&)>&) override {
-    return pellix::Fail(pellix::database::kClosed);
-  }
-  pellix::database::ChangeState Changes() const override { return {}; }
-  void SetLogAdapter(std::shared_ptr<pellix::database::LogAdapter>) override {}
-  const pellix::logger::LoggerPtr& Logger() const override { return log_; }
-
- private:
-  pellix::logger::LoggerPtr log_ = pellix::logger::Discard();
-};
+using ClosedDatabase = pellix::testing::ClosedDatabase;
 
 inline std::shared_ptr<pellix::database::Service> Closed() { return std::make_shared<ClosedDatabase>(); }
 

@@ -13,6 +13,7 @@
 
 #include "internal/api/archives/requests.h"
 #include "internal/api/caller.h"
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
 #include "internal/archive/download.h"
@@ -116,8 +117,8 @@ pellix::Result<std::optional<DriveReads>> ReadsOf(Context& c, const Deps& d, con
   }
   auto reads = d.acl(c.Req.ctx, walk, *id, u.unique_id, u.is_owner);
   if (!reads) {
-    d.log->Error("acl gate on drive {} for user {}: {}", *id, u.unique_id, reads.error());
     SendACLError(c, reads.error());
+    api::LogAnswered(*d.log, c.Resp, "acl gate on drive {} for user {}: {}", *id, u.unique_id, reads.error());
   }
   return reads;
 }
@@ -349,7 +350,7 @@ void DownloadArchive(Context& c, const Deps& d) {
   fio::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    d.log->Error("failed to download file: {}: {}", full, std::strerror(errno));
+    d.log->Info("failed to download file: {}: {}", full, std::strerror(errno));
     return c.JSON(404, json::value(nullptr));
   }
   ServeAttachment(c, p->name, fd.get(), st);
@@ -401,7 +402,7 @@ void DownloadFiles(Context& c, const Deps& d) {
     auto rec = ParseCSVRecord(params["files"]);
     if (!rec) {
       pellix::Error err("invalid files: malformed comma-separated values");
-      d.log->Error("failed to read files parameter: {}", err);
+      d.log->Info("failed to read files parameter: {}", err);
       return c.BadRequest(err);
     }
     files = std::move(*rec);
@@ -434,10 +435,10 @@ void DownloadFiles(Context& c, const Deps& d) {
             d.log->Warn("thumbnail is already waiting to be created, name: {}", target->String());
             return c.DuplicatedResource(err);
           case pellix::Kind::kPermission:
-            d.log->Error("can not generate thumbnail for {}: {}", target->String(), err);
+            d.log->Info("can not generate thumbnail for {}: {}", target->String(), err);
             return c.Forbidden();
           case pellix::Kind::kNotFound:
-            d.log->Error("can not generate thumbnail for {}: {}", target->String(), err);
+            d.log->Info("can not generate thumbnail for {}: {}", target->String(), err);
             return c.NotFound("not found");
           case pellix::Kind::kUnavailable:
             d.log->Warn("aborted generating thumbnail for {}: {}", target->String(), err);
@@ -506,7 +507,7 @@ void DownloadFiles(Context& c, const Deps& d) {
   if (!S_ISREG(st.st_mode)) return c.JSON(403, json::value(nullptr));
   auto fd = fio::OpenBeneath(root->get(), rel, O_RDONLY | O_NOFOLLOW, fio::Links::kInside);
   if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    d.log->Error("failed to download file: {}", target->String());
+    d.log->Info("failed to download file: {}", target->String());
     return c.JSON(404, json::value(nullptr));
   }
   ServeAttachment(c, name, fd->get(), st);

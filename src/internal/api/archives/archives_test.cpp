@@ -15,6 +15,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/archives/aclgate.h"
 #include "internal/api/urlpath.h"
+#include "internal/archive/store_pool_testing.h"
 #include "internal/archive/testing.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/fileio/fd.h"
@@ -90,7 +91,7 @@ class ArchiveRoutes : public model::modeltest::MigratedTest {
            S(drive), S(user), S(role));
     }
     drives_ = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
-    manager_ = std::make_shared<archive::Manager>(archive::ManagerOptions{.dir = (host_ / "store").string()});
+    manager_ = std::make_shared<archive::Manager>(archive::ManagerOptions{.dir = (host_ / "store").string(), .store_pool = tavix::archive::NoStorePool()});
     deps_ = std::make_shared<Deps>(
         Deps{.log = pellix::logger::Discard(),
              .db = Db(),

@@ -24,6 +24,7 @@
 #include "internal/api/encryption/encryption.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/encryption/errors.h"
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/routes/routes.h"
 #include "internal/drivepath/drivepath.h"
@@ -310,14 +311,14 @@ class Handlers {
     if (!username) return;
     auto ph = drivepath::NewPathHelperFromMyDrive(*username, "");
     if (!ph) {
-      log_.Error("failed to get mydrive path helper: {}", ph.error());
-      return SendEncryptionError(c, ph.error());
+      SendEncryptionError(c, ph.error());
+      return api::LogAnswered(log_, c.Resp, "failed to get mydrive path helper: {}", ph.error());
     }
     const std::string key = drivepath::FilePathToURLPath(ph->FilePath());
     auto result = d_->manager->QueryStorageEncryption(c.Req.ctx, {{key, *ph}});
     if (!result) {
-      log_.Error("failed to query mydrive encryption: {}", result.error());
-      return SendEncryptionError(c, result.error());
+      SendEncryptionError(c, result.error());
+      return api::LogAnswered(log_, c.Resp, "failed to query mydrive encryption: {}", result.error());
     }
     json::value data = nullptr;
     if (auto it = result->personal.find(key); it != result->personal.end() && it->second) {
@@ -337,13 +338,13 @@ class Handlers {
     if (!username) return;
     auto paths = URLPathPHMap(*username, req.URLPaths.value_or(std::vector<std::string>{}));
     if (!paths) {
-      log_.Error("failed to get path helpers: {}", paths.error());
-      return SendEncryptionError(c, paths.error());
+      SendEncryptionError(c, paths.error());
+      return api::LogAnswered(log_, c.Resp, "failed to get path helpers: {}", paths.error());
     }
     auto result = d_->manager->QueryStorageEncryption(c.Req.ctx, *paths);
     if (!result) {
-      log_.Error("failed to query storage encryption, err: {}", result.error());
-      return SendEncryptionError(c, result.error());
+      SendEncryptionError(c, result.error());
+      return api::LogAnswered(log_, c.Resp, "failed to query storage encryption, err: {}", result.error());
     }
     SingleOf(c, *result);
   }
@@ -441,8 +442,8 @@ class Handlers {
     }
     auto number = PoolNumber(*pool);
     if (!number) {
-      log_.Error("encryptionAPI.{}: failed to get storage pool: {}", name, number.error());
-      return SendEncryptionError(c, number.error());
+      SendEncryptionError(c, number.error());
+      return api::LogAnswered(log_, c.Resp, "encryptionAPI.{}: failed to get storage pool: {}", name, number.error());
     }
     if (!Token(c, name, *caller, *pool)) return;
     std::string drive_name;
@@ -456,8 +457,8 @@ class Handlers {
       auto user = d_->identity_user ? d_->identity_user(tvorm::ToString(*owner))
                                     : pellix::Result<model::TavosUser>(pellix::Failf("identity service unavailable"));
       if (!user) {
-        log_.Error("encryptionAPI.downloadPDEncryptionErrList: get zulmgo user err: {}", user.error());
-        return SendEncryptionError(c, user.error());
+        SendEncryptionError(c, user.error());
+        return api::LogAnswered(log_, c.Resp, "encryptionAPI.downloadPDEncryptionErrList: get zulmgo user err: {}", user.error());
       }
       drive_name = user->Name() + "'s Drive";
     } else {
@@ -475,8 +476,8 @@ class Handlers {
     const std::string path = d_->manager->GetDriveEncryptionErrListPath(*pool, id_text);
     auto opened = OpenErrList(path);
     if (!opened) {
-      log_.Error("encryptionAPI.{}: failed to open file: {}", name, opened.error());
-      return SendEncryptionError(c, pellix::Error(kErrInternal));
+      SendEncryptionError(c, pellix::Error(kErrInternal));
+      return api::LogAnswered(log_, c.Resp, "encryptionAPI.{}: failed to open file: {}", name, opened.error());
     }
     const pellix::fileio::UniqueFd fd = std::move(*opened);
     struct stat st {};
@@ -524,8 +525,8 @@ class Handlers {
     const std::string pool_text = pool ? *pool : std::string();
     log_.Info("{}", fmt::format(line, std::as_const(caller->unique_id), pool_text));
     if (!pool) {
-      log_.Error("encryptionAPI.{}: {}", name, pool.error());
       SendEncryptionError(c, pool.error());
+      api::LogAnswered(log_, c.Resp, "encryptionAPI.{}: {}", name, pool.error());
       return std::nullopt;
     }
     return Begun{std::move(*caller), std::move(*pool)};
@@ -556,8 +557,8 @@ class Handlers {
   bool Manager(Context& c, std::string_view name, const AuthUser& caller) const {
     auto manager = utils::CheckManager(c.Req.ctx, *d_->db, caller.unique_id);
     if (!manager) {
-      log_.Error("encryptionAPI.{}: check manager err: {}", name, manager.error());
       SendEncryptionError(c, manager.error());
+      api::LogAnswered(log_, c.Resp, "encryptionAPI.{}: check manager err: {}", name, manager.error());
       return false;
     }
     if (!*manager) {
@@ -675,8 +676,8 @@ class Handlers {
   std::optional<std::string> UserName(Context& c, const AuthUser& caller) const {
     auto name = UserNameByID(c.Req.ctx, *d_->db, caller.unique_id);
     if (!name) {
-      log_.Error("encryptionAPI: get username err: {}", name.error());
       SendEncryptionError(c, pellix::Error(kErrInternal));
+      api::LogAnswered(log_, c.Resp, "encryptionAPI: get username err: {}", name.error());
       return std::nullopt;
     }
     return *name;
@@ -721,10 +722,10 @@ class Handlers {
     return d_->m365_task_bytes(ctx, tasks);
   }
 
-  // Logs the manager's failure at error level and answers it.
+  // Answers the manager's failure and logs it at the answer's level.
   void Failed(Context& c, const pellix::Error& err, fmt::format_string<const pellix::Error&> line) const {
-    log_.Error(line, err);
     SendEncryptionError(c, err);
+    api::LogAnswered(log_, c.Resp, line, err);
   }
 
   std::shared_ptr<const Deps> d_;

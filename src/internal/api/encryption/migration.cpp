@@ -5,6 +5,7 @@
 
 #include "internal/api/encryption/errors.h"
 #include "internal/api/encryption/requests.h"
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/snapshots/checks.h"
 #include "internal/encryption/migration/copy.h"
@@ -217,8 +218,8 @@ bool OwnerGate(Context& c, const MigrationDeps& d, const AuthUser& u, std::strin
 bool ManagerGate(Context& c, const MigrationDeps& d, const AuthUser& u, std::string_view handler) {
   auto manager = utils::CheckManager(c.Req.ctx, *d.db, u.unique_id);
   if (!manager) {
-    d.log->Error("encryptionMigrationAPI.{}: check manager err: {}", handler, manager.error());
     SendEncryptionError(c, manager.error());
+    api::LogAnswered(*d.log, c.Resp, "encryptionMigrationAPI.{}: check manager err: {}", handler, manager.error());
     return false;
   }
   if (!*manager) {
@@ -271,12 +272,12 @@ void StartDriveMigration(MigrationAPI& api, Context& c) {
   }
   if (req.ScheduledMigration) {
     if (auto st = d.migrator->ScheduleDriveMigration(c.Req.ctx); !st) {
-      d.log->Error("failed to schedule drive migration: {}", st.error());
-      return SendEncryptionError(c, st.error());
+      SendEncryptionError(c, st.error());
+      return api::LogAnswered(*d.log, c.Resp, "failed to schedule drive migration: {}", st.error());
     }
   } else if (auto st = d.pools->StartDriveMigration(); !st) {
-    d.log->Error("failed to start drive migration: {}", st.error());
-    return SendEncryptionError(c, st.error());
+    SendEncryptionError(c, st.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to start drive migration: {}", st.error());
   }
   c.Accepted();
 }
@@ -286,8 +287,8 @@ void GetDriveMigrationInfo(MigrationAPI& api, Context& c) {
   if (!Begin(c, d, false, "get encrypted drive migration info, userID: ")) return;
   auto summary = d.migrator->GetDriveMigrationSummary(c.Req.ctx);
   if (!summary) {
-    d.log->Error("failed to get drive migration summary: {}", summary.error());
-    return SendEncryptionError(c, summary.error());
+    SendEncryptionError(c, summary.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get drive migration summary: {}", summary.error());
   }
   Detail(c, *summary);
 }
@@ -402,8 +403,8 @@ void StartFor(MigrationAPI& api, Context& c, const pellix::Result<drivepath::Pat
                           : pellix::Result<std::unique_ptr<snapshot::DriveController>>(
                                 pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no snapshot manager")));
   if (!ctl) {
-    d.log->Error("encryptionMigrationAPI.{}: failed to get drive controller: {}", handler, ctl.error());
-    return snapshots::SendSnapshotError(c, ctl.error());
+    snapshots::SendSnapshotError(c, ctl.error());
+    return api::LogAnswered(*d.log, c.Resp, "encryptionMigrationAPI.{}: failed to get drive controller: {}", handler, ctl.error());
   }
   r.drive = *drive;
   r.snapshot = *snap;
@@ -447,8 +448,8 @@ void StartSDSnapshotMigrationAndRestoration(MigrationAPI& api, Context& c) {
   if (!*manager) return c.Forbidden();
   auto drive = SharedDriveByName(d, c.Req.ctx, name);
   if (!drive) {
-    d.log->Error("encryptionMigrationAPI.startSDSnapshotMigrationAndRestoration: get shared drive err: {}", drive.error());
-    return SendEncryptionError(c, drive.error());
+    SendEncryptionError(c, drive.error());
+    return api::LogAnswered(*d.log, c.Resp, "encryptionMigrationAPI.startSDSnapshotMigrationAndRestoration: get shared drive err: {}", drive.error());
   }
   if (drive->id == model::Uuid{}) return c.NotFound("shared drive not found");
   if (drive->worm) return snapshots::DenyWormRestore(c, *d.log, name, who->user.unique_id);
@@ -464,14 +465,17 @@ void GetPDSnapshotMigrationInfo(MigrationAPI& api, Context& c) {
   if (!who) return;
   auto user = UserByID(d, c.Req.ctx, who->user.unique_id);
   if (!user) {
-    d.log->Error("encryptionMigrationAPI.getPDSnapshotMigrationInfo: get user err: {}", user.error());
-    if (pellix::Is(user.error(), api::kAccessProhibited)) return c.Forbidden();
-    return c.InternalError(user.error());
+    if (pellix::Is(user.error(), api::kAccessProhibited)) {
+      c.Forbidden();
+    } else {
+      c.InternalError(user.error());
+    }
+    return api::LogAnswered(*d.log, c.Resp, "encryptionMigrationAPI.getPDSnapshotMigrationInfo: get user err: {}", user.error());
   }
   auto state = d.migrator->GetPersonalDriveSnapshotMigration(user->applied_policy_id, who->snapshot);
   if (!state) {
-    d.log->Error("failed to get personal drive snapshot migration: {}", state.error());
-    return SendEncryptionError(c, state.error());
+    SendEncryptionError(c, state.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get personal drive snapshot migration: {}", state.error());
   }
   SnapshotState(c, *state);
 }
@@ -483,13 +487,13 @@ void GetSDSnapshotMigrationInfo(MigrationAPI& api, Context& c) {
   // A name that matches no drive goes on with the nil id.
   auto drive = utils::GetSharedDriveIDByName(c.Req.ctx, *d.db, PathParam(c, "sharedDriveName"));
   if (!drive) {
-    d.log->Error("encryptionMigrationAPI.getSDSnapshotMigrationInfo: get shared drive id err: {}", drive.error());
-    return SendEncryptionError(c, drive.error());
+    SendEncryptionError(c, drive.error());
+    return api::LogAnswered(*d.log, c.Resp, "encryptionMigrationAPI.getSDSnapshotMigrationInfo: get shared drive id err: {}", drive.error());
   }
   auto state = d.migrator->GetSharedDriveSnapshotMigration(*drive, who->snapshot);
   if (!state) {
-    d.log->Error("failed to get shared drive snapshot migration: {}", state.error());
-    return SendEncryptionError(c, state.error());
+    SendEncryptionError(c, state.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get shared drive snapshot migration: {}", state.error());
   }
   SnapshotState(c, *state);
 }
@@ -500,8 +504,8 @@ void GetDriveMigrationEstimationTime(MigrationAPI& api, Context& c) {
   if (!who || !OwnerGate(c, d, who->user, "getDriveMigrationEstimationTime")) return;
   auto eta = d.migrator->GetDriveMigrationEstimationTime(c.Req.ctx);
   if (!eta) {
-    d.log->Error("failed to get drive migration time: {}", eta.error());
-    return SendEncryptionError(c, eta.error());
+    SendEncryptionError(c, eta.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get drive migration time: {}", eta.error());
   }
   Eta(c, *eta);
 }
@@ -518,8 +522,8 @@ void SnapshotEta(Context& c, const MigrationDeps& d, const Caller& who,
   }
   auto eta = d.migrator->GetSnapshotMigrationEstimationTime(c.Req.ctx, snapshot->DriveFullPath());
   if (!eta) {
-    d.log->Error("failed to get {} snapshot migration time: {}", drive_kind, eta.error());
-    return SendEncryptionError(c, eta.error());
+    SendEncryptionError(c, eta.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get {} snapshot migration time: {}", drive_kind, eta.error());
   }
   Eta(c, *eta);
 }

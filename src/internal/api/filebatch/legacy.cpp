@@ -234,7 +234,12 @@ std::optional<LegacyCaller> FileBatch::LegacyCallerOf(Context& c) const {
   if (!auth) return std::nullopt;
   auto name = UserName(c.Req.ctx, auth->unique_id);
   if (!name) {
-    abort_.log()->Error("failed to get username err: {}", name.error());
+    // An id that names no user is the caller's; a failed lookup is ours.
+    if (pellix::Is(name.error(), pellix::kNotFound)) {
+      abort_.log()->Info("failed to get username err: {}", name.error());
+    } else {
+      abort_.log()->Error("failed to get username err: {}", name.error());
+    }
     c.Forbidden();
     return std::nullopt;
   }

@@ -285,7 +285,7 @@ class API {
   std::optional<Uuid> LinkIDOrAnswer(tree::Context& c) const {
     auto id = tvorm::ParseUuid(c.Param("linkId"));
     if (!id) {
-      d_->log->Error("parse uuid failed: {}", id.error());
+      d_->log->Info("parse uuid failed: {}", id.error());
       GinError(c, 400, "invalid paramaters");
       return std::nullopt;
     }
@@ -393,8 +393,8 @@ class API {
     pellix::Result<model::User> user = pellix::Fail(fs::kErrFailedToGetUserData);
     if (id && d_->user_details) user = d_->user_details(c.Req.ctx, *id);
     if (!user) {
-      d_->log->Error("failed to get user {}: {}", unique, user.error());
       SendFileSharingError(c, fs::kErrFailedToGetUserData);
+      api::LogAnswered(*d_->log, c.Resp, "failed to get user {}: {}", unique, user.error());
       return std::nullopt;
     }
     return std::move(*user);

@@ -19,11 +19,13 @@
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/filesharing/guest_uploads.h"
 #include "internal/api/uploads/uploads.h"
+#include "internal/fileupload/quiet_testing.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/api/filesharing/public.h"
 #include "internal/streaming/streaming.h"
 #include "pellix/process/process.h"
 #include "internal/archive/manager.h"
+#include "internal/archive/store_pool_testing.h"
 #include "pellix/testing/eventually.h"
 #include "internal/filesharing/password.h"
 #include "pkg/auth/rs256/rs256.h"
@@ -325,7 +327,8 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     };
     std::filesystem::create_directories(tmp_.path() / "archives");
     archives_ = std::make_shared<archive::Manager>(
-        archive::ManagerOptions{.dir = (tmp_.path() / "archives").string(), .log = signed_in->log});
+        archive::ManagerOptions{
+            .dir = (tmp_.path() / "archives").string(), .log = signed_in->log, .store_pool = tavix::archive::NoStorePool()});
     archives_->EnsureStore();
     d->archives = [this] { return archives_; };
     // Guest uploads land through the drives' no-clobber move; their outcomes are grouped
@@ -341,19 +344,20 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
                            .uploaded = [this](const std::string& link, const std::string& guest, const std::string& path) {
                              uploaded_.push_back(link + " " + guest + " " + path);
                            }};
-    upload_store_ = fileupload::NewFileStore({.root = root_.string(), .move = uploads::MoveIntoDrive, .set_owner = false},
-                                             fileupload::NewMemoryInfoRepository());
+    upload_store_ = fileupload::NewFileStore(
+        fileupload::QuietStore({.root = root_.string(), .move = uploads::MoveIntoDrive, .set_owner = false}),
+        fileupload::NewMemoryInfoRepository());
     d->upload_store = upload_store_;
     d->uploader = std::make_shared<fileupload::Uploader>(
         *upload_store_,
-        fileupload::UploaderOptions{
+        fileupload::QuietUploader({
             .base_path = "/api/v1/file-sharing/public/uploads",
             .on_complete = [hooks](const pellix::Context& ctx, const fileupload::FileInfo& info) -> pellix::Status {
               CompleteGuestUpload(hooks, ctx, info);
               return {};
             },
             .on_failure = [hooks](const pellix::Context& ctx, const fileupload::FileInfo& info,
-                                  const pellix::Error& err) { HandleGuestUploadFailure(hooks, ctx, info, err); }});
+                                  const pellix::Error& err) { HandleGuestUploadFailure(hooks, ctx, info, err); }}));
     return d;
   }
   // The token of the link with that id.

@@ -252,14 +252,14 @@ class PublicAPI {
     auto& l = v.l;
     auto file = drivepath::ToTVDriveFilePath(*l.resource_path);
     if (!file) {
-      d_->log->Error("failed to convert path helper ({}) to file path: {}", l.resource_path->FilePath(), file.error());
-      return SendFileSharingError(c, file.error());
+      SendFileSharingError(c, file.error());
+      return api::LogAnswered(*d_->log, c.Resp, "failed to convert path helper ({}) to file path: {}", l.resource_path->FilePath(), file.error());
     }
     std::vector<std::string> selection;
     if (const std::string files = QueryValue(c, "files"); !files.empty()) {
       auto record = ParseCSVRecord(files);
       if (!record) {
-        d_->log->Error("failed to read files parameter: malformed record");
+        d_->log->Info("failed to read files parameter: malformed record");
         return GinError(c, 400, "invalid request body");
       }
       selection = std::move(*record);
@@ -316,8 +316,8 @@ class PublicAPI {
     }
     auto file = drivepath::ToTVDriveFilePath(*l->resource_path);
     if (!file) {
-      d_->log->Error("failed to get search paths: {}", file.error());
-      return SendFileSharingError(c, file.error());
+      SendFileSharingError(c, file.error());
+      return api::LogAnswered(*d_->log, c.Resp, "failed to get search paths: {}", file.error());
     }
     const auto query = search::Query::Parse(search::Query::Build(QueryValue(c, "type"), QueryValue(c, "query")));
     auto stream = search::Stream::Start(c.Req.ctx, {{file->RootDir(), file->FilePath().empty() ? "/" : file->FilePath()}},
@@ -815,8 +815,8 @@ class PublicAPI {
     if (!d_->streaming) return GinError(c, 501, "not implemented");
     auto file = drivepath::ToTVDriveFilePath(*v.l.resource_path);
     if (!file) {
-      d_->log->Error("failed to convert path helper ({}) to file path: {}", v.l.resource_path->FilePath(), file.error());
-      return SendFileSharingError(c, file.error());
+      SendFileSharingError(c, file.error());
+      return api::LogAnswered(*d_->log, c.Resp, "failed to convert path helper ({}) to file path: {}", v.l.resource_path->FilePath(), file.error());
     }
     const std::string media = file->String();
     auto got = what == "vod.m3u8" ? d_->streaming->Manifest(c.Req.ctx, media) : d_->streaming->Media(media);
@@ -889,8 +889,8 @@ class PublicAPI {
     pellix::Result<model::User> user = pellix::Fail(fs::kErrFailedToGetUserData);
     if (id && s_ && s_->user_details) user = s_->user_details(c.Req.ctx, *id);
     if (!user) {
-      d_->log->Error("failed to get user {}: {}", unique, user.error());
       SendFileSharingError(c, fs::kErrFailedToGetUserData);
+      api::LogAnswered(*d_->log, c.Resp, "failed to get user {}: {}", unique, user.error());
       return std::nullopt;
     }
     return std::move(*user);
@@ -900,7 +900,7 @@ class PublicAPI {
     const std::string text = c.Param("linkId");
     auto id = tvorm::ParseUuid(text);
     if (!id) {
-      if (bad == kBadSearchParameter) d_->log->Error("link id '{}' parse failed: {}", text, id.error());
+      if (bad == kBadSearchParameter) d_->log->Info("link id '{}' parse failed: {}", text, id.error());
       GinError(c, 400, std::string(bad));
       return std::nullopt;
     }

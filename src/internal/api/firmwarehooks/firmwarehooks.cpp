@@ -110,12 +110,12 @@ pellix::http::Handler Hooks::Handler() {
     if (route == kRoutes.end() || r.method != "POST") return WriteError(w, 404, "route not found");
     auto body = r.ReadAll(kMaxBody);
     if (!body) {
-      d_.log->Error("bind arguments failed: body unreadable or over {} bytes", kMaxBody);
+      d_.log->Info("bind arguments failed: body unreadable or over {} bytes", kMaxBody);
       return WriteError(w, 400, "bind arguments failed");
     }
     auto args = ParseArgs(*body);
     if (!args) {
-      d_.log->Error("bind arguments failed: {}", args.error());
+      d_.log->Info("bind arguments failed: {}", args.error());
       return WriteError(w, 400, "bind arguments failed");
     }
     d_.log->Info("got {} firmware hook: {}", route->second.second, Describe(*args));
@@ -124,7 +124,10 @@ pellix::http::Handler Hooks::Handler() {
       w.WriteHeader(200);
       return;
     }
-    d_.log->Error("firmware hook {}: {}", route->second.second, a.cause.empty() ? a.message : a.cause);
+    // A hook refused for its arguments (4xx) is no fault of ours: only a failure of our
+    // own reaches the error log.
+    const auto level = a.status >= 400 && a.status < 500 ? pellix::logger::Level::kInfo : pellix::logger::Level::kError;
+    d_.log->Log(level, fmt::format("firmware hook {}: {}", route->second.second, a.cause.empty() ? a.message : a.cause));
     WriteError(w, a.status, a.message);
   };
 }

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/routes/routes.h"
@@ -110,8 +111,8 @@ class Legacy {
       return InsertMembers(tx, id, body->user_ids);
     });
     if (!st) {
-      d_->log->Error("create group in db err: {}", st.error());
-      return TxFailure(c, st.error());
+      TxFailure(c, st.error());
+      return api::LogAnswered(*d_->log, c.Resp, "create group in db err: {}", st.error());
     }
     for (const auto& u : body->user_ids.value_or(std::vector<Uuid>{})) ApplyPolicy(c.Req.ctx, u);
     resp::BaseResponse r;
@@ -129,7 +130,7 @@ class Legacy {
     if (!id) return c.BadRequest(id.error());
     d_->log->Info("edit group: {}", S(*id));
     if (*id == model::kManagerGroupID) {
-      d_->log->Error("cannot edit manager group");
+      d_->log->Info("cannot edit manager group");
       return c.Forbidden();
     }
     // Every edit writes the name, so an edit without one is refused as an invalid name.
@@ -147,8 +148,8 @@ class Legacy {
       return InsertMembers(tx, *id, body->user_ids);
     });
     if (!st) {
-      d_->log->Error("update group in db err: {}", st.error());
-      return TxFailure(c, st.error());
+      TxFailure(c, st.error());
+      return api::LogAnswered(*d_->log, c.Resp, "update group in db err: {}", st.error());
     }
     std::set<Uuid> affected(current->begin(), current->end());
     if (body->user_ids) affected.insert(body->user_ids->begin(), body->user_ids->end());
@@ -162,7 +163,7 @@ class Legacy {
     if (!id) return c.BadRequest(id.error());
     d_->log->Info("delete group: {}", S(*id));
     if (*id == model::kManagerGroupID) {
-      d_->log->Error("cannot delete default group");
+      d_->log->Info("cannot delete default group");
       return c.Forbidden();
     }
     auto found = d_->db->QueryRow(c.Req.ctx, "SELECT id FROM groups WHERE id = $1::uuid", S(*id));
@@ -177,7 +178,12 @@ class Legacy {
     }
     if (!found || !*found) {
       const pellix::Error err = found ? pellix::Error(pellix::database::kResourceNotFound) : found.error();
-      d_->log->Error("get group in db err: {}", err);
+      // A group that is not there is the caller's mistake; a failed lookup is ours.
+      if (found) {
+        d_->log->Info("get group in db err: {}", err);
+      } else {
+        d_->log->Error("get group in db err: {}", err);
+      }
       return c.NotFound(err.message());
     }
     // The memberships and storage-profile links go with the row (cascading keys).

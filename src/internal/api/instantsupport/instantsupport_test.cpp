@@ -3,6 +3,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/http/httptest/httptest.h"
 
@@ -35,7 +39,13 @@ class InstantSupportRoutesTest : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     Exec("DELETE FROM instant_support_issues");
-    manager_ = std::make_shared<is::Manager>(is::ManagerOptions{.log = pellix::logger::Discard(), .db = Db()});
+    // The routes mail nobody and read no user: the manager gets stand-ins that do nothing.
+    manager_ = std::make_shared<is::Manager>(is::ManagerOptions{
+        .log = pellix::logger::Discard(),
+        .db = Db(),
+        .send_email = [](const pellix::Context&, const std::vector<std::string>&, const std::string&,
+                         const std::map<std::string, std::string>&) { return pellix::Ok(); },
+        .users = [] { return pellix::Result<std::vector<model::TavosUser>>(std::vector<model::TavosUser>{}); }});
     detector_ = std::make_shared<Listed>();
     manager_->Register("wd_drive_compatibility", detector_);
     auto h = Handlers(manager_);

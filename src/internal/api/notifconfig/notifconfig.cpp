@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/utils/lookups.h"
 #include "pellix/http/router/context.h"
@@ -41,8 +42,8 @@ class Handler {
     if (!Manager(c, *caller)) return;
     auto cfg = d_->configs->GetNotificationConfig(c.Req.ctx, caller->id);
     if (!cfg) {
-      d_->log->Error("failed to get notification config of user {}: {}", tvorm::ToString(caller->id), cfg.error());
-      return Failure(c, cfg.error());
+      Failure(c, cfg.error());
+      return api::LogAnswered(*d_->log, c.Resp, "failed to get notification config of user {}: {}", tvorm::ToString(caller->id), cfg.error());
     }
     resp::BaseResponse r;
     r.type = std::string(resp::kSingle);
@@ -61,8 +62,8 @@ class Handler {
     auto cfg = FromRequest(*body, caller->id);
     if (!cfg) return c.BadRequest(cfg.error());
     if (auto st = d_->configs->UpdateNotificationConfig(c.Req.ctx, std::move(*cfg)); !st) {
-      d_->log->Error("failed to update notification config of user {}: {}", tvorm::ToString(caller->id), st.error());
-      return Failure(c, st.error());
+      Failure(c, st.error());
+      return api::LogAnswered(*d_->log, c.Resp, "failed to update notification config of user {}: {}", tvorm::ToString(caller->id), st.error());
     }
     d_->log->Info("update user({})'s notification config successfully", tvorm::ToString(caller->id));
     c.Ok();

@@ -21,6 +21,14 @@ using model::Uuid;
 std::string S(const Uuid& id) { return tvorm::ToString(id); }
 Uuid U(std::string_view s) { return *tvorm::ParseUuid(s); }
 
+// The routes only read and write settings: no event reaches the alarm manager.
+class UnusedAlarms final : public usernotification::AlarmEventSender {
+ public:
+  pellix::Status SendEvent(const pellix::Context&, const boost::json::value&) override {
+    return pellix::Failf("no alarms in this test");
+  }
+};
+
 class NotifConfigRoutes : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
@@ -32,7 +40,7 @@ class NotifConfigRoutes : public model::modeltest::MigratedTest {
     Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(manager_));
     Exec("DELETE FROM user_notification_configs");
     bridge_ = std::make_shared<usernotification::Manager>(usernotification::Options{
-        .db = Db(), .alarms = nullptr, .log = pellix::logger::Discard()});
+        .db = Db(), .alarms = std::make_shared<UnusedAlarms>(), .log = pellix::logger::Discard()});
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     auto deps = std::make_shared<const Deps>(Deps{.log = pellix::logger::Discard(),

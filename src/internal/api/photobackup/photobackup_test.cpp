@@ -13,6 +13,7 @@
 #include "internal/api/files/files.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/fileupload/metadata.h"
+#include "internal/fileupload/quiet_testing.h"
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/tvpath/servicepath.h"
@@ -349,14 +350,14 @@ TEST_F(PhotoBackupRoutes, PairedVideoUploadsGoThroughTheDriveRoute) {
   manager_->backup_folder = data + "/Pixel";
   auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
   std::shared_ptr<fileupload::FileStore> store = fileupload::NewFileStore(
-      {.root = host.path().string(), .logger = pellix::logger::Discard(), .set_owner = false},
+      fileupload::QuietStore({.root = host.path().string(), .logger = pellix::logger::Discard(), .set_owner = false}),
       fileupload::NewMemoryInfoRepository());
   auto up = std::make_shared<uploads::Deps>();
   up->log = pellix::logger::Discard();
   up->db = Db();
   up->filters = filters;
   up->store = store;
-  up->uploader = std::make_shared<fileupload::Uploader>(*store, fileupload::UploaderOptions{.base_path = "/api/v1/files"});
+  up->uploader = std::make_shared<fileupload::Uploader>(*store, fileupload::QuietUploader({.base_path = "/api/v1/files"}));
   std::vector<std::string> asked;
   auto deps = std::make_shared<Deps>(Deps{.filters = filters,
                                           .db = Db(),

@@ -1,4 +1,5 @@
 #include "internal/api/bodydecode.h"
+#include "internal/api/errors.h"
 #include "internal/api/rboauth/rboauth.h"
 
 #include <cctype>
@@ -171,8 +172,8 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
         o_.log->Warn("invalid request body: {}", mgr.error());
         return SendOAuth2Error(c, Error(kInvalidRequestBody, fmt::format("{}: {}", kInvalidRequestBody.text(), mgr.error())));
       }
-      o_.log->Error("get oauth2 manager err: {}", mgr.error());
-      return SendOAuth2Error(c, mgr.error());
+      SendOAuth2Error(c, mgr.error());
+      return api::LogAnswered(*o_.log, c.Resp, "get oauth2 manager err: {}", mgr.error());
     }
     std::shared_ptr<oauth2::DeviceAuthorization> flow;
     if (*type == model::kRemoteOneDrive) flow = onedrive_;
@@ -272,8 +273,8 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
     }
     auto info = dropbox_->RequestAuthorization(c.Req.ctx, tvorm::ToString(caller->id));
     if (!info) {
-      o_.log->Error("can't request code auth info: {}", info.error());
-      return SendOAuth2Error(c, info.error());
+      SendOAuth2Error(c, info.error());
+      return api::LogAnswered(*o_.log, c.Resp, "can't request code auth info: {}", info.error());
     }
     resp::BaseResponse r;
     r.type = std::string(resp::kSingle);
@@ -294,24 +295,24 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
     }
     auto result = dropbox_->Exchange(c.Req.ctx, tvorm::ToString(caller->id), *code);
     if (!result) {
-      o_.log->Error("failed to exchange accees code for auth result: {}", result.error());
-      return SendOAuth2Error(c, result.error());
+      SendOAuth2Error(c, result.error());
+      return api::LogAnswered(*o_.log, c.Resp, "failed to exchange accees code for auth result: {}", result.error());
     }
     auto server = o_.servers->Get(model::kRemoteDropbox);
     if (!server) {
-      o_.log->Error("get oauth2 manager err: {}", server.error());
-      return SendOAuth2Error(c, server.error());
+      SendOAuth2Error(c, server.error());
+      return api::LogAnswered(*o_.log, c.Resp, "get oauth2 manager err: {}", server.error());
     }
     auto cfg = GenOAuth2ServerConfig(**server, *result);
     if (!cfg) {
-      o_.log->Error("failed to gen oauth2 server config: {}", cfg.error());
-      return SendOAuth2Error(c, cfg.error());
+      SendOAuth2Error(c, cfg.error());
+      return api::LogAnswered(*o_.log, c.Resp, "failed to gen oauth2 server config: {}", cfg.error());
     }
     // The sign-in is kept even when the client stops waiting.
     auto added = AddOAuth2ServerConfig(pellix::Context::Background(), **server, caller->id, *cfg);
     if (!added) {
-      o_.log->Error("failed to add oauth2 server config: {}", added.error());
-      return SendOAuth2Error(c, added.error());
+      SendOAuth2Error(c, added.error());
+      return api::LogAnswered(*o_.log, c.Resp, "failed to add oauth2 server config: {}", added.error());
     }
     resp::BaseResponse r;
     r.type = std::string(resp::kSingle);

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/remotebackup/answers.h"
 #include "internal/api/remotebackup/errors.h"
@@ -107,15 +108,15 @@ class Destinations {
     } else if (rb::IsS3CompatibleRemoteType(type)) {
       if (!req.accountId.empty()) {
         if (auto st = OverwriteAccessSecretKey(ctx, req, caller->id); !st) {
-          log_.Error("failed to overwrite access&secret key: {}", st.error());
-          return SendDestinationError(c, st.error());
+          SendDestinationError(c, st.error());
+          return api::LogAnswered(log_, c.Resp, "failed to overwrite access&secret key: {}", st.error());
         }
       }
       if (type == model::kRemoteB2) {
         if (auto st = CheckB2Permission(ctx, d_->b2_api ? *d_->b2_api : *PublicB2API(), req.accessKey, req.secretKey);
             !st) {
-          log_.Error("failed to check b2 permission: {}", st.error());
-          return SendDestinationError(c, st.error());
+          SendDestinationError(c, st.error());
+          return api::LogAnswered(log_, c.Resp, "failed to check b2 permission: {}", st.error());
         }
       }
       remote = AddS3CompatibleServer(ctx, type, req.accessKey, req.secretKey, req.regionId, req.rootPath, caller->id);
@@ -126,8 +127,8 @@ class Destinations {
       return c.BadRequest(Error(kErrUnknownServerType));
     }
     if (!remote) {
-      log_.Error("failed to connect server: {}", remote.error());
-      return SendDestinationError(c, remote.error());
+      SendDestinationError(c, remote.error());
+      return api::LogAnswered(log_, c.Resp, "failed to connect server: {}", remote.error());
     }
     SingleData(c, json::object{{"remoteId", *remote}});
   }
@@ -151,8 +152,8 @@ class Destinations {
         auto cfg = LoadRsyncCredentialFromTask(c.Req.ctx, remote);
         if (cfg) return ListRsyncWithConfig(c, *cfg, remote, path);
         if (!Is(cfg.error(), kErrTaskNotRsync)) {
-          log_.Error("failed to load rsync credential for {}: {}", remote, cfg.error());
-          return SendDestinationError(c, cfg.error());
+          SendDestinationError(c, cfg.error());
+          return api::LogAnswered(log_, c.Resp, "failed to load rsync credential for {}: {}", remote, cfg.error());
         }
         break;
       }
@@ -165,8 +166,8 @@ class Destinations {
     if (!d_->destinations) return c.InternalError(Error(rb::kErrInternal));
     auto entries = d_->destinations->ListDir(c.Req.ctx, rb::WithRemoteName(remote, caller->id), path);
     if (!entries) {
-      log_.Error("failed to list remote {} dir {}: {}", remote, path, entries.error());
-      return SendDestinationError(c, entries.error());
+      SendDestinationError(c, entries.error());
+      return api::LogAnswered(log_, c.Resp, "failed to list remote {} dir {}: {}", remote, path, entries.error());
     }
     if (path.empty()) MergeOffsiteDriveState(c.Req.ctx, remote, *entries, caller->id);
     Entries(c, *entries);
@@ -191,8 +192,8 @@ class Destinations {
     if (!req.regionId.empty()) options.push_back({.region = req.regionId});
     if (!d_->destinations) return c.InternalError(Error(rb::kErrInternal));
     if (auto st = d_->destinations->Mkdir(c.Req.ctx, remote, req.name, options); !st) {
-      log_.Error("failed to mkdir remote {} dir {} region {}: {}", remote, req.name, req.regionId, st.error());
-      return SendDestinationError(c, st.error());
+      SendDestinationError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "failed to mkdir remote {} dir {} region {}: {}", remote, req.name, req.regionId, st.error());
     }
     c.JSON(200, json::value(nullptr));
   }
@@ -239,12 +240,12 @@ class Destinations {
     auto user = d_->user_details ? d_->user_details(c.Req.ctx, caller.id)
                                  : pellix::Result<model::User>(pellix::Failf("user details unavailable"));
     if (!user) {
-      log_.Error("get user {} details err: {}", caller.unique_id, user.error());
       if (Is(user.error(), kAccessProhibited)) {
         c.Forbidden();
       } else {
         c.InternalError(user.error());
       }
+      api::LogAnswered(log_, c.Resp, "get user {} details err: {}", caller.unique_id, user.error());
       return std::nullopt;
     }
     return std::move(*user);
@@ -497,23 +498,23 @@ class Destinations {
       const std::string dir = path.empty() ? "/" : "/" + CleanResourcePath(path);
       auto entries = d_->rsync->ListDirPath(c.Req.ctx, cfg, dir);
       if (!entries) {
-        log_.Error("failed to list rsync sshPath dir {} from {}: {}", dir, remote, entries.error());
-        return SendDestinationError(c, entries.error());
+        SendDestinationError(c, entries.error());
+        return api::LogAnswered(log_, c.Resp, "failed to list rsync sshPath dir {} from {}: {}", dir, remote, entries.error());
       }
       folders(*entries, dir == "/" ? std::string() : dir);
     } else if (!path.empty()) {
       auto [module, rest] = SplitRsyncPath(path);
       auto entries = d_->rsync->ListDir(c.Req.ctx, cfg, module, rest);
       if (!entries) {
-        log_.Error("failed to list rsync dir {}/{} from {}: {}", module, rest, remote, entries.error());
-        return SendDestinationError(c, entries.error());
+        SendDestinationError(c, entries.error());
+        return api::LogAnswered(log_, c.Resp, "failed to list rsync dir {}/{} from {}: {}", module, rest, remote, entries.error());
       }
       folders(*entries, rest.empty() ? module : module + "/" + rest);
     } else {
       auto modules = d_->rsync->ListModules(c.Req.ctx, cfg);
       if (!modules) {
-        log_.Error("failed to list rsync modules from {}: {}", remote, modules.error());
-        return SendDestinationError(c, modules.error());
+        SendDestinationError(c, modules.error());
+        return api::LogAnswered(log_, c.Resp, "failed to list rsync modules from {}: {}", remote, modules.error());
       }
       for (const auto& m : *modules) {
         model::DirEntry e{.path = m.name, .name = m.name};

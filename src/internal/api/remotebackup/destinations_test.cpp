@@ -19,6 +19,7 @@
 #include "internal/drives/drives.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/remotebackup/account/account.h"
+#include "internal/remotebackup/account/testing/quiet_options.h"
 #include "internal/remotebackup/clean.h"
 #include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/errors.h"
@@ -27,6 +28,7 @@
 #include "internal/remotebackup/local_server.h"
 #include "internal/remotebackup/remote_config.h"
 #include "internal/remotebackup/servers.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "internal/remotebackup/testsupport_test.h"
 #include "internal/rsyncclient/credstore.h"
 #include "internal/rsyncclient/rsyncclient.h"
@@ -353,6 +355,7 @@ class DestinationRoutes : public rb::testing::WithRcloneDaemon<model::modeltest:
                                         .settings = {.connection_timeout = std::chrono::seconds(30),
                                                      .rclone_operation_timeout = std::chrono::seconds(10)},
                                         .locks = std::make_shared<NoLocks>(),
+                                        .worm = std::make_shared<rb::rbtest::NoWormDrives>(),
                                         .accounts_root = host_.path().string()});
     auto dirs = rb::NewDirOperator({.detector = rb::NewRemoteTypeDetector(rcd_->client),
                                     .smb = smb_,
@@ -369,9 +372,12 @@ class DestinationRoutes : public rb::testing::WithRcloneDaemon<model::modeltest:
     deps_ = std::make_shared<Deps>();
     deps_->log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_lines_);
     deps_->db = Db();
-    tasks_ = rb::NewTaskManager({.log = pellix::logger::Discard(), .db = Db()});
+    rb::TaskManagerOptions task_options{.log = pellix::logger::Discard(), .db = Db()};
+    rb::rbtest::QuietCollaborators(task_options);
+    tasks_ = rb::NewTaskManager(std::move(task_options));
     deps_->tasks = tasks_;
-    deps_->accounts = rb::account::NewAccountManager({.db = Db(), .log = pellix::logger::Discard()});
+    deps_->accounts = rb::account::NewAccountManager(
+        {.db = Db(), .cfg = std::make_shared<rb::account::accounttest::NoOAuth2Apps>(), .log = pellix::logger::Discard()});
     deps_->cryptor = std::make_shared<Cryptor>();
     deps_->user_details = [this](const Context&, const Uuid& id) -> pellix::Result<model::User> {
       if (id == ned_ && ned_unknown_) return pellix::Fail(pellix::Wrap(kAccessProhibited, "user not found"));

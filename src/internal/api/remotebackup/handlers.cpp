@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/remotebackup/answers.h"
 #include "internal/api/remotebackup/destinations.h"
@@ -87,12 +88,12 @@ class Handlers {
     auto task = req.ToTask(caller->id);
     auto user = IdentityUser(caller->unique_id);
     if (!user) {
-      log_.Error("get admin from zulm-go err: {}", user.error());
-      return SendRemoteBackupError(c, user.error());
+      SendRemoteBackupError(c, user.error());
+      return api::LogAnswered(log_, c.Resp, "get admin from zulm-go err: {}", user.error());
     }
     if (auto st = d_->tasks->CreateTask(c.Req.ctx, task); !st) {
-      log_.Error("failed to create task by user {}: {}", caller->unique_id, st.error());
-      return SendRemoteBackupError(c, st.error());
+      SendRemoteBackupError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "failed to create task by user {}: {}", caller->unique_id, st.error());
     }
     if (!Detail(c, task)) return;
     ReportTaskEvents("remoteBackupTaskCreated", true, *user, {task});
@@ -106,8 +107,8 @@ class Handlers {
     if (!Manager(c, kName, *caller)) return;
     auto tasks = d_->tasks->GetTasks(c.Req.ctx);
     if (!tasks) {
-      log_.Error("failed to get tasks by user {}: {}", caller->unique_id, tasks.error());
-      return SendRemoteBackupError(c, tasks.error());
+      SendRemoteBackupError(c, tasks.error());
+      return api::LogAnswered(log_, c.Resp, "failed to get tasks by user {}: {}", caller->unique_id, tasks.error());
     }
     EnrichNeedReauth(c.Req.ctx, *tasks);
     auto paused = PausedXQSTasks(c.Req.ctx, *tasks);
@@ -147,8 +148,8 @@ class Handlers {
     if (auto st = req.ValidateRequest(); !st) return Invalid(c, st.error());
     auto task = d_->tasks->GetTask(c.Req.ctx, id);
     if (!task) {
-      log_.Error("failed to get task by user {}: {}", caller.unique_id, task.error());
-      return SendRemoteBackupError(c, task.error());
+      SendRemoteBackupError(c, task.error());
+      return api::LogAnswered(log_, c.Resp, "failed to get task by user {}: {}", caller.unique_id, task.error());
     }
     const std::string current = task->remote.type;
     if (auto st = req.ValidateDestinationDir(current); !st) return Invalid(c, st.error());
@@ -187,8 +188,8 @@ class Handlers {
     }
     auto patched = d_->tasks->PatchTask(c.Req.ctx, id, update, force);
     if (!patched) {
-      log_.Error("failed to patch task {} by user {}: {}", IdText(id), caller.unique_id, patched.error());
-      return SendRemoteBackupError(c, patched.error());
+      SendRemoteBackupError(c, patched.error());
+      return api::LogAnswered(log_, c.Resp, "failed to patch task {} by user {}: {}", IdText(id), caller.unique_id, patched.error());
     }
     std::vector<RemoteBackupTask> one{std::move(*patched)};
     EnrichXQSTask(c.Req.ctx, one[0], PausedXQSTasks(c.Req.ctx, one));
@@ -201,17 +202,17 @@ class Handlers {
     auto& [caller, id] = *begun;
     auto user = IdentityUser(caller.unique_id);
     if (!user) {
-      log_.Error("get admin from zulm-go err: {}", user.error());
-      return SendRemoteBackupError(c, user.error());
+      SendRemoteBackupError(c, user.error());
+      return api::LogAnswered(log_, c.Resp, "get admin from zulm-go err: {}", user.error());
     }
     auto task = d_->tasks->GetTask(c.Req.ctx, id, {rb::WithBriefMode()});
     if (!task) {
-      log_.Error("failed to get task by user {}: {}", caller.unique_id, task.error());
-      return SendRemoteBackupError(c, task.error());
+      SendRemoteBackupError(c, task.error());
+      return api::LogAnswered(log_, c.Resp, "failed to get task by user {}: {}", caller.unique_id, task.error());
     }
     if (auto st = d_->tasks->DeleteTask(c.Req.ctx, id); !st) {
-      log_.Error("failed to delete task {} by user {}: {}", IdText(id), caller.unique_id, st.error());
-      return SendRemoteBackupError(c, st.error());
+      SendRemoteBackupError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "failed to delete task {} by user {}: {}", IdText(id), caller.unique_id, st.error());
     }
     if (task->remote.type == model::kRemoteXQS) KickReap();
     c.Ok();
@@ -253,8 +254,8 @@ class Handlers {
         auto usage = d_->storage_usage ? d_->storage_usage(c.Req.ctx, task->remote.id)
                                        : pellix::Result<StorageUsage>(pellix::Failf("no remote storage manager"));
         if (!usage) {
-          log_.Error("failed to get remote {} storage usage: {}", task->remote.id, usage.error());
-          return SendRemoteBackupError(c, usage.error());
+          SendRemoteBackupError(c, usage.error());
+          return api::LogAnswered(log_, c.Resp, "failed to get remote {} storage usage: {}", task->remote.id, usage.error());
         }
         const auto ratio = static_cast<float>(static_cast<double>(usage->used) * 100 /
                                               (static_cast<double>(usage->total) + 1));
@@ -272,8 +273,8 @@ class Handlers {
     if (!begun) return;
     auto& [caller, id] = *begun;
     if (auto st = d_->tasks->RunTaskAsync(c.Req.ctx, id, "manual", nullptr); !st) {
-      log_.Error("failed to run task {} by user {}: {}", IdText(id), caller.unique_id, st.error());
-      return SendRemoteBackupError(c, st.error());
+      SendRemoteBackupError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "failed to run task {} by user {}: {}", IdText(id), caller.unique_id, st.error());
     }
     c.Ok();
   }
@@ -283,8 +284,8 @@ class Handlers {
     if (!begun) return;
     auto& [caller, id] = *begun;
     if (auto st = d_->tasks->StopTask(c.Req.ctx, id); !st) {
-      log_.Error("failed to stop task {} by user {}: {}", IdText(id), caller.unique_id, st.error());
-      return SendRemoteBackupError(c, st.error());
+      SendRemoteBackupError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "failed to stop task {} by user {}: {}", IdText(id), caller.unique_id, st.error());
     }
     c.Ok();
   }
@@ -307,13 +308,13 @@ class Handlers {
     }
     auto user = IdentityUser(caller->unique_id);
     if (!user) {
-      log_.Error("get admin from zulm-go err: {}", user.error());
-      return SendRemoteBackupError(c, user.error());
+      SendRemoteBackupError(c, user.error());
+      return api::LogAnswered(log_, c.Resp, "get admin from zulm-go err: {}", user.error());
     }
     auto tasks = d_->tasks->GetTasks(c.Req.ctx, {rb::WithBriefMode(), rb::WithTaskIDs(ids)});
     if (!tasks) {
-      log_.Error("failed to get tasks by user {}: {}", caller->unique_id, tasks.error());
-      return SendRemoteBackupError(c, tasks.error());
+      SendRemoteBackupError(c, tasks.error());
+      return api::LogAnswered(log_, c.Resp, "failed to get tasks by user {}: {}", caller->unique_id, tasks.error());
     }
     auto st = d_->tasks->OperateBatchTasks(c.Req.ctx, req.Action, ids);
     if (req.Action == rb::kBatchOpDelete) {
@@ -356,8 +357,8 @@ class Handlers {
     auto caller = ParseAuthUser(c);
     if (!caller || !Manager(c, "decideInheritanceComplete", *caller)) return;
     if (auto st = d_->tasks->CompleteAllXQSInheritance(c.Req.ctx); !st) {
-      log_.Error("failed to complete all XQS inheritance: {}", st.error());
-      return SendRemoteBackupError(c, st.error());
+      SendRemoteBackupError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "failed to complete all XQS inheritance: {}", st.error());
     }
     KickReap();
     Bare(c, json::object{{"success", true}});
@@ -518,8 +519,8 @@ class Handlers {
     if (!Manager(c, "delete account", *caller, "delete account is restricted to system managers only")) return;
     auto st = d_->accounts ? d_->accounts->DeleteAccount(c.Req.ctx, id) : pellix::Status(pellix::Failf("no account manager"));
     if (!st) {
-      log_.Error("failed to delete account: {}", st.error());
-      return SendRemoteBackupError(c, st.error());
+      SendRemoteBackupError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "failed to delete account: {}", st.error());
     }
     log_.Info("successfully deleted account {}", IdText(id));
     c.Ok();
@@ -534,8 +535,8 @@ class Handlers {
     auto account = d_->accounts ? d_->accounts->CheckAccountStatus(c.Req.ctx, id)
                                 : pellix::Result<model::RemoteBackupAccount>(pellix::Failf("no account manager"));
     if (!account) {
-      log_.Error("failed to check account status: {}", account.error());
-      return SendRemoteBackupError(c, account.error());
+      SendRemoteBackupError(c, account.error());
+      return api::LogAnswered(log_, c.Resp, "failed to check account status: {}", account.error());
     }
     auto v = account->ToBrief();
     if (!v) return c.InternalError(pellix::Error(rb::kErrInternal));
@@ -564,8 +565,8 @@ class Handlers {
   std::optional<RemoteBackupTask> LoadTask(Context& c, const Uuid& id, const AuthUser& caller) const {
     auto task = d_->tasks->GetTask(c.Req.ctx, id);
     if (!task) {
-      log_.Error("failed to get task {} by user {}: {}", IdText(id), caller.unique_id, task.error());
       SendRemoteBackupError(c, task.error());
+      api::LogAnswered(log_, c.Resp, "failed to get task {} by user {}: {}", IdText(id), caller.unique_id, task.error());
       return std::nullopt;
     }
     return std::move(*task);
@@ -574,8 +575,8 @@ class Handlers {
   bool Manager(Context& c, std::string_view name, const AuthUser& caller, std::string_view refused = {}) const {
     auto manager = utils::CheckManager(c.Req.ctx, *d_->db, caller.unique_id);
     if (!manager) {
-      log_.Error("{}: check manager err: {}", name, manager.error());
       SendRemoteBackupError(c, manager.error());
+      api::LogAnswered(log_, c.Resp, "{}: check manager err: {}", name, manager.error());
       return false;
     }
     if (!*manager) {

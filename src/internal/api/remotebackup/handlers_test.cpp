@@ -32,6 +32,8 @@
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
 #include "internal/remotebackup/account/account.h"
+#include "internal/remotebackup/account/testing/quiet_options.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/xqs/xqs.h"
@@ -187,20 +189,22 @@ class RemoteBackupRoutes : public model::modeltest::MigratedTest {
       Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid) ON CONFLICT DO NOTHING",
            S(model::kManagerGroupID), S(id));
     }
-    mgr_ = rb::NewTaskManager({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_lines_),
-                               .db = Db(),
-                               .users = users_,
-                               .schedules = calendar_,
-                               .remotes = remotes_,
-                               .local = std::make_shared<FakeLocal>(),
-                               .system = std::make_shared<FakeSystem>(),
-                               .dirs = dirs_,
-                               .executor = std::make_shared<FakeExecutor>(),
-                               .export_log_dir = logs_.path().string(),
-                               .sched_overview_max_past = 7,
-                               .sched_overview_max_future = 7,
-                               .sched_overview_past = 1,
-                               .sched_overview_future = 1});
+    rb::TaskManagerOptions o{.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_lines_),
+                             .db = Db(),
+                             .users = users_,
+                             .schedules = calendar_,
+                             .remotes = remotes_,
+                             .local = std::make_shared<FakeLocal>(),
+                             .system = std::make_shared<FakeSystem>(),
+                             .dirs = dirs_,
+                             .executor = std::make_shared<FakeExecutor>(),
+                             .export_log_dir = logs_.path().string(),
+                             .sched_overview_max_past = 7,
+                             .sched_overview_max_future = 7,
+                             .sched_overview_past = 1,
+                             .sched_overview_future = 1};
+    rb::rbtest::QuietCollaborators(o);
+    mgr_ = rb::NewTaskManager(std::move(o));
     calendar_->SetTaskManager(mgr_->ScheduleTasks());
     nightly_ = AddTask("Nightly", "smb", "tmp-nightly", "share/backups");
     bare_ = AddTask("Bare", "smb", "tmp-bare", "share/bare");
@@ -313,7 +317,9 @@ class RemoteBackupRoutes : public model::modeltest::MigratedTest {
   StorageUsage usage_{.used = 10, .total = 1000};
   std::atomic<int> kicks_ = 0;
   std::shared_ptr<rb::BackupScheduleManager> calendar_ =
-      rb::NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron::New(pellix::logger::Discard())});
+      rb::NewBackupScheduleManager({.log = pellix::logger::Discard(),
+                                    .cron = cron::New(pellix::logger::Discard()),
+                                    .system = std::make_shared<rb::rbtest::UnknownZone>()});
   std::shared_ptr<rb::TaskManager> mgr_;
   std::shared_ptr<Deps> deps_;
   std::shared_ptr<pellix::http::router::H> router_;
@@ -529,7 +535,8 @@ TEST_F(RemoteBackupReads, ErrorListIsServedAsAnAttachment) {
 }
 
 TEST_F(RemoteBackupReads, AccountsListWithTasksAndTheCloudStorageAccount) {
-  deps_->accounts = rb::account::NewAccountManager({.db = Db(), .log = pellix::logger::Discard()});
+  deps_->accounts = rb::account::NewAccountManager(
+      {.db = Db(), .cfg = std::make_shared<rb::account::accounttest::NoOAuth2Apps>(), .log = pellix::logger::Discard()});
   const Uuid s3 = tvorm::NewUuid(), wasabi = tvorm::NewUuid(), drive = tvorm::NewUuid();
   Exec("DELETE FROM remote_backup_accounts");
   AddAccount(s3, "s3", "AKIA1");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/api/remotebackup/remotebackup.h"
+#include "internal/remotebackup/account/testing/quiet_options.h"
 #include "pellix/http/router/router.h"
 #include "pellix/logger/logger.h"
 
@@ -41,7 +42,10 @@ class NoCryptor final : public model::AccountCredentialCryptor {
 }  // namespace quiet
 
 inline void QuietCollaborators(Deps& d) {
-  if (!d.accounts) d.accounts = rb::account::NewAccountManager({.db = d.db, .log = pellix::logger::Discard()});
+  if (!d.accounts) {
+    d.accounts = rb::account::NewAccountManager(
+        {.db = d.db, .cfg = std::make_shared<rb::account::accounttest::NoOAuth2Apps>(), .log = pellix::logger::Discard()});
+  }
   if (!d.dirs) d.dirs = std::make_shared<quiet::NoDirs>();
   if (!d.storage_usage) {
     d.storage_usage = [](const pellix::Context&, std::string_view) -> pellix::Result<StorageUsage> { return StorageUsage{}; };

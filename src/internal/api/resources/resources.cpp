@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "internal/api/caller.h"
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/api/urlpath.h"
@@ -209,8 +210,8 @@ class Handler {
       for (const auto& folder : made) d_->acl_created(c.Req.ctx, who.drive, folder);
     }
     if (!st) {
-      log_.Error("failed to create {} resource: {}", kind, st.error());
-      return SendDriveError(c, st.error());
+      SendDriveError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "failed to create {} resource: {}", kind, st.error());
     }
     c.JSON(200, json::value(nullptr));
   }
@@ -233,7 +234,12 @@ class Handler {
     log_.Info("{}, path: {}", what, raw);
     auto username = Username(c.Req.ctx, caller->unique_id);
     if (!username) {
-      log_.Error("failed to get username err: {}", username.error());
+      // An id that names no user is the caller's; a failed lookup is ours.
+      if (pellix::Is(username.error(), kAccessProhibited)) {
+        log_.Info("failed to get username err: {}", username.error());
+      } else {
+        log_.Error("failed to get username err: {}", username.error());
+      }
       c.Forbidden();
       return std::nullopt;
     }
@@ -257,7 +263,11 @@ class Handler {
     if (write) {
       auto got = Username(c.Req.ctx, caller->unique_id);
       if (!got || got->empty()) {
-        if (!got) log_.Error("get user err: {}", got.error());
+        if (!got && pellix::Is(got.error(), kAccessProhibited)) {
+          log_.Info("get user err: {}", got.error());
+        } else if (!got) {
+          log_.Error("get user err: {}", got.error());
+        }
         c.Forbidden();
         return std::nullopt;
       }
@@ -308,8 +318,8 @@ class Handler {
     if (who && d_->acl) {
       auto reads = d_->acl(c.Req.ctx, c.Req.ctx, *id, caller->unique_id, caller->is_owner);
       if (!reads) {
-        log_.Error("acl gate on drive {} for user {}: {}", *id, caller->unique_id, reads.error());
         SendACLError(c, reads.error());
+        api::LogAnswered(log_, c.Resp, "acl gate on drive {} for user {}: {}", *id, caller->unique_id, reads.error());
         return std::nullopt;
       }
       who->acl = std::move(*reads);
@@ -380,9 +390,9 @@ class Handler {
     }
     auto moved = drivetrash::MoveToTrash(drive, path, tags);
     if (!moved) {
-      log_.Error("move {} to trash err: {}", path, moved.error());
       const int status = pellix::Is(moved.error(), drivetrash::kDriveRoot) ? 403 : fileops::HTTPStatus(moved.error());
-      return c.JSON(status, json::value(nullptr));
+      c.JSON(status, json::value(nullptr));
+      return api::LogAnswered(log_, c.Resp, "move {} to trash err: {}", path, moved.error());
     }
     if (moved->tag_error && !moved->is_link) log_.Error("set delete tags err: {}", *moved->tag_error);
     if (d_->trashed) d_->trashed(c.Req.ctx, drive, path, moved->trash_path);

@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/jsontext.h"
 #include "internal/search/search.h"
@@ -339,8 +340,8 @@ void CutShort(Context& c, const CollectionWriter& out, const pellix::Context& ct
 void SearchResources(Context& c, const Deps& d) {
   const pellix::Context& ctx = c.Req.ctx;
   if (d.storage_ready && !d.storage_ready()) {
-    d.log->Error("search resource: {}", pellix::Error(kStorageNotReady));
-    return SendSearchError(c, kStorageNotReady);
+    SendSearchError(c, kStorageNotReady);
+    return api::LogAnswered(*d.log, c.Resp, "search resource: {}", pellix::Error(kStorageNotReady));
   }
   auto params = ParamsOf(c.Req);
   const std::string location = params["location"], query = params["query"], type = params["type"];
@@ -348,14 +349,14 @@ void SearchResources(Context& c, const Deps& d) {
   if (!auth) return;
   auto user = LoadUser(ctx, *d.db, auth->unique_id);
   if (!user) {
-    d.log->Error("get user err: {}", user.error());
-    return SendSearchError(c, pellix::KindOf(user.error()) == pellix::Kind::kNotFound ? pellix::Error(kAccessProhibited)
-                                                                                        : user.error());
+    SendSearchError(c, pellix::KindOf(user.error()) == pellix::Kind::kNotFound ? pellix::Error(kAccessProhibited)
+                                                                                 : user.error());
+    return api::LogAnswered(*d.log, c.Resp, "get user err: {}", user.error());
   }
   auto l = loc::Parse(location);
   if (!l) {
-    d.log->Error("invalid location ({}): {}", location, l.error());
-    return SendSearchError(c, kInvalidPath);
+    SendSearchError(c, kInvalidPath);
+    return api::LogAnswered(*d.log, c.Resp, "invalid location ({}): {}", location, l.error());
   }
   if (auto st = CheckLocationPermission(ctx, *d.drives, *l, user->id, auth->is_owner); !st) {
     d.log->Warn("search location {} refused: {}", location, st.error());
@@ -364,8 +365,8 @@ void SearchResources(Context& c, const Deps& d) {
   loc::Paths paths(d.log, d.drives);
   auto folders = paths.GetByLocation(ctx, *l, *user);
   if (!folders) {
-    d.log->Error("get search paths failed: {}", folders.error());
-    return SendSearchError(c, folders.error());
+    SendSearchError(c, folders.error());
+    return api::LogAnswered(*d.log, c.Resp, "get search paths failed: {}", folders.error());
   }
   std::optional<inflight::Limiter::Slot> slot;
   if (d.limiter) {
@@ -528,7 +529,7 @@ status::Result Search(const Deps& d, const pellix::Context& ctx, const brevane::
   }
   auto l = loc::Parse(req->location);
   if (!l) {
-    d.log->Error("invalid path ({}): {}", req->location, l.error());
+    d.log->Info("invalid path ({}): {}", req->location, l.error());
     return Fail(code::kPermissionDenied, l.error().message());
   }
   if (auto st = CheckLocationPermission(ctx, *d.drives, *l, user->id, false); !st) {

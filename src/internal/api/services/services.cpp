@@ -187,8 +187,8 @@ class Handler {
     if (!nfs) return;
     auto got = nfs->GetAdvancedSettings(c.Req.ctx);
     if (!got) {
-      log_.Error("get nfs connections err: {}", got.error());
-      return SendNFSError(c, got.error());
+      SendNFSError(c, got.error());
+      return api::LogAnswered(log_, c.Resp, "get nfs connections err: {}", got.error());
     }
     Single(c, got->ToDetail());
   }
@@ -203,8 +203,8 @@ class Handler {
     if (!nfs) return;
     auto got = nfs->GetActiveConnections(c.Req.ctx);
     if (!got) {
-      log_.Error("get nfs active connections err: {}", got.error());
-      return SendNFSError(c, got.error());
+      SendNFSError(c, got.error());
+      return api::LogAnswered(log_, c.Resp, "get nfs active connections err: {}", got.error());
     }
     json::array list;
     for (const auto& conn : *got) {
@@ -228,15 +228,15 @@ class Handler {
     if (!Manager(c, *caller, true)) return;
     auto user = d_->user_of(caller->unique_id);
     if (!user) {
-      log_.Error("get admin from zulm-go err: {}", user.error());
-      return SendNFSError(c, user.error());
+      SendNFSError(c, user.error());
+      return api::LogAnswered(log_, c.Resp, "get admin from zulm-go err: {}", user.error());
     }
     auto nfs = NFSService(c);
     if (!nfs) return;
     auto change = nfs->UpdateAdvancedSettingsPartial(c.Req.ctx, *user, PatchOf(*req));
     if (!change) {
-      log_.Error("update nfs advanced settings err: {}", change.error());
-      return SendNFSError(c, change.error());
+      SendNFSError(c, change.error());
+      return api::LogAnswered(log_, c.Resp, "update nfs advanced settings err: {}", change.error());
     }
     if (!change->newly_isolated_drive_ids.empty() && d_->apply_nfs_isolation) {
       if (auto st = d_->apply_nfs_isolation(c.Req.ctx, change->newly_isolated_drive_ids); !st) {
@@ -287,14 +287,14 @@ class Handler {
   std::shared_ptr<service::nfs::AdvancedSettingsService> NFSService(Context& c) const {
     auto nfs = d_->services->GetService(service::kNFS);
     if (!nfs) {
-      log_.Error("get nfs service err: {}", nfs.error());
       SendNFSError(c, nfs.error());
+      api::LogAnswered(log_, c.Resp, "get nfs service err: {}", nfs.error());
       return nullptr;
     }
     auto advanced = std::dynamic_pointer_cast<service::nfs::AdvancedSettingsService>(*nfs);
     if (!advanced) {
-      log_.Error("nfs service does not support advanced settings");
       SendNFSError(c, pellix::Error(service::kNotFound));
+      api::LogAnswered(log_, c.Resp, "nfs service does not support advanced settings");
     }
     return advanced;
   }

@@ -7,7 +7,9 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/service/kinds.h"
+#include "internal/service/nfs/events.h"
 #include "internal/service/nfs/nfs.h"
+#include "internal/userservice/events.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
 #include "pkg/tvorm/orm.h"
@@ -58,9 +60,12 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
     auto [tvdc, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", {{"id", "p1"}, {"mountPoint", sim_->sandbox() + "/volume/p1"}}}}));
-    service::KindDeps k{.db = Db(), .tvdc = tvdc};
+    // The routes' answers are what these tests read: the switches' reports go nowhere.
+    auto unread = std::make_shared<userservice::RecordingEventCenter>(nullptr, false);
+    service::KindDeps k{.db = Db(), .tvdc = tvdc, .events = unread, .notify_enabled = [](std::string_view) {}};
     nfs_ = service::nfs::New({.db = Db(),
                               .tvdc = tvdc,
+                              .events = service::nfs::NewCenterEvents(unread, pellix::logger::Discard(), [] {}),
                               .ids = {.nfs_user_id = 2001, .drive_user_id = 1000},
                               .root_of = [this](const std::string& pool) { return sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive"; },
                               .resolve = [](const std::string& name) {

@@ -217,9 +217,12 @@ void EditSharedDrive(Context& c, const Deps& d) {
   }
   auto drive = d.drives->GetSharedDrive(ctx, name, {.with_members = true, .with_encryption = true});
   if (!drive) {
-    d.log->Error("get shared drive err: {}", drive.error());
-    if (pellix::Is(drive.error(), pellix::database::kResourceNotFound)) return c.NotFound(drive.error().message());
-    return c.InternalError(pellix::Error("internal error"));
+    if (pellix::Is(drive.error(), pellix::database::kResourceNotFound)) {
+      c.NotFound(drive.error().message());
+    } else {
+      c.InternalError(pellix::Error("internal error"));
+    }
+    return api::LogAnswered(*d.log, c.Resp, "get shared drive err: {}", drive.error());
   }
   if (!drive->IsActive()) {
     d.log->Warn("edit shared drive [{}]: shared drive is not active", name);
@@ -280,8 +283,8 @@ void EditSharedDrive(Context& c, const Deps& d) {
     auto st = d.fields ? d.fields->SetWormAutoWriteLock(ctx, *drive, req->auto_write_lock)
                        : pellix::Status(pellix::Failf("shared drive fields cannot be changed here"));
     if (!st) {
-      d.log->Error("update worm settings err: {}", st.error());
-      return SendError(c, st.error());
+      SendError(c, st.error());
+      return api::LogAnswered(*d.log, c.Resp, "update worm settings err: {}", st.error());
     }
   }
 

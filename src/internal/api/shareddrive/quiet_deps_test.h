@@ -15,6 +15,7 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/usb/usb.h"
 #include "internal/userservice/events.h"
+#include "internal/worm/store.h"
 #include "pkg/storage/tools.h"
 
 namespace tavix::api::shareddrive::sdapitest {
@@ -22,7 +23,11 @@ namespace tavix::api::shareddrive::sdapitest {
 inline void QuietCollaborators(Deps& d, std::shared_ptr<drive_config::client::Client> tvdc) {
   if (!d.fields) {
     d.fields = std::make_shared<const tavix::shareddrive::FieldUpdater>(
-        tavix::shareddrive::FieldUpdater::Deps{.log = d.log, .db = d.db, .tvdc = std::move(tvdc), .drives = d.drives});
+        tavix::shareddrive::FieldUpdater::Deps{.log = d.log,
+                                               .db = d.db,
+                                               .tvdc = std::move(tvdc),
+                                               .drives = d.drives,
+                                               .worm_store = std::make_shared<tavix::worm::Store>(d.db)});
   }
   if (!d.checkers) d.checkers = strchecker::NewCheckerFactory(nullptr);
   if (!d.events) d.events = std::make_shared<userservice::RecordingEventCenter>();

@@ -1,4 +1,5 @@
 #include "internal/api/bodydecode.h"
+#include "internal/api/errors.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/shareddrive/shareddrive.h"
 #include "internal/api/shareddrive/common.h"
@@ -482,8 +483,8 @@ void CreateSharedDrive(Context& c, const Deps& d) {
   }
   auto manager = utils::CheckManager(c.Req.ctx, *d.db, tvorm::ToString(*caller));
   if (!manager) {
-    d.log->Error("check manager in db err: {}", manager.error());
-    return SendError(c, manager.error());
+    SendError(c, manager.error());
+    return api::LogAnswered(*d.log, c.Resp, "check manager in db err: {}", manager.error());
   }
   if (!*manager) {
     d.log->Warn("shared drive creation prohibited, not manager: {}", tvorm::ToString(*caller));
@@ -491,8 +492,8 @@ void CreateSharedDrive(Context& c, const Deps& d) {
   }
   auto admin = IdentityUser(d, *caller);
   if (!admin) {
-    d.log->Error("get admin from zulm-go err: {}", admin.error());
-    return SendError(c, admin.error());
+    SendError(c, admin.error());
+    return api::LogAnswered(*d.log, c.Resp, "get admin from zulm-go err: {}", admin.error());
   }
   if (req->security == "encryption") {
     if (!admin->IsOwner()) {
@@ -501,8 +502,8 @@ void CreateSharedDrive(Context& c, const Deps& d) {
       return SendError(c, pellix::Error(kNoPermission, "no permission: operation is restricted to owner only"));
     }
     if (auto st = VerifyEncryptionAuth(c.Req, d, req->storage_pool_id); !st) {
-      d.log->Error("sharedDriveAPI.createSharedDrive: verify encryption auth: {}", st.error());
-      return SendError(c, st.error());
+      SendError(c, st.error());
+      return api::LogAnswered(*d.log, c.Resp, "sharedDriveAPI.createSharedDrive: verify encryption auth: {}", st.error());
     }
   }
   if (*worm) {
@@ -521,8 +522,8 @@ void CreateSharedDrive(Context& c, const Deps& d) {
   if (acl) {
     auto on = acl->ACLEnabled(c.Req.ctx);
     if (!on) {
-      d.log->Error("sharedDriveAPI.createSharedDrive: read acl service state: {}", on.error());
-      return SendError(c, on.error());
+      SendError(c, on.error());
+      return api::LogAnswered(*d.log, c.Resp, "sharedDriveAPI.createSharedDrive: read acl service state: {}", on.error());
     }
     acl_on = *on;
   }
@@ -540,8 +541,8 @@ void CreateSharedDrive(Context& c, const Deps& d) {
   }
   // The members' names for the reports come from this list: without it nothing is created.
   if (auto users = IdentityUsers(d); !users) {
-    d.log->Error("get users from zulm-go err: {}", users.error());
-    return SendError(c, users.error());
+    SendError(c, users.error());
+    return api::LogAnswered(*d.log, c.Resp, "get users from zulm-go err: {}", users.error());
   }
   sd::CreateOptions o;
   o.name = req->name;
@@ -584,8 +585,8 @@ void CreateSharedDrive(Context& c, const Deps& d) {
     if (!st) {
       (void)d.drives->OperateSharedDrives(c.Req.ctx, "deactivate", {created->name});
       (void)d.drives->Delete(c.Req.ctx, *created);
-      d.log->Error("sharedDriveAPI.createSharedDrive: failed to encrypt drive: {}", st.error());
-      return SendError(c, pellix::Error(kEncryptionSecurity, st.error().message() + "\ndrive security: encryption"));
+      SendError(c, pellix::Error(kEncryptionSecurity, st.error().message() + "\ndrive security: encryption"));
+      return api::LogAnswered(*d.log, c.Resp, "sharedDriveAPI.createSharedDrive: failed to encrypt drive: {}", st.error());
     }
   }
   auto got = d.drives->GetSharedDrive(c.Req.ctx, created->name, {.with_members = true, .with_encryption = true});
@@ -627,8 +628,8 @@ void GetSharedDrives(Context& c, const Deps& d) {
                                                     .with_snapshot = true,
                                                     .with_remote_backup = true});
   if (!list) {
-    d.log->Error("get shared drives err: {}", list.error());
-    return SendError(c, list.error());
+    SendError(c, list.error());
+    return api::LogAnswered(*d.log, c.Resp, "get shared drives err: {}", list.error());
   }
   json::array data;
   const drivesapi::CapabilityResolver resolver(d.pools, d.log, d.acl ? d.acl() : nullptr, c.Req.ctx);
@@ -682,8 +683,8 @@ void GetSharedDrive(Context& c, const Deps& d) {
       c.Req.ctx, name,
       {.user_id = *caller, .with_usage = true, .with_members = true, .with_encryption = true, .with_groups = true});
   if (!got) {
-    d.log->Error("get shared drive [{}] err: {}", name, got.error());
-    return SendError(c, got.error());
+    SendError(c, got.error());
+    return api::LogAnswered(*d.log, c.Resp, "get shared drive [{}] err: {}", name, got.error());
   }
   auto v = DetailWithCapabilities(
       *got, drivesapi::CapabilityResolver(d.pools, d.log, d.acl ? d.acl() : nullptr, c.Req.ctx));
@@ -730,12 +731,12 @@ void DeleteSharedDrive(Context& c, const Deps& d) {
   }
   auto admin = IdentityUser(d, *caller);
   if (!admin) {
-    d.log->Error("get admin from zulm-go err: {}", admin.error());
-    return SendError(c, admin.error());
+    SendError(c, admin.error());
+    return api::LogAnswered(*d.log, c.Resp, "get admin from zulm-go err: {}", admin.error());
   }
   if (auto users = IdentityUsers(d); !users) {
-    d.log->Error("get users from zulm-go err: {}", users.error());
-    return SendError(c, users.error());
+    SendError(c, users.error());
+    return api::LogAnswered(*d.log, c.Resp, "get users from zulm-go err: {}", users.error());
   }
   if (auto gate = RejectDrivesWithActiveCopy(c.Req.ctx, d, {name}); !gate) {
     d.log->Warn("content-copy gate: {}", gate.error());
@@ -744,8 +745,8 @@ void DeleteSharedDrive(Context& c, const Deps& d) {
   model::SharedDrive rec;
   rec.name = name;
   if (auto st = d.drives->Delete(c.Req.ctx, rec); !st) {
-    d.log->Error("delete shared drive err: {}", st.error());
-    return SendError(c, st.error());
+    SendError(c, st.error());
+    return api::LogAnswered(*d.log, c.Resp, "delete shared drive err: {}", st.error());
   }
   c.Ok();
   if (!d.events) return;
@@ -771,8 +772,8 @@ void OperateBatchSharedDrives(Context& c, const Deps& d) {
   }
   auto admin = IdentityUser(d, *caller);
   if (!admin) {
-    d.log->Error("get admin from zulm-go err: {}", admin.error());
-    return SendError(c, admin.error());
+    SendError(c, admin.error());
+    return api::LogAnswered(*d.log, c.Resp, "get admin from zulm-go err: {}", admin.error());
   }
   if (req->action == "delete") {
     auto blocked = WormDeleteGate(c.Req.ctx, d, req->names, req->auth);

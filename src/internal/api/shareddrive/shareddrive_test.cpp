@@ -18,6 +18,7 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/usb/usb.h"
 #include "pellix/http/router/router.h"
+#include "pellix/logger/hook/hook.h"
 #include "pellix/testing/eventually.h"
 #include "internal/shareddrive/fixture_test.h"
 #include "pellix/http/httptest/httptest.h"
@@ -48,7 +49,8 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     auto [tvdc, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
     deps->fields = std::make_shared<const tavix::shareddrive::FieldUpdater>(
-        tavix::shareddrive::FieldUpdater::Deps{.db = Db(), .tvdc = tvdc, .drives = mgr_});
+        tavix::shareddrive::FieldUpdater::Deps{
+            .db = Db(), .tvdc = tvdc, .drives = mgr_, .worm_store = std::make_shared<tavix::worm::Store>(Db())});
     deps->checkers = strchecker::NewCheckerFactory(nullptr);
     deps->events = events_;
     deps->pools = []() -> pellix::Result<std::vector<drivesapi::PoolState>> {
@@ -718,6 +720,65 @@ TEST_F(SharedDriveRoutesTest, DeleteCases) {
   EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Team"));
 }
 
+// The caller's mistakes (a drive that is not there, a right the caller lacks, a bad body,
+// a name taken, an active drive to delete) are answered 4xx and written to the topic's
+// log below error level: none reaches the error log. A failure of the identity service
+// does.
+TEST_F(SharedDriveRoutesTest, OnlyTheDaemonsOwnFailuresReachTheErrorLog) {
+  auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+  auto errors = std::make_shared<pellix::logger::MemoryWriter>();
+  deps_->log = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines);
+  deps_->log->AddHook(pellix::logger::hook::New(errors));
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "]")).code, 201);
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string all;
+    for (const auto& l : v) all += l;
+    return all;
+  };
+  struct Case {
+    std::string name, handler, method;
+    Uuid caller;
+    std::string body;
+    std::map<std::string, std::string> vars;
+    bool logged = true;  // the handler writes the request to its log (not before it knows the caller)
+  } cases[] = {
+      {"no such drive", "getSharedDrive", "GET", boss_, "", {{"sharedDriveName", "Ghost"}}},
+      {"edit of no such drive", "editSharedDrive", "PATCH", boss_, R"({"quota": 7})", {{"sharedDriveName", "Ghost"}}},
+      {"deletion of no such drive", "deleteSharedDrive", "DELETE", boss_, "", {{"sharedDriveName", "Ghost"}}},
+      {"an active drive deleted", "deleteSharedDrive", "DELETE", boss_, "", {{"sharedDriveName", "Team"}}},
+      {"a deletion by a member", "deleteSharedDrive", "DELETE", ann_, "", {{"sharedDriveName", "Team"}}},
+      {"an edit without the right", "editSharedDrive", "PATCH", ann_, R"({"quota": 7})", {{"sharedDriveName", "Team"}}},
+      {"a creation by a member", "createSharedDrive", "POST", ann_, Body("Lab", "[]"), {}},
+      {"a creation with a broken body", "createSharedDrive", "POST", boss_, "{", {}},
+      {"a creation of a name taken", "createSharedDrive", "POST", boss_, Body("Team", "[]"), {}},
+      {"no signed-in user", "getSharedDrive", "GET", Uuid(), "", {{"sharedDriveName", "Team"}}, false},
+  };
+  for (const auto& c : cases) {
+    const auto before = lines->Lines().size();
+    auto r = Call(c.handler, c.method, "/x", c.caller, c.body, c.vars);
+    EXPECT_GE(r.code, 400) << c.name << ": " << json::serialize(r.body);
+    EXPECT_LT(r.code, 500) << c.name << ": " << json::serialize(r.body);
+    EXPECT_TRUE(errors->Lines().empty()) << c.name << ":\n" << joined(errors->Lines());
+    if (c.logged) {
+      EXPECT_GT(lines->Lines().size(), before) << c.name;
+    }
+  }
+  // The edit of a drive that is not there says so in the topic's log, at info level.
+  const auto all = lines->Lines();
+  auto ghost = std::ranges::find_if(all, [](const std::string& l) {
+    return l.find("get shared drive err") != std::string::npos && l.find("[info]") != std::string::npos;
+  });
+  EXPECT_NE(ghost, all.end()) << joined(all);
+
+  Ctl({{"cmd", "identity.fault"}, {"method", "GET"}, {"path", "/api/v2/users/search"}, {"status", 500},
+       {"body", "down"}, {"times", -1}});
+  deps_->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{
+      .port = static_cast<int>(Ctl({{"cmd", "identity.info"}})["port"].as_int64()), .host = "127.0.0.1"});
+  auto r = Create(boss_, Body("Lab", "[]"));
+  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_FALSE(errors->Lines().empty()) << joined(all);
+}
+
 // Creation and deletion read the identity service's user list before they change
 // anything: when it cannot be read the request fails and nothing is created or deleted.
 TEST_F(SharedDriveRoutesTest, AnUnreadableUserListFailsCreationAndDeletion) {
@@ -786,7 +847,8 @@ TEST_F(SharedDriveRoutesTest, TheRecycleSwitchAnswersAFailedMigrationWithItsCode
       .db = Db(),
       .tvdc = tvdc,
       .drives = mgr_,
-      .set_samba_recycle = [bin](const pellix::Context& ctx, const Uuid& id, bool on) { return bin->SetSharedDrive(ctx, id, on); }});
+      .set_samba_recycle = [bin](const pellix::Context& ctx, const Uuid& id, bool on) { return bin->SetSharedDrive(ctx, id, on); },
+      .worm_store = std::make_shared<tavix::worm::Store>(Db())});
   const std::string dir = tvpath::NewSharedDrivePath("p1", team->DirName())->String();
   fs::create_directories(dir + "/.data");
   fs::create_directories(dir + "/../elsewhere");

@@ -215,7 +215,7 @@ std::optional<Prepared> Prepare(Context& c, const Deps& d, bool add) {
     return std::nullopt;
   }
   if (!*caller_manager || *target_manager) {
-    d.log->Error("not allowed to add user shared drives");
+    d.log->Info("not allowed to add user shared drives");
     c.Forbidden();
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/errors.h"
 #include "internal/api/snapshots/checks.h"
 #include "internal/drives/drives.h"
 #include "internal/utils/lookups.h"
@@ -147,8 +148,8 @@ std::unique_ptr<snapshot::DriveController> Core::Controller(Context& c, const dr
                             : pellix::Result<std::unique_ptr<snapshot::DriveController>>(
                                   pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no snapshot manager")));
   if (!ctl) {
-    d_->log->Error("failed to get drive controller: {}", ctl.error());
     SendSnapshotError(c, ctl.error());
+    api::LogAnswered(*d_->log, c.Resp, "failed to get drive controller: {}", ctl.error());
     return nullptr;
   }
   return std::move(*ctl);
@@ -180,8 +181,8 @@ std::optional<std::pair<drivepath::PathHelper, drivepath::PathHelper>> Core::Res
 void Core::Failed(Context& c, Op op, const Who& who, const pellix::Error& err, bool worm) const {
   std::string_view line = LinesOf(op, personal_).failure;
   if (worm) line = "failed to update snapshot worm lock of shared drive {}: {}";
-  d_->log->Error(fmt::runtime(line), DriveLabel(who), err);
   SendSnapshotError(c, err);
+  d_->log->Log(api::AnswerLevel(c.Resp.StatusCode()), fmt::format(fmt::runtime(line), DriveLabel(who), err));
 }
 
 std::optional<std::vector<snapshot::Option>> Core::ListOptions(Context& c, const Params& p, std::int64_t max_limit) const {
@@ -237,8 +238,8 @@ bool LockBeforeRestore(Context& c, const Deps& d, const drivepath::PathHelper& d
                        std::string_view label) {
   if (d.storage_kind == pkg::storage::kFileSystemZFS || !d.locker.lock_drive) return true;
   if (auto st = d.locker.lock_drive(c.Req.ctx, drive); !st) {
-    d.log->Error(fmt::runtime(line), label, st.error());
     SendSnapshotError(c, st.error());
+    d.log->Log(api::AnswerLevel(c.Resp.StatusCode()), fmt::format(fmt::runtime(line), label, st.error()));
     return false;
   }
   return true;

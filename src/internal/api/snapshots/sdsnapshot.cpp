@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/snapshots/checks.h"
+#include "internal/api/errors.h"
 #include "internal/api/snapshots/core.h"
 #include "internal/api/wormgate.h"
 #include "internal/drives/drives.h"
@@ -108,15 +109,15 @@ void GetSnapshots(const Core& core, Context& c) {
   const Who* who = &got->who;
   auto drive = core.SharedDriveID(c.Req.ctx, who->drive_name);
   if (!drive) {
-    d.log->Error("failed to get shared drive id of {}: {}", who->drive_name, drive.error());
-    return SendSnapshotError(c, drive.error());
+    SendSnapshotError(c, drive.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get shared drive id of {}: {}", who->drive_name, drive.error());
   }
   std::vector<model::Uuid> ids;
   for (const auto& s : got->snapshots) ids.push_back(s.id);
   auto locks = snapshot::core::SnapshotWormStore(d.db).GetMany(c.Req.ctx, *drive, ids);
   if (!locks) {
-    d.log->Error("failed to load worm state of shared drive {} snapshots: {}", who->drive_name, locks.error());
-    return SendSnapshotError(c, locks.error());
+    SendSnapshotError(c, locks.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to load worm state of shared drive {} snapshots: {}", who->drive_name, locks.error());
   }
   std::vector<json::value> items;
   for (const auto& s : got->snapshots) {
@@ -229,13 +230,13 @@ void RespondUpdatedSnapshot(const Core& core, Context& c, const std::string& nam
   const Deps& d = core.deps();
   auto drive = core.SharedDriveID(c.Req.ctx, name);
   if (!drive) {
-    d.log->Error("failed to get shared drive id of {}: {}", name, drive.error());
-    return SendSnapshotError(c, drive.error());
+    SendSnapshotError(c, drive.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get shared drive id of {}: {}", name, drive.error());
   }
   auto row = SnapshotRow(d, c.Req.ctx, sid, *drive);
   if (!row) {
-    d.log->Error("failed to load snapshot {} of shared drive {}: {}", tvorm::ToString(sid), name, row.error());
-    return SendSnapshotError(c, row.error());
+    SendSnapshotError(c, row.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to load snapshot {} of shared drive {}: {}", tvorm::ToString(sid), name, row.error());
   }
   row->shared_drive_name = name;
   auto view = row->ToDetail();
@@ -293,14 +294,14 @@ void RestoreSnapshot(const Core& core, Context& c) {
   if (!ctl) return;
   auto drive = DriveByName(d, who->drive_name);
   if (!drive) {
-    d.log->Error("failed to get shared drive: {}", drive.error());
-    return SendSnapshotError(c, drive.error());
+    SendSnapshotError(c, drive.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get shared drive: {}", drive.error());
   }
   if (drive->id == model::Uuid{}) return c.NotFound("shared drive not found");
   auto worm = IsWormDrive(c.Req.ctx, *d.db, tvorm::ToString(drive->id));
   if (!worm) {
-    d.log->Error("failed to get shared drive: {}", worm.error());
-    return SendSnapshotError(c, worm.error());
+    SendSnapshotError(c, worm.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get shared drive: {}", worm.error());
   }
   if (*worm) return DenyWormRestore(c, *d.log, who->drive_name, tvorm::ToString(who->caller.id));
   if (d.on_found_pool && d.on_found_pool(c.Req.ctx, who->drive_name)) {

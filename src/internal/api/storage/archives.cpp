@@ -168,7 +168,7 @@ void DownloadDriveArchive(Context& c, const pellix::logger::Logger& log, const A
   fio::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    log.Error("failed to download archive: {}: {}", full, std::strerror(errno));
+    log.Info("failed to download archive: {}: {}", full, std::strerror(errno));
     return c.JSON(404, nullptr);
   }
   c.Resp.Header().Set("Content-Disposition",

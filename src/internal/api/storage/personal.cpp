@@ -1,5 +1,6 @@
 #include "internal/api/storage/personal.h"
 #include "internal/api/bodydecode.h"
+#include "internal/api/errors.h"
 #include "internal/api/storage/requests.h"
 
 #include <filesystem>
@@ -433,11 +434,12 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   }
   user->MergeTavosUser(*t);
   if (auto st = d.users->TransferPersonalDrive(*user, drive); !st) {
-    d.log->Error("transfer personal drive [{}] err: {}", key, st.error());
     if (pellix::Is(st.error(), userservice::kPoolReadOnly)) {
-      return Answer(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
+      Answer(c, 403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
+    } else {
+      c.InternalError(pellix::Error(kInternal));
     }
-    return c.InternalError(pellix::Error(kInternal));
+    return api::LogAnswered(*d.log, c.Resp, "transfer personal drive [{}] err: {}", key, st.error());
   }
   c.Ok();
 }

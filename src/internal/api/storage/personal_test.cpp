@@ -12,6 +12,7 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/archive/manager.h"
+#include "internal/archive/store_pool_testing.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "internal/userservice/fixture_test.h"
@@ -425,7 +426,7 @@ TEST_F(PersonalDriveRoutesTest, UnusedDrivesStreamAsZip) {
 // unused-drive rule nor the transfer registry applies.
 TEST_F(PersonalDriveRoutesTest, UnusedDrivesAreArchivedForTheManagerWhoAsked) {
   pellix::testing::TempDir store{"archives"};
-  auto manager = std::make_shared<archive::Manager>(archive::ManagerOptions{.dir = (store / "a").string(), .log = log_});
+  auto manager = std::make_shared<archive::Manager>(archive::ManagerOptions{.dir = (store / "a").string(), .log = log_, .store_pool = tavix::archive::NoStorePool()});
   manager->EnsureStore();
   *deps_->archives.manager = manager;
   std::vector<std::string> notices;

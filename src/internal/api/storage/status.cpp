@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "internal/api/errors.h"
 #include "internal/api/storage/common.h"
 #include "internal/model/system_info.h"
 #include "internal/tvpath/drivepath.h"
@@ -113,12 +114,12 @@ std::optional<std::string> UnusedSharedDrive(Context& c, const StorageDeps& d, c
   const std::string name = c.Req.vars["sharedDriveName"];
   auto drive = d.shared_drives->GetSharedDrive(c.Req.ctx, name, {.with_encryption = true});
   if (!drive) {
-    d.log->Error("get shared drive [{}] err: {}", name, drive.error());
     if (pellix::KindOf(drive.error()) == pellix::Kind::kNotFound) {
       c.NotFound(drive.error().message());
     } else {
       c.InternalError(drive.error());
     }
+    api::LogAnswered(*d.log, c.Resp, "get shared drive [{}] err: {}", name, drive.error());
     return std::nullopt;
   }
   if (drive->status != model::kSharedDriveDeactivated) {

@@ -173,7 +173,7 @@ std::optional<std::string> SystemTrashMedia(Context& c, const Deps& d, const Aut
     helper = pellix::Fail(pellix::Error(kBadPath));
   }
   if (!helper) {
-    d.log->Error("invalid path: {}", path);
+    d.log->Info("invalid path: {}", path);
     c.BadRequest(helper.error());
     return std::nullopt;
   }
@@ -198,7 +198,7 @@ void GetStreaming(Context& c, const Deps& d) {
   }
   auto file = ParseURLPath(c.Req.ctx, *d.drives, *username, path);
   if (!file) {
-    d.log->Error("invalid path: {}", path);
+    d.log->Info("invalid path: {}", path);
     return c.BadRequest(file.error());
   }
   const tvpath::DriveFilePath media = file->Dir();

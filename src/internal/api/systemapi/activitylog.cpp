@@ -345,15 +345,15 @@ ActivityLogAnswer QueryFileActivityLogs(const pellix::Context& ctx, const Activi
   if (!r.next_token.empty()) {
     auto bytes = pellix::strconv::DecodeBase64URL(r.next_token);
     if (!bytes) {
-      d.log->Error("decode next token for file activity system log failed: {}", "not URL-safe Base64");
+      d.log->Info("decode next token for file activity system log failed: {}", "not URL-safe Base64");
       return Refuse(400, "invalid next token");
     }
     if (!query.ParseFromString(*bytes)) {
-      d.log->Error("unmarshal next token for file activity system log failed: {}", "not a query");
+      d.log->Info("unmarshal next token for file activity system log failed: {}", "not a query");
       return Refuse(400, "invalid next token");
     }
     if (query.limit() < 1 || query.limit() > kMaxActivityLogPage) {
-      d.log->Error("next token for file activity system log carries page size {}", query.limit());
+      d.log->Info("next token for file activity system log carries page size {}", query.limit());
       return Refuse(400, "invalid next token");
     }
   } else {

@@ -500,7 +500,7 @@ class Routes {
     } else {
       auto min = GetMinPool(d_->pools ? d_->pools() : pellix::Result<std::vector<PoolRef>>(std::vector<PoolRef>{}));
       if (!min && pellix::Is(min.error(), kNoPools)) {
-        d_->log->Error("no available storage pools to get IO stats");
+        d_->log->Info("no available storage pools to get IO stats");
         return c.Forbidden();
       }
       if (!min) {

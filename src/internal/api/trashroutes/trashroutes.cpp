@@ -10,6 +10,7 @@
 
 #include "internal/acl/gate.h"
 #include "internal/api/caller.h"
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
 #include "internal/api/wormgate.h"
@@ -314,9 +315,9 @@ void RestoreTrashResources(Context& c, const Deps& d) {
   if (!item) return;
   auto restored = Restore(c.Req.ctx, *d.drives, caller->username, *item, override, d.log);
   if (!restored) {
-    d.log->Error("restore {} failed: {}", item->String(), restored.error());
     const int status = fileops::HTTPStatus(restored.error());
-    return c.JSON(status == 409 || status == 400 ? 500 : status, json::value(nullptr));
+    c.JSON(status == 409 || status == 400 ? 500 : status, json::value(nullptr));
+    return api::LogAnswered(*d.log, c.Resp, "restore {} failed: {}", item->String(), restored.error());
   }
   PublishRemoved(c.Req.ctx, d, *item, item->FilePath());
   if (d.restored) d.restored(tvpath::URLPath(*item), *restored);

@@ -258,7 +258,7 @@ void UploadFile(Context& c, const Deps& d) {
   }
   auto drive = shared.empty() ? tvpath::NewPersonalDrivePathByName(*username) : tvpath::NewSharedDrivePathByName(shared);
   if (!drive) {
-    d.log->Error("failed to get drive path: {}", drive.error());
+    d.log->Info("failed to get drive path: {}", drive.error());
     return c.BadRequest(drive.error());
   }
   if (auto may = CheckUploadRight(ctx, d, into, **drive, caller->unique_id, pellix::path::Clean("/" + value("dir"))); !may) {

@@ -16,6 +16,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
+#include "internal/fileupload/quiet_testing.h"
 #include "internal/network/network.h"
 #include "internal/upload/server.h"
 #include "pellix/testing/self_signed.h"
@@ -98,12 +99,12 @@ class UploadRoutesTest : public model::modeltest::MigratedTest {
                                            fileupload::NewCachedInfoRepository(fileupload::NewDatabaseInfoRepository(Db())));
     deps->statuses = std::make_shared<fileupload::StatusStore>();
     deps->uploader = std::make_shared<fileupload::Uploader>(
-        *deps->store, fileupload::UploaderOptions{.base_path = std::string(kBasePath),
+        *deps->store, fileupload::QuietUploader({.base_path = std::string(kBasePath),
                                                   .on_complete =
                                                       [](const pellix::Context&, const fileupload::FileInfo& info) {
                                                         return CompleteUpload(pellix::logger::Discard(), info);
                                                       },
-                                                  .statuses = deps->statuses});
+                                                  .statuses = deps->statuses}));
     // Roles decide everywhere and no drive is locked, unless a test says otherwise.
     deps->acl_add_file = [](const pellix::Context&, const drives::Drive&, const std::string&, const std::string&, bool) {
       return pellix::Ok();

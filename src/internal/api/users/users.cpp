@@ -12,6 +12,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "internal/api/bodydecode.h"
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/users/requests.h"
 #include "internal/systemevent/builders.h"
@@ -347,7 +348,7 @@ class Handler {
       return c.InternalError(manager.error());
     }
     if (!*manager) {
-      log_.Error("user {} has no manager permission", caller->unique_id);
+      log_.Info("user {} has no manager permission", caller->unique_id);
       return c.Forbidden();
     }
     auto req = BindChange(c, false);
@@ -357,17 +358,17 @@ class Handler {
     }
     auto admin = UserDetails(caller->id);
     if (!admin) {
-      log_.Error("get user {} details err: {}", caller->unique_id, admin.error());
-      return SendUserError(c, admin.error());
+      SendUserError(c, admin.error());
+      return api::LogAnswered(log_, c.Resp, "get user {} details err: {}", caller->unique_id, admin.error());
     }
     auto target = UserDetails(*target_id);
     if (!target) {
-      log_.Error("get user {} details err: {}", S(*target_id), target.error());
-      return SendUserError(c, target.error());
+      SendUserError(c, target.error());
+      return api::LogAnswered(log_, c.Resp, "get user {} details err: {}", S(*target_id), target.error());
     }
     admin->is_owner = admin->is_owner || IsConsoleOwner(admin->id);
     if (!OutRanks(*admin, *target)) {
-      log_.Error("admin {} has no permission to update user {}", caller->unique_id, S(*target_id));
+      log_.Info("admin {} has no permission to update user {}", caller->unique_id, S(*target_id));
       return c.Forbidden();
     }
     std::string password = req->password;
@@ -382,11 +383,11 @@ class Handler {
       generated = true;
     }
     if (auto st = CheckUsernamePassword(*target, req->username, password); !st) {
-      log_.Error("check username & password err: {}", st.error());
-      return SendUserError(c, st.error());
+      SendUserError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "check username & password err: {}", st.error());
     }
     if (target->status == model::kUserStatusDeactivated) {
-      log_.Error("can't update the user {} who is deactivated", S(*target_id));
+      log_.Info("can't update the user {} who is deactivated", S(*target_id));
       return c.Forbidden();
     }
     // The row's flag first; put back when the identity service refuses the change.
@@ -550,8 +551,8 @@ class Handler {
     log_.Info("update user personal info, userId: {}", caller->unique_id);
     auto manager = utils::CheckManager(c.Req.ctx, *d_->db, caller->unique_id);
     if (!manager) {
-      log_.Error("check manager err: {}", manager.error());
-      return SendUserError(c, manager.error());
+      SendUserError(c, manager.error());
+      return api::LogAnswered(log_, c.Resp, "check manager err: {}", manager.error());
     }
     auto req = BindChange(c, true);
     if (!req) {
@@ -560,12 +561,12 @@ class Handler {
     }
     auto row = d_->users->FindUser(caller->id);
     if (!row) {
-      log_.Error("get user in db err: {}", row.error());
-      return SendUserError(c, pellix::Is(row.error(), tvorm::kRecordNotFound) ? AccessFailure() : row.error());
+      SendUserError(c, pellix::Is(row.error(), tvorm::kRecordNotFound) ? AccessFailure() : row.error());
+      return api::LogAnswered(log_, c.Resp, "get user in db err: {}", row.error());
     }
     if (auto st = CheckUsernamePassword(*row, req->username, req->password); !st) {
-      log_.Error("check username & password err: {}", st.error());
-      return SendUserError(c, st.error());
+      SendUserError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "check username & password err: {}", st.error());
     }
     model::TavosUser change;
     change.id = row->id;
@@ -577,25 +578,25 @@ class Handler {
     if (*manager) {
       // A manager's local credential is the identity service's administrator credential.
       if (auto st = d_->identity->UpdateAdmin(change); !st) {
-        log_.Error("update admin in zulmgo err: {}", st.error());
-        return SendUserError(c, st.error());
+        SendUserError(c, st.error());
+        return api::LogAnswered(log_, c.Resp, "update admin in zulmgo err: {}", st.error());
       }
       return c.Ok();
     }
     if (model::IsSysGenUsername(row->username) && req->has_username) {
       if (auto st = d_->users->AddLocalCred(*row, req->username, req->password); !st) {
-        log_.Error("add user [{}] local credential err: {}", S(row->id), st.error());
-        return SendUserError(c, st.error());
+        SendUserError(c, st.error());
+        return api::LogAnswered(log_, c.Resp, "add user [{}] local credential err: {}", S(row->id), st.error());
       }
     } else if (req->has_password) {
       if (auto st = d_->tvdc->UserPasswd(c.Req.ctx, row->username, req->password); !st) {
-        log_.Error("change tvdc user password err: {}", st.error());
-        return SendUserError(c, st.error());
+        SendUserError(c, st.error());
+        return api::LogAnswered(log_, c.Resp, "change tvdc user password err: {}", st.error());
       }
     }
     if (auto st = d_->identity->UpdateUser(change); !st) {
-      log_.Error("update user in zulm-go err: {}", st.error());
-      return SendUserError(c, st.error());
+      SendUserError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "update user in zulm-go err: {}", st.error());
     }
     c.Ok();
   }
@@ -658,7 +659,7 @@ class Handler {
       return c.InternalError(target_manager.error());
     }
     if (*target_manager) {
-      log_.Error("cannot send manager invitation");
+      log_.Info("cannot send manager invitation");
       return c.Forbidden();
     }
     auto target = UserDetails(*target_id);
@@ -710,8 +711,8 @@ class Handler {
       return ActivationError(c, pellix::Error(kInvalidPassword));
     }
     if (auto st = d_->tvdc->UserPasswd(c.Req.ctx, user->username, password); !st) {
-      log_.Error("update user password in tvdc err: {}", st.error());
-      return ActivationError(c, st.error());
+      ActivationError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "update user password in tvdc err: {}", st.error());
     }
     // The row says "active" and the links of the invitation are spent.
     auto saved = d_->db->Query(c.Req.ctx,
@@ -719,8 +720,8 @@ class Handler {
                               "updated_at = now() WHERE id = $2::uuid",
                               std::string(model::kUserStatusActive), S(user->id));
     if (!saved) {
-      log_.Error("failed to update user in db: {}", saved.error());
-      return ActivationError(c, saved.error());
+      ActivationError(c, saved.error());
+      return api::LogAnswered(log_, c.Resp, "failed to update user in db: {}", saved.error());
     }
     model::TavosUser change;
     change.id = user->id;
@@ -734,8 +735,8 @@ class Handler {
     change.extras = user->extras;
     change.scopes = user->scopes;
     if (auto st = d_->identity->UpdateUser(change); !st) {
-      log_.Error("update user in zulm-go err: {}", st.error());
-      return ActivationError(c, st.error());
+      ActivationError(c, st.error());
+      return api::LogAnswered(log_, c.Resp, "update user in zulm-go err: {}", st.error());
     }
     c.Ok();
   }
@@ -794,7 +795,7 @@ class Handler {
       return false;
     }
     if (*ok) {
-      log_.Error("{}", refusal);
+      log_.Info("{}", refusal);
       c.Forbidden();
       return false;
     }
@@ -1020,8 +1021,8 @@ class Handler {
     log_.Info("{}, userId: {}", what, S(*uid));
     auto u = UserDetails(*uid);
     if (!u) {
-      log_.Error("get user {} details err: {}", S(*uid), u.error());
       ActivationError(c, u.error());
+      api::LogAnswered(log_, c.Resp, "get user {} details err: {}", S(*uid), u.error());
       return std::nullopt;
     }
     if (!u->must_change_password) {

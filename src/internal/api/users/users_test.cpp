@@ -8,6 +8,7 @@
 #include "internal/userservice/fixture_test.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
+#include "pellix/logger/hook/hook.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/auth/rs256/rs256.h"
 
@@ -186,6 +187,38 @@ TEST_F(UsersRoutes, OwnProfile) {
   router_->Router()->AsHandler()(w, r);
   EXPECT_EQ(w.code(), 400) << w.body();
   EXPECT_NE(w.body().find("unsupported avatar type"), std::string::npos) << w.body();
+}
+
+// A refusal of the caller's request is no fault of the daemon's: the refusals of the case
+// files (a change by a user who is no manager or does not outrank the target, a rename
+// that is not allowed, a deactivated target, a manager as the target of a status change
+// or a removal, a bad body) leave the error log empty, and each is still written to the
+// topic's log below it. A failure of the identity service still reaches the error log.
+TEST_F(UsersRoutes, OnlyTheDaemonsOwnFailuresReachTheErrorLog) {
+  auto errors = std::make_shared<pellix::logger::MemoryWriter>();
+  log_->AddHook(pellix::logger::hook::New(errors));
+  RunFile("change.txt");
+  RunFile("me.txt");
+  auto joined = [](const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& l : lines) all += l;
+    return all;
+  };
+  EXPECT_TRUE(errors->Lines().empty()) << joined(errors->Lines());
+  const auto lines = lines_->Lines();
+  for (std::string_view refusal : {"has no manager permission", "has no permission to update user",
+                                   "username update prohibited", "who is deactivated", "cannot update manager status",
+                                   "cannot delete manager"}) {
+    auto line = std::ranges::find_if(lines, [&](const std::string& l) { return l.find(refusal) != std::string::npos; });
+    ASSERT_NE(line, lines.end()) << refusal << "\n" << joined(lines);
+    EXPECT_NE(line->find("[info]"), std::string::npos) << *line;
+  }
+
+  Ctl({{"cmd", "identity.fault"}, {"method", "PUT"}, {"path", "/api/v2/user/" + S(max_)}, {"status", 500},
+       {"body", "down"}, {"times", -1}});
+  auto r = Call("PATCH", "/api/v1/users/" + S(max_), mona_, R"({"firstName": "Maxi"})");
+  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_NE(joined(errors->Lines()).find("update user in zulm-go err"), std::string::npos) << joined(errors->Lines());
 }
 
 TEST_F(UsersRoutes, StorageProfiles) {

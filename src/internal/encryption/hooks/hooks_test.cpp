@@ -533,10 +533,19 @@ TEST_F(HooksTest, ShareReopenFailureIsLoggedAfterGenerationResumes) {
                                     "err: boom"));
 }
 
+// A generator for a manager used only as a gate: it is never asked for a thumbnail.
+class UnusedGenerator final : public pkg::thumbnail::Generator {
+ public:
+  pellix::Status Gen(const pellix::Context&, const pkg::thumbnail::Source&, const std::string&, std::int64_t) override {
+    return pellix::Failf("no thumbnails in this test");
+  }
+  void SetMagickConfigDir(std::string) override {}
+};
+
 // With the real managers: generation running under the drive is cancelled with the
 // hook's reason and refused until the task has ended; a neighbour is left alone.
 TEST_F(HooksTest, RealGenerationManagersAreBlockedForTheTask) {
-  auto thumbs = std::make_shared<thumbnail::Manager>();
+  auto thumbs = std::make_shared<thumbnail::Manager>(thumbnail::Options{.generator = std::make_shared<UnusedGenerator>()});
   auto streams = std::make_shared<streaming::Manager>();
   auto deps = MakeDeps();
   deps.thumbnails = thumbs;

@@ -30,6 +30,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/rclone/client.h"
 
 namespace tavix::remotebackup::account {
@@ -104,12 +105,14 @@ class OAuth2ServerManagerProvider {
   [[nodiscard]] virtual pellix::Result<std::shared_ptr<OAuth2ServerManager>> Get(std::string_view remote_type) = 0;
 };
 
+// Required: none (the arguments of one call).
 struct GetAccountOptions {
   bool refresh_token = false;
 };
 using GetAccountOption = std::function<void(GetAccountOptions&)>;
 [[nodiscard]] GetAccountOption WithRefreshToken();
 
+// Required: none (the arguments of one call).
 struct ListAccountsOptions {
   Uuid user_id{};
   std::vector<std::string> remote_types;
@@ -159,17 +162,23 @@ class AccountManager {
                                                          std::string_view credential) = 0;
 };
 
+// Required: db, cfg (Check, when the manager is made).
 struct AccountManagerOptions {
   std::shared_ptr<pellix::database::Service> db;
+  // The apps' client credentials, for the default token refresher.
   std::shared_ptr<oauth2::ConfigManager> cfg;
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupAccountManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupAccountManager"; null: discarded
   // "remoteBackup" "account" idleCleanupAfter; zero or negative: 14 days.
   std::chrono::nanoseconds idle_cleanup_after{0};
-  // Null: the default refresher over `cfg` with `endpoints`.
+  // Null: the default refresher over `cfg` with `endpoints` (a test seam).
   std::shared_ptr<TokenRefresher> token_refresher;
-  oauth2::Endpoints endpoints;
+  oauth2::Endpoints endpoints;  // the providers' addresses; empty ones: the public ones
   // The time limit of a token revocation that no caller waits for.
   std::chrono::milliseconds revoke_timeout{std::chrono::minutes(1)};
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::account::AccountManagerOptions", {PX_MEMBER(db), PX_MEMBER(cfg)});
+  }
 };
 
 [[nodiscard]] std::shared_ptr<AccountManager> NewAccountManager(AccountManagerOptions options);

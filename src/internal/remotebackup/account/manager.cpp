@@ -104,6 +104,7 @@ ListAccountsOption WithAccountRemoteTypes(std::vector<std::string> types) {
 }
 
 std::shared_ptr<AccountManager> NewAccountManager(AccountManagerOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<accountManager>(std::move(options));
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/remotebackup/account/account.h"
+#include "internal/remotebackup/account/testing/quiet_options.h"
 #include "internal/remotebackup/rcloneadapter/cryptor.h"
 #include "pellix/testing/gate.h"
 #include "pellix/testing/matchers.h"
@@ -161,7 +162,11 @@ class AccountFixture : public model::modeltest::MigratedTest {
   void TearDown() override { model::SetAccountCredentialCryptor(nullptr); }
 
   std::shared_ptr<AccountManager> NewManager(std::chrono::nanoseconds idle) {
-    auto m = NewAccountManager({.db = Db(), .log = log, .idle_cleanup_after = idle, .token_refresher = refresher});
+    auto m = NewAccountManager({.db = Db(),
+                                .cfg = std::make_shared<accounttest::NoOAuth2Apps>(),
+                                .log = log,
+                                .idle_cleanup_after = idle,
+                                .token_refresher = refresher});
     m->SetHealthChecker(health);
     m->SetTaskManager(tasks);
     m->SetOAuth2ServerMgrProvider(providers);

@@ -177,6 +177,7 @@ bool IsLegacyDriveMagicPassword(std::string_view value) {
 }
 
 std::shared_ptr<DriveMagicCredManager> NewDriveMagicCredManager(DriveMagicOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<driveMagicCredManagerImpl>(std::move(options));
 }
 

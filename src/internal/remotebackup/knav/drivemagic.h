@@ -16,6 +16,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/secretpassword/secretpassword.h"
 
 namespace tavix::remotebackup::knav {
@@ -29,13 +30,19 @@ class DriveMagicCredManager {
   virtual void InitLegacyAccount() = 0;
 };
 
+// Required: db, shadow, secret, user_passwd (Check, when the manager is made).
 struct DriveMagicOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupKNAVCommManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupKNAVCommManager"; null: discarded
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<shadowuser::Manager> shadow;
+  std::shared_ptr<shadowuser::Manager> shadow;  // the users' shadow accounts
   std::shared_ptr<const secretpassword::SecretPassword> secret;
   // Sets a system account's password through the configuration service.
   std::function<pellix::Status(const pellix::Context& ctx, const std::string& user, const std::string& password)> user_passwd;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::knav::DriveMagicOptions",
+                                  {PX_MEMBER(db), PX_MEMBER(shadow), PX_MEMBER(secret), PX_MEMBER(user_passwd)});
+  }
 };
 
 [[nodiscard]] std::shared_ptr<DriveMagicCredManager> NewDriveMagicCredManager(DriveMagicOptions options);

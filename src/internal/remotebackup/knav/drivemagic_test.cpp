@@ -10,6 +10,7 @@
 #include "internal/model/basic.h"
 #include "internal/model/encryption.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/shadowuser/shadowuser.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/orm.h"
 
@@ -17,6 +18,33 @@ namespace tavix::remotebackup::knav {
 namespace {
 
 using pellix::Context;
+
+// The shadow accounts, which these tests do not look at: none can be had.
+class NoShadowAccounts final : public shadowuser::Manager {
+ public:
+  pellix::Result<std::optional<model::Uuid>> DriveUserOfShadowName(std::string_view) const override { return std::nullopt; }
+  pellix::Result<std::optional<model::Uuid>> DriveUserOfShadowUID(uid_t) const override { return std::nullopt; }
+  pellix::Result<shadowuser::Credential> GetUserCred(const model::User&) override { return pellix::Fail(None()); }
+  pellix::Result<shadowuser::Credential> ResetUserCred(const model::User&) override { return pellix::Fail(None()); }
+  pellix::Status UpdateUserShadowShare(const model::User&) override { return pellix::Ok(); }
+  pellix::observer::subject::Observable<shadowuser::UpdateUserEvent>& Observable() override { return *updates_; }
+  void Init() override {}
+  void OnLegacyPoolMigrated(const std::string&) override {}
+  void CleanupOrphanedShadowUsers() override {}
+  userservice::PostUserCreateFn PostUserCreate() override { return {}; }
+  userservice::PostUserUpdateFn PostUserUpdate() override { return {}; }
+  userservice::PostUserStatusUpdateFn PostUserStatusUpdate() override { return {}; }
+  userservice::PreUserDeleteFn PreUserDelete() override { return {}; }
+  userservice::PostUserGroupsChangeFn PostUserGroupsChange() override { return {}; }
+  userservice::PostUsernameChangeFn PostUsernameChange() override { return {}; }
+  userservice::PostPersonalDriveUpdateFn PostPersonalDriveStatusUpdate() override { return {}; }
+  pellix::Status AfterEncryption(const model::Uuid&) override { return pellix::Ok(); }
+
+ private:
+  static pellix::Error None() { return pellix::Error(pellix::Kind::kUnavailable, "no shadow accounts in this test"); }
+  std::shared_ptr<pellix::observer::subject::Subject<shadowuser::UpdateUserEvent>> updates_ =
+      pellix::observer::subject::New(shadowuser::UpdateUserEvent{});
+};
 
 class DriveMagicTest : public model::modeltest::MigratedTest {
  protected:
@@ -32,6 +60,7 @@ class DriveMagicTest : public model::modeltest::MigratedTest {
     ExecScript("DELETE FROM drive_secrets WHERE id = 'c10aa30f-847b-4284-98ff-de0f095e44af'");
     creds_ = NewDriveMagicCredManager({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
                                        .db = Db(),
+                                       .shadow = std::make_shared<NoShadowAccounts>(),
                                        .secret = secret_,
                                        .user_passwd = [this](const Context&, const std::string& user, const std::string& password) {
                                          if (passwd_fails_) return pellix::Status(pellix::Fail(pellix::Errorf("config service down")));
@@ -87,6 +116,20 @@ class DriveMagicTest : public model::modeltest::MigratedTest {
   std::vector<std::pair<std::string, std::string>> set_;
   bool passwd_fails_ = false;
 };
+
+// Without its database, shadow accounts, secret or password setter the manager is a wiring
+// fault: it is refused when made, naming each of them.
+TEST(DriveMagicOptionsTest, TheManagerIsRefusedWithoutItsRequiredMembers) {
+  std::string said;
+  try {
+    (void)NewDriveMagicCredManager({});
+  } catch (const pellix::MissingDependency& e) {
+    said = e.what();
+  }
+  for (const char* m : {"db", "shadow", "secret", "user_passwd"}) {
+    EXPECT_NE(said.find(std::string("remotebackup::knav::DriveMagicOptions.") + m), std::string::npos) << said;
+  }
+}
 
 TEST_F(DriveMagicTest, ANewSystemGetsAPasswordThatStaysAcrossStarts) {
   creds_->InitLegacyAccount();

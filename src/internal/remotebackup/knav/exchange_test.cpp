@@ -71,7 +71,8 @@ class PeerExchangeTest : public model::modeltest::MigratedTest {
         .creds = creds});
     peer->RegisterDM(*peer_dm);
     relay = std::make_shared<Relay>(peer_dm);
-    asking = std::make_unique<CommManager>(CommManagerOptions{.db = Db(), .dm = clouddm::NewManager(nullptr)->NewClientWith(relay)});
+    asking = std::make_unique<CommManager>(
+        QuietCollaborators({.db = Db(), .dm = clouddm::NewManager(nullptr)->NewClientWith(relay)}));
   }
   Uuid AddUser(std::string sso, std::vector<std::string> scopes) {
     auto [id, name] = AddDriveUser(*Db(), *users, std::move(sso), std::move(scopes));
@@ -165,7 +166,7 @@ TEST_F(PeerExchangeTest, CredentialRefusalsTravelInsideA200) {
 }
 
 TEST_F(PeerExchangeTest, AnSMBServiceThatIsNotRegisteredIsAnInternalRefusal) {
-  CommManager bare(CommManagerOptions{.db = Db(), .users = users, .services = service::New(nullptr, nullptr, {}), .creds = creds});
+  CommManager bare(QuietCollaborators({.db = Db(), .users = users, .services = service::New(nullptr, nullptr, {}), .creds = creds}));
   auto dm = clouddm::NewManager(nullptr);
   bare.RegisterDM(*dm);
   auto [status, body, err] = dm->OnCloudDM(Context::Background(), R"({"Type":"remote-backup:smb-credential","UserSsoID":"sso-admin"})");

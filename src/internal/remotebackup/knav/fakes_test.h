@@ -1,5 +1,6 @@
 // Stand-ins shared by the peer-exchange tests: the ACL service's drive reader, the
-// identity service's user list and the cloud relay between two consoles.
+// identity service's user list, the cloud relay between two consoles, and the required
+// collaborators of a manager that a test does not look at.
 #pragma once
 
 #include <map>
@@ -14,6 +15,7 @@
 #include "brevane/internal/cloudapi/cloudapi.h"
 #include "internal/remotebackup/knav/knav.h"
 #include "internal/model/user.h"
+#include "internal/service/registry.h"
 #include "pellix/database/database.h"
 #include "pkg/tvorm/orm.h"
 
@@ -79,6 +81,17 @@ class Relay final : public clouddm::Sender {
  private:
   std::shared_ptr<clouddm::Manager> peer_;
 };
+
+// The members of `o` a test left unset that the manager requires: nobody known to the
+// identity service, no file service registered, a console without a hardware record.
+inline CommManagerOptions QuietCollaborators(CommManagerOptions o) {
+  if (!o.users) o.users = std::make_shared<FakeUsers>();
+  if (!o.services) o.services = service::New(nullptr, nullptr, {});
+  if (!o.network_interfaces) {
+    o.network_interfaces = [](const Context&) { return std::optional<std::vector<NetInterface>>(); };
+  }
+  return o;
+}
 
 // A drive user with a generated name, known to the identity service by that
 // single-sign-on id with those scopes; returns the user's id and name.

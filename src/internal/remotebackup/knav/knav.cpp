@@ -126,7 +126,7 @@ pellix::Result<DriveACLStates> ParseDriveACLStateResponse(std::string_view body)
 }
 
 CommManager::CommManager(CommManagerOptions options)
-    : o_(std::move(options)), log_(o_.log ? o_.log : pellix::logger::Discard()) {}
+    : o_((pellix::MustHave(options.Check()), std::move(options))), log_(o_.log ? o_.log : pellix::logger::Discard()) {}
 
 void CommManager::SetACLProber(std::shared_ptr<ACLDriveReader> reader) {
   std::lock_guard lock(mu_);

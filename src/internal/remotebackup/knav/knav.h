@@ -33,6 +33,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/thread/owner_guard.h"
 #include "pkg/zulmgo/helper/helper.h"
 
@@ -100,17 +101,27 @@ class ACLDriveReader {
 // "remote drive state error: <Msg> (<Code>)".
 [[nodiscard]] pellix::Result<std::map<std::string, RemoteDriveState>> ParseDriveStateResponse(std::string_view answer);
 
+// Required: db, users, services, network_interfaces (Check, when the manager is made); the
+// others say what their absence means.
 struct CommManagerOptions {
-  pellix::logger::LoggerPtr log;  // topic "remoteBackupKNAVCommManager"
+  pellix::logger::LoggerPtr log;  // topic "remoteBackupKNAVCommManager"; null: discarded
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<zulmgo::helper::UsersGetter> users;
+  std::shared_ptr<zulmgo::helper::UsersGetter> users;  // the identity service
+  // The device messaging to peer consoles; null (a daemon without the cloud API manager):
+  // no peer is asked anything, each request fails naming the missing client.
   std::shared_ptr<clouddm::Client> dm;
   // The file-service registry (the "smb" service's switch).
   std::shared_ptr<service::Manager> services;
   // The console's interfaces; nullopt when the console has no hardware record.
   std::function<std::optional<std::vector<NetInterface>>(const pellix::Context&)> network_interfaces;
-  // The shadow and legacy credentials handed to peers.
+  // The shadow and legacy credentials handed to peers; null (a daemon without shadow
+  // accounts or the configuration service): peers asking for one get E_INTERNAL.
   std::shared_ptr<DriveMagicCredManager> creds;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::knav::CommManagerOptions",
+                                  {PX_MEMBER(db), PX_MEMBER(users), PX_MEMBER(services), PX_MEMBER(network_interfaces)});
+  }
 };
 
 class CommManager final : public KNAVCommManager {

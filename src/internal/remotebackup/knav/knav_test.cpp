@@ -35,11 +35,12 @@ class DriveACLStateTest : public model::modeltest::MigratedTest {
     ghost.scopes = {"manage:controller:drive"};
     users->users.push_back(ghost);
 
-    peer = std::make_unique<CommManager>(CommManagerOptions{.db = Db(), .users = users});
+    peer = std::make_unique<CommManager>(QuietCollaborators({.db = Db(), .users = users}));
     peer->SetACLProber(acl);
     peer->RegisterDM(*peer_dm);
     relay = std::make_shared<Relay>(peer_dm);
-    asking = std::make_unique<CommManager>(CommManagerOptions{.db = Db(), .dm = clouddm::NewManager(nullptr)->NewClientWith(relay)});
+    asking = std::make_unique<CommManager>(
+        QuietCollaborators({.db = Db(), .dm = clouddm::NewManager(nullptr)->NewClientWith(relay)}));
   }
   Uuid AddUser(std::string sso, std::vector<std::string> scopes) {
     return AddDriveUser(*Db(), *users, std::move(sso), std::move(scopes)).first;
@@ -126,7 +127,7 @@ TEST_F(DriveACLStateTest, RefusalsAndFailuresTravelInsideA200) {
   EXPECT_EQ(body.at("error").at("Code"), "E_INTERNAL");
   EXPECT_TRUE(std::string(body.at("error").at("Msg").as_string()).starts_with("failed to parse request data: "));
   // Before the ACL service is set.
-  CommManager early(CommManagerOptions{.db = Db(), .users = users});
+  CommManager early(QuietCollaborators({.db = Db(), .users = users}));
   auto dm = clouddm::NewManager(nullptr);
   early.RegisterDM(*dm);
   auto [s2, b2, e2] = dm->OnCloudDM(Context::Background(), R"({"Type":"remote-backup:drive-acl-state","UserSsoID":"sso-admin"})");

@@ -532,10 +532,12 @@ class S3Adapter final : public AdapterBase {
 }  // namespace
 
 std::shared_ptr<RcloneClientAdapter> NewOAuth2ClientAdapter(OAuth2AdapterOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<OAuth2Adapter>(std::move(options));
 }
 
 std::shared_ptr<RcloneClientAdapter> NewS3ClientAdapter(S3AdapterOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<S3Adapter>(std::move(options));
 }
 

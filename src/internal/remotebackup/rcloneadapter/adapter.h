@@ -31,6 +31,7 @@
 #include "internal/remotebackup/servers.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/rclone/client.h"
 
 namespace tavix::remotebackup::rcloneadapter {
@@ -63,23 +64,35 @@ struct RefreshRetry {
   std::function<void(std::chrono::milliseconds)> sleep;    // null: the thread sleeps
 };
 
+// Required: rclone, cryptor, accounts, cfg (Check, when the adapter is made).
 struct OAuth2AdapterOptions {
   std::shared_ptr<rclone::RcloneClient> rclone;
-  pellix::logger::LoggerPtr log;  // topic "oauth2Adapter"
-  std::shared_ptr<model::AccountCredentialCryptor> cryptor;
-  std::shared_ptr<account::AccountManager> accounts;
+  pellix::logger::LoggerPtr log;  // topic "oauth2Adapter"; null: discarded
+  std::shared_ptr<model::AccountCredentialCryptor> cryptor;  // opens the tokens of older remotes
+  std::shared_ptr<account::AccountManager> accounts;         // the tokens of account remotes
   // The apps' client credentials ("googleDrive", "oneDrive", "dropbox").
   std::shared_ptr<oauth2::ConfigManager> cfg;
-  // Exchanges an expired token at the provider; null: the default over `cfg`.
+  // Exchanges an expired token at the provider; null: the default over `cfg` (a test seam).
   std::shared_ptr<account::TokenRefresher> refresher;
   RefreshRetry retry;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::rcloneadapter::OAuth2AdapterOptions",
+                                  {PX_MEMBER(rclone), PX_MEMBER(cryptor), PX_MEMBER(accounts), PX_MEMBER(cfg)});
+  }
 };
 
+// Required: rclone, cryptor, accounts (Check, when the adapter is made).
 struct S3AdapterOptions {
   std::shared_ptr<rclone::RcloneClient> rclone;
-  pellix::logger::LoggerPtr log;  // topic "s3Adapter"
-  std::shared_ptr<model::AccountCredentialCryptor> cryptor;
-  std::shared_ptr<account::AccountManager> accounts;
+  pellix::logger::LoggerPtr log;  // topic "s3Adapter"; null: discarded
+  std::shared_ptr<model::AccountCredentialCryptor> cryptor;  // opens the secrets of older remotes
+  std::shared_ptr<account::AccountManager> accounts;         // the secrets of account remotes
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::rcloneadapter::S3AdapterOptions",
+                                  {PX_MEMBER(rclone), PX_MEMBER(cryptor), PX_MEMBER(accounts)});
+  }
 };
 
 // Google Drive, OneDrive and Dropbox remotes.

@@ -62,12 +62,14 @@ class AdapterRcdTest : public model::modeltest::MigratedTest {
         << "daemon did not come up; its output:\n"
         << (std::ostringstream() << std::ifstream(output).rdbuf()).str();
 
-    accounts = account::NewAccountManager({.db = Db(), .log = log, .token_refresher = account_refresher});
+    accounts = account::NewAccountManager(
+        {.db = Db(), .cfg = std::make_shared<account::accounttest::NoOAuth2Apps>(), .log = log, .token_refresher = account_refresher});
     account_refresher->fail = true;  // the accounts hand out what they store
     oauth = NewOAuth2ClientAdapter({.rclone = client,
                                     .log = log,
                                     .cryptor = keys.cryptor,
                                     .accounts = accounts,
+                                    .cfg = std::make_shared<account::accounttest::NoOAuth2Apps>(),
                                     .refresher = provider,
                                     .retry = {.rand01 = [] { return 0.5; },
                                               .sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); }}});

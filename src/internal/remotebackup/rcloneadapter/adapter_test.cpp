@@ -74,10 +74,15 @@ class AdapterTest : public ::testing::Test {
     ASSERT_TRUE(rc);
     rclone_ = *rc;
     auto log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines);
-    oauth = NewOAuth2ClientAdapter(
-        {.rclone = *rc, .log = log, .cryptor = keys.cryptor, .cfg = apps, .refresher = provider,
-         .retry = {.sleep = [](std::chrono::milliseconds) {}}});
-    s3 = NewS3ClientAdapter({.rclone = *rc, .log = log, .cryptor = keys.cryptor});
+    // Remotes of older tasks carry their own secrets: no account is looked up.
+    oauth = NewOAuth2ClientAdapter({.rclone = *rc,
+                                    .log = log,
+                                    .cryptor = keys.cryptor,
+                                    .accounts = account::accounttest::UnreachableAccounts(),
+                                    .cfg = apps,
+                                    .refresher = provider,
+                                    .retry = {.sleep = [](std::chrono::milliseconds) {}}});
+    s3 = NewS3ClientAdapter({.rclone = *rc, .log = log, .cryptor = keys.cryptor, .accounts = account::accounttest::UnreachableAccounts()});
   }
 
   std::string Seal(std::string_view plain) { return *keys.cryptor->Encrypt(plain); }
@@ -254,8 +259,13 @@ TEST_F(AdapterTest, OneSlowRefreshDoesNotHoldUpAnother) {
     bool released = false;
   };
   auto slow = std::make_shared<SlowForOne>();
-  auto adapter = NewOAuth2ClientAdapter({.rclone = rclone_, .log = pellix::logger::Discard(), .cryptor = keys.cryptor,
-                                         .cfg = apps, .refresher = slow, .retry = {.sleep = [](std::chrono::milliseconds) {}}});
+  auto adapter = NewOAuth2ClientAdapter({.rclone = rclone_,
+                                         .log = pellix::logger::Discard(),
+                                         .cryptor = keys.cryptor,
+                                         .accounts = account::accounttest::UnreachableAccounts(),
+                                         .cfg = apps,
+                                         .refresher = slow,
+                                         .retry = {.sleep = [](std::chrono::milliseconds) {}}});
   auto expired = [&](std::string refresh) {
     return Seal(oauth2::FormatToken({.access_token = "old", .token_type = "Bearer", .refresh_token = std::move(refresh),
                                      .expiry = std::chrono::system_clock::now() - std::chrono::hours(1)}));

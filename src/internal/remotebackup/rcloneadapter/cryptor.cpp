@@ -190,6 +190,7 @@ Result<Nonce> DeriveNonce(std::string_view mac, std::span<const std::uint8_t> k,
 }
 
 std::shared_ptr<model::AccountCredentialCryptor> NewCredentialCryptor(CredentialCryptorOptions options) {
+  pellix::MustHave(options.Check());
   return std::make_shared<CredentialCryptor>(std::move(options));
 }
 

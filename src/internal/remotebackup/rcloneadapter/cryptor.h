@@ -28,6 +28,7 @@
 #include "internal/model/remote_backup.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::remotebackup::rcloneadapter {
 
@@ -57,13 +58,19 @@ using DeriveNonceFn = std::function<pellix::Result<Nonce>(std::string_view mac, 
 [[nodiscard]] pellix::Result<Nonce> DeriveNonce(std::string_view mac, std::span<const std::uint8_t> k,
                                                 std::uint32_t hash_time);
 
+// Required: key_fn (Check, when the cryptor is made).
 struct CredentialCryptorOptions {
   pellix::logger::LoggerPtr log;  // topic "rclone"; null: discarded
-  KeyFn key_fn;                   // the console MAC; null: always unknown
-  // "remoteBackup" "oauth2" "tokenKey"; not read before the first seal or open.
+  KeyFn key_fn;                   // the console MAC
+  // "remoteBackup" "oauth2" "tokenKey"; not read before the first seal or open (empty: each
+  // seal and open fails reading it).
   std::string secret_key_path;
-  // Null: DeriveNonce.
+  // Null: DeriveNonce (a test seam).
   DeriveNonceFn derive_nonce;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("remotebackup::rcloneadapter::CredentialCryptorOptions", {PX_MEMBER(key_fn)});
+  }
 };
 
 [[nodiscard]] std::shared_ptr<model::AccountCredentialCryptor> NewCredentialCryptor(CredentialCryptorOptions options);

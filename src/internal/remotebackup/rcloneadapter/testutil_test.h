@@ -11,6 +11,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "internal/remotebackup/account/account.h"
+#include "internal/remotebackup/account/testing/quiet_options.h"
 #include "internal/remotebackup/rcloneadapter/adapter.h"
 #include "internal/remotebackup/rcloneadapter/cryptor.h"
 #include "pellix/testing/temp_dir.h"

@@ -13,7 +13,9 @@
 #include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/knav_fakes_test.h"
+#include "internal/remotebackup/remote_config.h"
 #include "internal/remotebackup/smb_server.h"
+#include "internal/remotebackup/testing/quiet_options.h"
 #include "internal/remotebackup/testsupport_test.h"
 #include "pellix/process/process.h"
 #include "pkg/rclone/config.h"
@@ -298,7 +300,11 @@ TEST_F(SMBDestinationTest, ALegacyPeerCredentialReachesPersonalDrivesByUserName)
 }
 
 TEST_F(SMBDestinationTest, TheDirectoryListerFindsThePeersReachableAddress) {
-  auto lister = NewDirOperator({.smb = mgr_});
+  auto lister = NewDirOperator({.detector = NewRemoteTypeDetector(rcd_.client),
+                                .smb = mgr_,
+                                .local = rbtest::QuietLocalServerManager({.rclone = rcd_.client}),
+                                .oauth2 = std::make_shared<OAuth2ServerManagerProvider>(),
+                                .s3 = std::make_shared<S3Provider>()});
   auto got = TryConnectKNAVSMB(ctx_, *comm_, *lister, "peer-1", "sso-1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->host, "127.0.0.1");

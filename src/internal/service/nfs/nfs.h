@@ -87,11 +87,11 @@ struct ExportRule {
 
 using GetSharedDrivesFn = std::function<pellix::Result<std::vector<model::SharedDrive>>()>;
 
-// Required: db, tvdc (Check, when the exports are made).
+// Required: db, tvdc, events (Check, when the exports are made).
 struct Deps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<drive_config::client::Client> tvdc;
-  std::shared_ptr<Events> events;  // null: nothing reported
+  std::shared_ptr<Events> events;  // the switches, connections and unresolved names reported
   SquashIDs ids;
   // A pool's service folder; null: the process's service-path resolver.
   std::function<std::string(const std::string& pool_id)> root_of;
@@ -105,7 +105,7 @@ struct Deps {
   std::function<std::vector<std::string>(const std::string& name)> resolve;
 
   [[nodiscard]] pellix::Status Check() const {
-    return pellix::RequireMembers("service::nfs::Deps", {PX_MEMBER(db), PX_MEMBER(tvdc)});
+    return pellix::RequireMembers("service::nfs::Deps", {PX_MEMBER(db), PX_MEMBER(tvdc), PX_MEMBER(events)});
   }
 };
 

@@ -186,6 +186,19 @@ class NFSTest : public model::modeltest::MigratedTest {
   std::atomic<int> lookups_{0};
 };
 
+// Without its reporter the service would switch and lose every report: it is refused
+// when made, naming the member.
+TEST_F(NFSTest, WithoutTheReporterTheServiceIsRefused) {
+  auto [tvdc, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+  ASSERT_TRUE(st) << st.error().message();
+  try {
+    (void)New({.db = Db(), .tvdc = tvdc, .pool = pool_.get()});
+    ADD_FAILURE() << "made without events";
+  } catch (const pellix::MissingDependency& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("service::nfs::Deps.events is required"));
+  }
+}
+
 TEST_F(NFSTest, TheRowIsTheAuthorityAndAReadNeverWritesIt) {
   auto ctx = pellix::Context::Background();
   struct Case {

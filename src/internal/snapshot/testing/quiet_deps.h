@@ -1,10 +1,13 @@
 // The required collaborators of the snapshot manager that a test does not look at, each a
 // stand-in that does nothing: no notice goes out, no restore ever ran, the configuration
 // backup and the recycle bin are left alone, nothing waits for deletion, no drive is held
-// against other operations, no pool is known, no hold is made and no SMB connection is
-// closed. Members the test set stay as they are.
+// against other operations, no pool is known, no hold is made, no SMB connection is
+// closed, no user is known by name, and the configuration service is out of reach (its
+// calls fail at once; a test that reaches a dataset sets its own). Members the test set
+// stay as they are.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "internal/snapshot/manager.h"
 #include "internal/snapshot/task/tasks.h"
 #include "internal/snapshot/throttle.h"
+#include "tavix-drive-config/client/client.h"
 
 namespace tavix::snapshot::snapshottest {
 
@@ -40,6 +44,12 @@ struct NoOtherOperations final : task::OperationCenter {
 };
 
 inline void QuietCollaborators(ManagerDeps& d) {
+  if (!d.tvdc) d.tvdc = drive_config::client::NewClient("unix", "/nonexistent/tavix-drive-config.sock").first;
+  if (!d.user_names) {
+    d.user_names = [](const pellix::Context&) -> pellix::Result<std::map<model::Uuid, model::UserFullName>> {
+      return std::map<model::Uuid, model::UserFullName>{};
+    };
+  }
   if (!d.restore_notifier) d.restore_notifier = std::make_shared<QuietNotices>();
   if (!d.restore_checker) d.restore_checker = std::make_shared<NoRestoreYet>();
   if (!d.pd_data_svc) d.pd_data_svc = std::make_shared<NoBackupRefresh>();

@@ -28,6 +28,7 @@ struct HttpRequest {
   std::int64_t body_size = -1;        // bytes to send from body_reader
 };
 
+// Required: none (tuning values, each with its default).
 struct TransportOptions {
   std::chrono::milliseconds connect_timeout{30000};
   // Limit of one exchange from start to the end of the answer; 0: none but the context's.

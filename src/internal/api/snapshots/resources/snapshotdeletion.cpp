@@ -1,5 +1,6 @@
 // How many snapshot deletions are still pending, per drive the caller may see.
 #include "internal/api/failures.h"
+#include "internal/api/errors.h"
 #include "internal/api/snapshots/checks.h"
 #include "internal/api/snapshots/resources/resources.h"
 #include "pellix/http/responses/responses.h"
@@ -22,15 +23,15 @@ void GetDeletion(Context& c, const Deps& d) {
                      : pellix::Result<std::vector<std::string>>(
                            pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no deferred-deletion cleaner")));
   if (!pending) {
-    d.log->Error("getDeletion: failed to get snapshot deletion: {}", pending.error());
-    return SendSnapshotError(c, pending.error());
+    SendSnapshotError(c, pending.error());
+    return api::LogAnswered(*d.log, c.Resp, "getDeletion: failed to get snapshot deletion: {}", pending.error());
   }
   auto deletion = d.deletions ? d.deletions->GetSnapshotDeletion(c.Req.ctx, *pending, user_id)
                               : pellix::Result<model::SnapshotDeletion>(
                                     pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no deletion tracker")));
   if (!deletion) {
-    d.log->Error("failed to get snapshot deletion: {}", deletion.error());
-    return SendSnapshotError(c, deletion.error());
+    SendSnapshotError(c, deletion.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get snapshot deletion: {}", deletion.error());
   }
   auto detail = deletion->ToDetail();
   if (!detail) return SendSnapshotError(c, detail.error());

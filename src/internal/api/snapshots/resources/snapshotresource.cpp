@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/failures.h"
+#include "internal/api/errors.h"
 #include "internal/api/snapshots/checks.h"
 #include "internal/api/snapshots/resources/resources.h"
 #include "internal/api/trashroutes/trashroutes.h"
@@ -201,12 +202,12 @@ void GetResources(Context& c, const Deps& d) {
   if (!username) return;
   auto at = api::ParseURLPath(c.Req.ctx, *d.drives, *username, url);
   if (!at) {
-    d.log->Error("failed to parse url path: {}", at.error());
+    d.log->Info("failed to parse url path: {}", at.error());
     return c.BadRequest(at.error());
   }
   auto ph = drivepath::NewPathHelper(*username, url);
   if (!ph) {
-    d.log->Error("invalid path: {}", url);
+    d.log->Info("invalid path: {}", url);
     return c.BadRequest(ph.error());
   }
   // One snapshot of a drive; the list of a drive's snapshots is not served here.
@@ -296,10 +297,14 @@ void RestoreResource(Context& c, const Deps& d) {
   const auto ctx = pellix::Context::Background();
   auto done = snapshot::item::RestoreItem(ctx, r);
   if (!done) {
-    d.log->Error("restore {} from snapshot {}: {}", r.path, snapshot_id, done.error());
-    if (pellix::Is(done.error(), snapshot::item::kErrSnapshotItemNotFound)) return c.JSON(404, json::value(nullptr));
-    if (pellix::Is(done.error(), snapshot::item::kErrInsufficientQuota)) return c.JSON(403, json::value(nullptr));
-    return c.JSON(fileops::HTTPStatus(done.error()), json::value(nullptr));
+    if (pellix::Is(done.error(), snapshot::item::kErrSnapshotItemNotFound)) {
+      c.JSON(404, json::value(nullptr));
+    } else if (pellix::Is(done.error(), snapshot::item::kErrInsufficientQuota)) {
+      c.JSON(403, json::value(nullptr));
+    } else {
+      c.JSON(fileops::HTTPStatus(done.error()), json::value(nullptr));
+    }
+    return api::LogAnswered(*d.log, c.Resp, "restore {} from snapshot {}: {}", r.path, snapshot_id, done.error());
   }
   if (d.acl_plan && drive->IsSharedDrive()) d.acl_plan(c.Req.ctx, *drive, done->outcome);
   const std::string full = drive->OSPath({}, done->outcome.path);

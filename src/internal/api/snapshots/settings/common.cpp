@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/utils/lookups.h"
 #include "pellix/http/responses/responses.h"
@@ -81,8 +82,8 @@ std::unique_ptr<snapshot::DriveController> SettingController(Context& c, const D
   }
   auto controller = d.snapshots->DriveController(*area);
   if (!controller) {
-    d.log->Error("failed to get drive setting controller: {}", controller.error());
     SendSnapshotError(c, controller.error());
+    api::LogAnswered(*d.log, c.Resp, "failed to get drive setting controller: {}", controller.error());
     return nullptr;
   }
   return std::move(*controller);
@@ -107,8 +108,8 @@ std::optional<model::SnapshotSetting> StoredSetting(Context& c, const Deps& d, s
                                                     std::string_view drive) {
   auto stored = controller.GetSnapshotSetting(c.Req.ctx);
   if (!stored) {
-    d.log->Error("failed to get snapshot setting of {}: {}", drive, stored.error());
     SendSnapshotError(c, stored.error());
+    api::LogAnswered(*d.log, c.Resp, "failed to get snapshot setting of {}: {}", drive, stored.error());
     return std::nullopt;
   }
   return std::move(*stored);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/failures.h"
+#include "internal/api/errors.h"
 #include "internal/api/snapshots/checks.h"
 #include "internal/api/snapshots/settings/common.h"
 #include "internal/api/snapshots/settings/report.h"
@@ -79,8 +80,8 @@ std::optional<model::TavosUser> Identity(Context& c, const Deps& d, const model:
 void Upsert(Context& c, const Deps& d, snapshot::DriveController& controller, const std::string& username,
             const model::SnapshotSetting& setting, std::vector<snapshot::Option> options) {
   if (auto st = controller.UpsertSnapshotSetting(c.Req.ctx, setting, options); !st) {
-    d.log->Error("failed to upsert snapshot setting of personal drive {}: {}", username, st.error());
-    return SendSnapshotError(c, st.error());
+    SendSnapshotError(c, st.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to upsert snapshot setting of personal drive {}: {}", username, st.error());
   }
   c.Ok();
 }
@@ -143,8 +144,8 @@ void GetUsersSnapshotSettings(Context& c, const Deps& d) {
   if (!ManagerGate(c, d, *caller, GateFailure::kCause)) return;
   auto all = d.snapshots->GetPersonalDriveSnapshotSettings(c.Req.ctx);
   if (!all) {
-    d.log->Error("failed to get all snapshot settings: {}", all.error());
-    return SendSnapshotError(c, all.error());
+    SendSnapshotError(c, all.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get all snapshot settings: {}", all.error());
   }
   DetailCollection(c, *all);
 }
@@ -173,7 +174,7 @@ void UpsertUserSnapshotSetting(Context& c, const Deps& d) {
   auto user = DetailsOrFail(c, d, m->target);
   if (!user) return;
   if (!user->has_policy || user->quota == 0) {
-    d.log->Error("no drive for user {}", tvorm::ToString(m->target));
+    d.log->Info("no drive for user {}", tvorm::ToString(m->target));
     return c.Forbidden();
   }
   auto controller = Controller(c, d, user->username, m->caller);
@@ -212,8 +213,8 @@ void DeleteUserSnapshotSetting(Context& c, const Deps& d) {
   auto controller = Controller(c, d, user->username, m->caller);
   if (!controller) return;
   if (auto st = controller->DeleteSnapshotSetting(c.Req.ctx); !st) {
-    d.log->Error("delete snapshot setting of personal drive {}: {}", user->username, st.error());
-    return SendSnapshotError(c, st.error());
+    SendSnapshotError(c, st.error());
+    return api::LogAnswered(*d.log, c.Resp, "delete snapshot setting of personal drive {}: {}", user->username, st.error());
   }
   c.Ok();
 }

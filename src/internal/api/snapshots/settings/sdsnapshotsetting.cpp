@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/failures.h"
+#include "internal/api/errors.h"
 #include "internal/api/snapshots/checks.h"
 #include "internal/api/snapshots/settings/common.h"
 #include "internal/api/snapshots/settings/report.h"
@@ -60,8 +61,8 @@ std::optional<OnDrive> DriveRoute(Context& c, const Deps& d, std::string_view li
 
 void Upsert(Context& c, const Deps& d, OnDrive& r, const model::SnapshotSetting& setting) {
   if (auto st = r.controller->UpsertSnapshotSetting(c.Req.ctx, setting, {ReportOption(d, r.caller, r.name)}); !st) {
-    d.log->Error("failed to upsert snapshot setting of shared drive {}: {}", r.name, st.error());
-    return SendSnapshotError(c, st.error());
+    SendSnapshotError(c, st.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to upsert snapshot setting of shared drive {}: {}", r.name, st.error());
   }
   c.Ok();
 }
@@ -73,8 +74,8 @@ void GetSnapshotSettings(Context& c, const Deps& d) {
   if (!ManagerGate(c, d, *caller, GateFailure::kCause)) return;
   auto all = d.snapshots->GetSharedDriveSnapshotSettings(c.Req.ctx);
   if (!all) {
-    d.log->Error("failed to get all snapshot settings: {}", all.error());
-    return SendSnapshotError(c, all.error());
+    SendSnapshotError(c, all.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get all snapshot settings: {}", all.error());
   }
   DetailCollection(c, *all);
 }
@@ -117,8 +118,8 @@ void DeleteSnapshotSetting(Context& c, const Deps& d) {
   auto r = DriveRoute(c, d, "deleting snapshot setting of shared drive {}, userID: {}");
   if (!r) return;
   if (auto st = r->controller->DeleteSnapshotSetting(c.Req.ctx); !st) {
-    d.log->Error("delete snapshot setting of shared drive {} failed: {}", r->name, st.error());
-    return SendSnapshotError(c, st.error());
+    SendSnapshotError(c, st.error());
+    return api::LogAnswered(*d.log, c.Resp, "delete snapshot setting of shared drive {} failed: {}", r->name, st.error());
   }
   c.Ok();
 }

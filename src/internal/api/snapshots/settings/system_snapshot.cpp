@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/failures.h"
+#include "internal/api/errors.h"
 #include "internal/api/snapshots/checks.h"
 #include "internal/api/snapshots/settings/common.h"
 #include "internal/drivepath/drivepath.h"
@@ -91,13 +92,13 @@ void GetPersonalDriveSnapshotSummary(Context& c, const Deps& d) {
   }
   auto controller = d.snapshots->DriveSummaryController(*ph);
   if (!controller) {
-    d.log->Error("failed to get drive summary controller: {}", controller.error());
-    return SendSnapshotError(c, controller.error());
+    SendSnapshotError(c, controller.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get drive summary controller: {}", controller.error());
   }
   auto summary = (*controller)->GetSnapshotSummary(c.Req.ctx);
   if (!summary) {
-    d.log->Error("failed to get snapshot summary of personal drive {}: {}", user->username, summary.error());
-    return SendSnapshotError(c, summary.error());
+    SendSnapshotError(c, summary.error());
+    return api::LogAnswered(*d.log, c.Resp, "failed to get snapshot summary of personal drive {}: {}", user->username, summary.error());
   }
   model::PersonalDriveSnapshotSummary out;
   static_cast<model::SnapshotSummary&>(out) = *summary;
