@@ -176,8 +176,8 @@ class TavCoreImpl final : public TavCore {
                                       outcome->Put(std::any_cast<Response>(std::move(value)));
                                     },
                                 .reject =
-                                    [this, id, outcome](const Error& err) {
-                                      log_->Error("Reject: {}, err: {}", id, err);
+                                    [this, id, outcome, level = options.reject_level](const Error& err) {
+                                      if (log_->Writes(level)) log_->Log(level, fmt::format("Reject: {}, err: {}", id, err));
                                       outcome->Put(pellix::Fail(err));
                                     },
                                 .timeout = timeout,
@@ -236,7 +236,9 @@ class TavCoreImpl final : public TavCore {
   pellix::Result<auth::User> GetUserById(const pellix::Context& ctx, const std::string& id) override {
     auto request = yspv4::message::request::New("getUserById");
     request.SetPayload(id);
-    PX_ASSIGN_OR_RETURN(Response reply, Await(ctx, request, kDefaultTimeout));
+    // The id comes from a request's X-UserId: one the service does not know is the caller's
+    // mistake, not the daemon's, and stays out of the error log (the caller answers it).
+    PX_ASSIGN_OR_RETURN(Response reply, Await(ctx, request, kDefaultTimeout, pellix::logger::Level::kInfo));
     json::value payload = AsJSON(reply.Result());
     if (log_->Enabled(pellix::logger::Level::kDebug)) log_->Debug("GetUserById() result: {}", json::serialize(payload));
     return DecodeUser(payload);
@@ -311,9 +313,11 @@ class TavCoreImpl final : public TavCore {
 
   // Sends one request and waits for its outcome, or fails at once while the service is
   // not answering.
-  pellix::Result<Response> Await(const pellix::Context& ctx, const Request& request, std::chrono::seconds timeout) {
+  pellix::Result<Response> Await(const pellix::Context& ctx, const Request& request, std::chrono::seconds timeout,
+                                 pellix::logger::Level reject_level = pellix::logger::Level::kError) {
     if (silent_.load(std::memory_order_relaxed)) return pellix::Fail(kNotAnswering);
-    auto reply = WaitFor(ctx, request, *SendYSP4Request(request, {.callback_timeout = timeout}));
+    auto reply =
+        WaitFor(ctx, request, *SendYSP4Request(request, {.callback_timeout = timeout, .reject_level = reject_level}));
     if (!reply) {
       if (pellix::Is(reply.error(), pellix::requestmanager::kRequestTimeout)) {
         silent_.store(true, std::memory_order_relaxed);

@@ -81,6 +81,9 @@ class Outcome {
 // Required: none (the arguments of one call).
 struct RequestOptions {
   std::chrono::milliseconds callback_timeout{};  // zero or less: kDefaultTimeout
+  // The level a rejection by the service is logged at: an error of the daemon's unless the
+  // request asks about what a caller named (a user id from a request's header).
+  pellix::logger::Level reject_level = pellix::logger::Level::kError;
 };
 
 template <typename T>

@@ -80,6 +80,7 @@ class FakeCore {
       return {r.Bytes()};
     }
     if (what == "fail") return {response::New(id, 2, "not found").Bytes()};
+    if (what == "getUserById") return {response::New(id, 2, "user not found").Bytes()};
     if (what == "twice") {
       auto first = response::New(id, 0, "");
       first.SetResult(std::string("first"));
@@ -245,6 +246,38 @@ TEST_F(TavCoreTest, FeedsRequestsAndEvents) {
   auto after = core->SendYSP4Request(yspv4::message::request::New("info"))->Wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "websocket is not connected");
+}
+
+// A user id the service does not know came from a request's header: the caller's mistake,
+// written below the error level so that anyone reaching the API cannot fill the error log;
+// any other rejection is the daemon's and stays an error.
+TEST_F(TavCoreTest, AnUnknownUserIsNoErrorOfTheDaemonsAnotherRejectionIs) {
+  FakeCore fake;
+  auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+  auto core = Make(fake.host(), pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines));
+  Seen<system::System> systems(core->SystemPublic());
+  core->Connect();
+  ASSERT_TRUE(systems.WaitCount(1)) << "the service answered no request";
+  auto user = core->GetUserById(pellix::Context::Background(), "6b0f5a52-0000-4000-8000-000000000001");
+  ASSERT_FALSE(user);
+  EXPECT_TRUE(user.error().message().ends_with(" failed, user not found")) << user.error().message();
+  ASSERT_FALSE(core->SendYSP4Request(yspv4::message::request::New("fail"))->Wait());
+  int unknown_user = 0, other = 0;
+  for (const auto& l : lines->Lines()) {
+    if (l.find("Reject: ") == std::string::npos) continue;
+    const bool at_error = l.find("[error]") != std::string::npos;
+    if (l.find("user not found") != std::string::npos) {
+      ++unknown_user;
+      EXPECT_FALSE(at_error) << l;
+      EXPECT_NE(l.find("[info]"), std::string::npos) << l;
+    } else {
+      ++other;
+      EXPECT_TRUE(at_error) << l;
+    }
+  }
+  EXPECT_EQ(unknown_user, 1);
+  EXPECT_EQ(other, 1);
+  core->Disconnect();
 }
 
 TEST_F(TavCoreTest, ReconnectsAfterTheCoreRestarts) {

@@ -124,6 +124,7 @@ TEST_F(UsersE2E, TheCallersMistakesStayOutOfTheErrorLog) {
       {"an edit of a drive that is not there", "PATCH", "/v1/shared/Ghost", kMona, R"({"quota": 7})"},
       {"a deletion by a member", "DELETE", "/v1/shared/Team", kUna, ""},
       {"a broken body", "POST", "/v1/shared", kMona, "{"},
+      {"an X-UserId the console does not know", "GET", "/v1/shared", nobody, ""},
   };
   for (const auto& c : cases) {
     auto r = Call(c.method, c.path, c.caller, c.body);
