@@ -279,6 +279,9 @@ void SendSearchError(Context& c, const pellix::Error& err) {
       pellix::Is(err, kSharedDriveNotActive) || pellix::Is(err, kNoPermission)) {
     return c.Forbidden();
   }
+  // A location of no known form, or a drive that is not there, is the caller's mistake.
+  if (pellix::KindOf(err) == pellix::Kind::kInvalid) return c.BadRequest(pellix::Error("invalid location"));
+  if (pellix::KindOf(err) == pellix::Kind::kNotFound) return c.NotFound("location not found");
   c.InternalError(pellix::Error("internal error"));
 }
 
