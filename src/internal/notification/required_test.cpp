@@ -9,29 +9,13 @@
 #include "internal/notification/notificationtest/quiet_deps.h"
 #include "internal/notification/resource.h"
 #include "pellix/required.h"
+#include "pellix/testing/refused.h"
 
 namespace tavix::notification {
 namespace {
 
-template <typename T>
-using Drops = std::vector<std::pair<std::string, std::function<void(T&)>>>;
-
-// Each member left unset makes `make` throw, naming the struct and the member.
-template <typename T>
-void ExpectRefused(const T& full, const Drops<T>& drops, const std::function<void(T)>& make) {
-  for (const auto& [name, drop] : drops) {
-    SCOPED_TRACE(name);
-    T d = full;
-    drop(d);
-    try {
-      make(std::move(d));
-      ADD_FAILURE() << "made without " << name;
-    } catch (const pellix::MissingDependency& e) {
-      EXPECT_NE(std::string(e.what()).find(name + " is required"), std::string::npos) << e.what();
-    }
-  }
-  EXPECT_NO_THROW(make(full));
-}
+using pellix::testing::Drops;
+using pellix::testing::ExpectRefused;
 
 TEST(NotificationRequired, AManagerMissingACollaboratorIsRefused) {
   const Deps full = notificationtest::Quiet(Deps{});

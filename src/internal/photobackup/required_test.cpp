@@ -9,29 +9,13 @@
 #include "internal/photobackup/photobackup.h"
 #include "internal/photobackup/photobackuptest.h"
 #include "pellix/required.h"
+#include "pellix/testing/refused.h"
 
 namespace tavix::photobackup {
 namespace {
 
-template <typename T>
-using Drops = std::vector<std::pair<std::string, std::function<void(T&)>>>;
-
-// Each member left unset makes `make` throw, naming the struct and the member.
-template <typename T>
-void ExpectRefused(const T& full, const Drops<T>& drops, const std::function<void(T)>& make) {
-  for (const auto& [name, drop] : drops) {
-    SCOPED_TRACE(name);
-    T o = full;
-    drop(o);
-    try {
-      make(std::move(o));
-      ADD_FAILURE() << "made without " << name;
-    } catch (const pellix::MissingDependency& e) {
-      EXPECT_NE(std::string(e.what()).find(name + " is required"), std::string::npos) << e.what();
-    }
-  }
-  EXPECT_NO_THROW(make(full));
-}
+using pellix::testing::Drops;
+using pellix::testing::ExpectRefused;
 
 TEST(PhotoBackupRequired, AManagerMissingACollaboratorIsRefused) {
   const Options full = testing::Quiet(Options{.quota = std::make_shared<testing::FakeQuota>(),
