@@ -148,6 +148,7 @@ class DrivesE2E : public DaemonE2E {
              std::string::npos;
     }, kWait)) << ReadFile(dir_ / "logs" / "storageManager.log") << Stacks();
     ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; }, kWait))
+        << "app.log:\n" << ReadFile(dir_ / "logs" / "app.log") << "tavcore.log:\n" << ReadFile(dir_ / "logs" / "tavcore.log")
         << Stacks();
     ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
                            {"user", {{"id", mona}, {"username", "mona"}, {"first_name", "Mona"}, {"credential", "Mona-Pass-123"},
