@@ -1,6 +1,7 @@
 #include "internal/drives/root_cache.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <sys/mount.h>
@@ -397,12 +398,33 @@ std::string MountTable() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Whether the mount table changed since the watch was made, as the kernel tells it: also a
+// mount and its unmount that leave the table's text as it was.
+class MountWatch {
+ public:
+  MountWatch() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+  MountWatch(const MountWatch&) = delete;
+  MountWatch& operator=(const MountWatch&) = delete;
+  ~MountWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Changed() const {
+    if (fd_ < 0) return true;
+    pollfd p{.fd = fd_, .events = POLLPRI, .revents = 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+ private:
+  int fd_;
+};
+
 TEST_F(RootCacheTest, ListedFolderHeldBetweenListings) {
   Put(data_ / "a/b/old.txt");
   // Another process's mount or unmount anywhere on the machine lets every held folder go,
   // as it must: an attempt during which the mount table changed is made again.
   for (int attempt = 0;; ++attempt) {
     ASSERT_LT(attempt, 100) << "the mount table never held still";
+    const MountWatch watch;
     const std::string mounts = MountTable();
     auto first = OpenDriveFolder(data_.string(), "a/b");
     auto again = OpenDriveFolder(data_.string(), "a/b");
@@ -420,7 +442,7 @@ TEST_F(RootCacheTest, ListedFolderHeldBetweenListings) {
     fs::rename(data_ / beside, data_ / (beside + "-renamed"));
     auto later = OpenDriveFolder(data_.string(), "a/b");
     ASSERT_TRUE(later);
-    if (MountTable() != mounts) continue;
+    if (watch.Changed() || MountTable() != mounts) continue;
     EXPECT_EQ(first->dir, again->dir);
     EXPECT_EQ(first->root, again->root);
     EXPECT_EQ(cache_->Folders(), 1u);
