@@ -23,6 +23,20 @@ std::vector<Drive> ToDrives(const std::vector<DriveQueryResult>& rows) {
 
 pellix::Error NotFound(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
 
+// The id of the shared drive of that name, read through `reads` when there is one.
+pellix::Result<std::string> SharedDriveIDByName(const pellix::Context& ctx, pellix::database::Service& db,
+                                                pellix::database::ReadCache* reads, const std::string& name) {
+  // No drive is named with text that is not UTF-8 or holds a NUL.
+  if (!pellix::database::ValidText(name)) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
+  // A USB volume may carry a shared drive's name (its label): the shared drive comes first.
+  PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(reads, db, ctx,
+                                                                  "SELECT id::text FROM shared_drives WHERE name = $1 "
+                                                                  "ORDER BY type <> 'shared', id LIMIT 1",
+                                                                  name));
+  if (!row) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
+  return std::string((*row)[0].Text());
+}
+
 }  // namespace
 
 Drive ToDrive(const DriveQueryResult& row) {
@@ -80,7 +94,9 @@ Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<co
       groups_(groups ? std::move(groups) : NoGroups()),
       reads_(std::move(reads)),
       kept_(reads_ ? std::make_shared<Kept>() : nullptr),
-      paths_(reads_ ? std::make_shared<DriveOfPathMemo>(kKeptDrivesOfPaths) : nullptr) {}
+      paths_(reads_ ? std::make_shared<pellix::database::ReadCache>(
+                          db_, pellix::database::ReadCacheOptions{.capacity = kKeptDrivesOfPaths, .keep_empty = false})
+                    : nullptr) {}
 
 pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::string& id, GetDriveOptions options) const {
   Drive out;
@@ -176,15 +192,7 @@ pellix::Result<std::string> Drives::GetUserDriveID(const pellix::Context& ctx, c
 }
 
 pellix::Result<std::string> Drives::GetSharedDriveIDByName(const pellix::Context& ctx, const std::string& name) const {
-  // No drive is named with text that is not UTF-8 or holds a NUL.
-  if (!pellix::database::ValidText(name)) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
-  // A USB volume may carry a shared drive's name (its label): the shared drive comes first.
-  PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
-                                              "SELECT id::text FROM shared_drives WHERE name = $1 "
-                                              "ORDER BY type <> 'shared', id LIMIT 1",
-                                              name));
-  if (!row) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
-  return std::string((*row)[0].Text());
+  return SharedDriveIDByName(ctx, *db_, nullptr, name);
 }
 
 pellix::Result<bool> Drives::IsSharedDriveNFSIsolated(const pellix::Context& ctx, const std::string& name) const {
@@ -247,37 +255,25 @@ pellix::Result<DriveOfPath> Drives::GetDriveIDByFilePath(const pellix::Context& 
     return DriveOfPath{.kind = std::string(kDriveTypeUSB),
                        .id = boost::uuids::to_string(tvpath::USBVolumeUUIDToDriveID(drive->DriveName()))};
   }
-  // The drive folder as one key: its kind, its pool's service folder and its own name.
-  // Every answer below is read from tables the change channel covers.
-  pellix::database::ChangeState before;
-  thread_local std::string key;
-  if (paths_) {
-    key.clear();
-    key += drive->driveType() == tvpath::DriveType::kShared ? 's' : 'p';
-    key += drive->GetServicePath().String();
-    key += '\0';
-    key += drive->DirName();
-    before = reads_->Changes();
-    if (auto kept = paths_->Find(key, before)) return std::move(*kept);
+  // Read through `paths_`: every statement below reads tables the change channel covers.
+  const std::string name = drive->DriveName();
+  if (drive->driveType() == tvpath::DriveType::kShared) {
+    auto id = SharedDriveIDByName(ctx, *db_, paths_.get(), name);
+    if (!id) return pellix::Fail(pellix::Wrap(std::move(id).error(), "get shared drive id failed"));
+    return DriveOfPath{.kind = std::string(kDriveTypeShared), .id = std::move(*id)};
   }
-  auto of = [&]() -> pellix::Result<DriveOfPath> {
-    const std::string name = drive->DriveName();
-    if (drive->driveType() == tvpath::DriveType::kShared) {
-      auto id = GetSharedDriveIDByName(ctx, name);
-      if (!id) return pellix::Fail(pellix::Wrap(std::move(id).error(), "get shared drive id failed"));
-      return DriveOfPath{.kind = std::string(kDriveTypeShared), .id = std::move(*id)};
-    }
-    auto row = db_->QueryRow(ctx, "SELECT applied_policy_id::text FROM users WHERE username = $1 LIMIT 1", name);
-    if (!row) return pellix::Fail(pellix::Wrap(std::move(row).error(), "get personal drive id failed"));
-    if (!*row || (**row)[0].IsNull()) {
-      return pellix::Fail(pellix::Wrap(NotFound(fmt::format("personal drive of {:?} not found", name)),
-                                       "get personal drive id failed"));
-    }
-    return DriveOfPath{.kind = std::string(kDriveTypePersonal), .id = std::string((**row)[0].Text())};
-  }();
-  // Kept only when nothing changed while it was read.
-  if (of && paths_ && before.live && reads_->Changes() == before) paths_->Keep(key, before, *of);
-  return of;
+  // A user without a profile applied has no drive: no row, so that it is never kept.
+  auto row = pellix::database::QueryRowThrough(
+      paths_.get(), *db_, ctx,
+      "SELECT id FROM (SELECT applied_policy_id::text AS id FROM users WHERE username = $1 LIMIT 1) u "
+      "WHERE id IS NOT NULL",
+      name);
+  if (!row) return pellix::Fail(pellix::Wrap(std::move(row).error(), "get personal drive id failed"));
+  if (!*row) {
+    return pellix::Fail(pellix::Wrap(NotFound(fmt::format("personal drive of {:?} not found", name)),
+                                     "get personal drive id failed"));
+  }
+  return DriveOfPath{.kind = std::string(kDriveTypePersonal), .id = std::string((**row)[0].Text())};
 }
 
 namespace {

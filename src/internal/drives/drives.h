@@ -11,11 +11,11 @@
 
 #include "internal/drives/drive_query.h"
 #include "internal/drives/fileinfo.h"
-#include "internal/drives/path_memo.h"
 #include "internal/drives/permission.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
+#include "pellix/database/readcache.h"
 #include "pellix/error.h"
 #include "pkg/osext/readdir.h"
 
@@ -27,6 +27,12 @@ inline constexpr std::string_view kDriveTypeUSB = "usb";
 
 // Which root of a drive a path is in: the data root or the trash, optionally as it was
 // in one snapshot.
+// The drive a path on disk lies in.
+struct DriveOfPath {
+  std::string kind;  // "shared", "personal" or "usb"
+  std::string id;
+};
+
 struct RootType {
   bool is_trash = false;
   std::string snapshot_id;  // empty: the live drive
@@ -121,7 +127,7 @@ class Drives {
  public:
   // With `reads`, single drives (without their encryption status) and permission
   // decisions read their rows through it, and single drives and the drives of paths
-  // on disk are kept as built while no change is heard.
+  // on disk are kept as built while no change is heard; `reads` reads over `db`.
   Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups,
          std::shared_ptr<pellix::database::ReadCache> reads = nullptr);
 
@@ -179,7 +185,8 @@ class Drives {
   // Single drives read through `reads_`, kept while nothing changed in the database.
   struct Kept;
   std::shared_ptr<Kept> kept_;
-  std::shared_ptr<DriveOfPathMemo> paths_;  // with `reads_` only
+  // The drives of drive folders, read over `db_` beside `reads_` (never "no drive"); with `reads_` only.
+  std::shared_ptr<pellix::database::ReadCache> paths_;
 
  public:
   static constexpr std::size_t kKeptDrivesOfPaths = 1024;

@@ -460,49 +460,5 @@ TEST_F(DrivesFacadeTest, DrivesOfPathsFollowEveryChange) {
   EXPECT_EQ(drive_of(later), S(later_id));
 }
 
-// The memo keeps at most its capacity of answers, the least recently used going first,
-// and answers only under the change state they were read under.
-TEST(DriveOfPathMemo, BoundedAndTiedToTheChangeState) {
-  using pellix::database::ChangeState;
-  const ChangeState now{.live = true, .epoch = 1, .changes = 5};
-  const ChangeState later{.live = true, .epoch = 1, .changes = 6};
-  const ChangeState relisten{.live = true, .epoch = 2, .changes = 0};
-  DriveOfPathMemo memo(2);
-  auto id_of = [&](std::string_view key, const ChangeState& state) -> std::string {
-    auto of = memo.Find(key, state);
-    return of ? of->id : "";
-  };
-  memo.Keep("a", now, {.kind = "shared", .id = "A"});
-  memo.Keep("b", now, {.kind = "shared", .id = "B"});
-  EXPECT_EQ(id_of("a", now), "A");  // "b" is now the least recently used
-  memo.Keep("c", now, {.kind = "personal", .id = "C"});
-  EXPECT_EQ(memo.Size(), 2u);
-  EXPECT_EQ(id_of("b", now), "");
-  EXPECT_EQ(id_of("a", now), "A");
-  EXPECT_EQ(id_of("c", now), "C");
-  memo.Keep("c", now, {.kind = "personal", .id = "C2"});  // an answer read again replaces the kept one
-  EXPECT_EQ(id_of("c", now), "C2");
-  EXPECT_EQ(memo.Size(), 2u);
-
-  // After a change nothing kept answers; an answer read before it is not kept over newer ones.
-  EXPECT_EQ(id_of("a", later), "");
-  memo.Keep("d", later, {.kind = "shared", .id = "D"});
-  EXPECT_EQ(memo.Size(), 1u);
-  memo.Keep("a", now, {.kind = "shared", .id = "A"});
-  EXPECT_EQ(id_of("a", now), "");
-  EXPECT_EQ(id_of("a", later), "");
-  EXPECT_EQ(id_of("d", later), "D");
-  // A new listening session is newer whatever its count; while none listens nothing is kept or answered.
-  EXPECT_EQ(id_of("d", relisten), "");
-  const ChangeState deaf{.live = false, .epoch = 3, .changes = 0};
-  memo.Keep("e", deaf, {.kind = "shared", .id = "E"});
-  EXPECT_EQ(id_of("e", deaf), "");
-  EXPECT_EQ(id_of("d", later), "D");
-
-  DriveOfPathMemo none(0);
-  none.Keep("a", now, {.kind = "shared", .id = "A"});
-  EXPECT_FALSE(none.Find("a", now));
-}
-
 }  // namespace
 }  // namespace tavix::drives

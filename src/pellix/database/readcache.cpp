@@ -155,7 +155,7 @@ Result<Rows> ReadCache::Exec(const Context& ctx, std::string_view sql, std::span
   }
   if (stale_reader) return run();
   auto rows = run();
-  if (!rows) return rows;
+  if (!rows || (rows->empty() && !options_.keep_empty)) return rows;
   // Kept only when nothing changed while the statement ran: it may have read the data
   // from before a change it did not see.
   const ChangeState after = db_->Changes();

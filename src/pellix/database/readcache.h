@@ -32,6 +32,9 @@ namespace pellix::database {
 // Required: none (tuning values, each with its default).
 struct ReadCacheOptions {
   std::size_t capacity = 4096;  // answers kept; the least recently used go first; 0 keeps none
+  // False: an answer without rows is never kept, so that rows another client adds are
+  // found by the next call, before their change is heard. It takes no room either.
+  bool keep_empty = true;
 };
 
 class ReadCache {

@@ -147,6 +147,47 @@ TEST_F(ReadCacheTest, TheLeastRecentlyUsedAnswerGoesFirst) {
   EXPECT_EQ(counter_->n, before + 1);
 }
 
+// Without keep_empty an answer without rows is asked for again on every read and takes no
+// room from the kept answers: rows another client adds show on the very next read,
+// before their change is heard.
+TEST_F(ReadCacheTest, AnEmptyAnswerIsAskedAgainWhenEmptiesAreNotKept) {
+  struct Case {
+    const char* name;
+    bool keep_empty;
+    int statements;  // that a second read of a missing row runs
+  };
+  const Case cases[] = {{"empties kept", true, 0}, {"empties not kept", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadCache cache(db_, {.capacity = 2, .keep_empty = c.keep_empty});
+    EXPECT_EQ(Read(cache, "zz"), "<none>");
+    const int before = counter_->n;
+    EXPECT_EQ(Read(cache, "zz"), "<none>");
+    EXPECT_EQ(counter_->n, before + c.statements);
+  }
+
+  ReadCache cache(db_, {.capacity = 2, .keep_empty = false});
+  EXPECT_EQ(Read(cache, "a"), "one");
+  EXPECT_EQ(Read(cache, "b"), "two");
+  EXPECT_EQ(Read(cache, "zz"), "<none>");
+  EXPECT_EQ(Read(cache, "zz"), "<none>");
+  EXPECT_EQ(cache.Size(), 2u);
+  int before = counter_->n;
+  EXPECT_EQ(Read(cache, "a"), "one");
+  EXPECT_EQ(Read(cache, "b"), "two");
+  EXPECT_EQ(counter_->n, before) << "an empty answer took the room of a kept one";
+
+  const auto changes = db_->Changes().changes;
+  ASSERT_TRUE(other_->Query(ctx_, "INSERT INTO facts VALUES ('zz', 'late')"));
+  EXPECT_EQ(Read(cache, "zz"), "late");
+  // Once found, the row is kept as any other answer.
+  ASSERT_TRUE(Await([&] { return db_->Changes().changes != changes; }));
+  EXPECT_EQ(Read(cache, "zz"), "late");
+  before = counter_->n;
+  EXPECT_EQ(Read(cache, "zz"), "late");
+  EXPECT_EQ(counter_->n, before);
+}
+
 TEST_F(ReadCacheTest, ParametersAreKeptApart) {
   ReadCache cache(db_, {});
   // Two parameters whose texts joined would be the same, and a NULL beside an empty text.
