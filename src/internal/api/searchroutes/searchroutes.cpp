@@ -25,6 +25,7 @@
 #include "internal/utils/file_type.h"
 #include "internal/wss/rpc/metadata/metadata.h"
 #include "pellix/http/abort.h"
+#include "pellix/http/http.h"
 #include "pellix/http/responses/responses.h"
 #include "pellix/thread/cores.h"
 #include "pkg/osext/owner.h"
@@ -40,8 +41,6 @@ namespace status = wss::rpc::status;
 using pellix::http::router::Context;
 
 inline const pellix::Sentinel kStorageNotReady{"storage is not ready", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kPersonalDriveNotActive{"personal drive is not active", pellix::Kind::kPermission};
-inline const pellix::Sentinel kSharedDriveNotActive{"shared drive is not active", pellix::Kind::kPermission};
 inline const pellix::Sentinel kRenderFailed{"render search hit failed", pellix::Kind::kInternal};
 
 // The searching user; kNotFound for an id of no user.
@@ -275,14 +274,14 @@ model::NameMap NamesOr(const Deps& d, model::NameMap fallback = {}) {
 // --- GET /v1/search --------------------------------------------------------------------
 
 void SendSearchError(Context& c, const pellix::Error& err) {
-  if (pellix::Is(err, kAccessProhibited) || pellix::Is(err, kPersonalDriveNotActive) ||
-      pellix::Is(err, kSharedDriveNotActive) || pellix::Is(err, kNoPermission)) {
-    return c.Forbidden();
+  // A location of no known form, or a drive that is not there, is the caller's mistake;
+  // any other failure (the storage not ready among them) is answered as internal.
+  switch (pellix::http::StatusForError(err)) {
+    case 403: return c.Forbidden();
+    case 400: return c.BadRequest(pellix::Error("invalid location"));
+    case 404: return c.NotFound("location not found");
+    default: return c.InternalError(pellix::Error("internal error"));
   }
-  // A location of no known form, or a drive that is not there, is the caller's mistake.
-  if (pellix::KindOf(err) == pellix::Kind::kInvalid) return c.BadRequest(pellix::Error("invalid location"));
-  if (pellix::KindOf(err) == pellix::Kind::kNotFound) return c.NotFound("location not found");
-  c.InternalError(pellix::Error("internal error"));
 }
 
 // The collection answer written as the hits come: the envelope's head, the hits, then the
