@@ -27,6 +27,7 @@
 #include "internal/archive/manager.h"
 #include "internal/archive/store_pool_testing.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/refused.h"
 #include "internal/filesharing/password.h"
 #include "pkg/auth/rs256/rs256.h"
 #include <fmt/ranges.h>
@@ -1384,28 +1385,15 @@ TEST(GuestUploadHooks, AMemberLeftUnsetIsRefusedByName) {
         .drive_of = [](const pellix::Context&, tvpath::DriveFilePath&) { return GuestDrive{}; },
         .uploaded = [](const std::string&, const std::string&, const std::string&) {}};
   };
-  struct Case {
-    std::string member;
-    std::function<void(GuestUploadHooks&)> unset;
-  } cases[] = {
-      {"batches", [](GuestUploadHooks& h) { h.batches = nullptr; }},
-      {"detector", [](GuestUploadHooks& h) { h.detector = nullptr; }},
-      {"drive_of", [](GuestUploadHooks& h) { h.drive_of = nullptr; }},
-      {"uploaded", [](GuestUploadHooks& h) { h.uploaded = nullptr; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.member);
-    auto h = full();
-    c.unset(h);
-    try {
-      (void)NewGuestUploadHooks(std::move(h));
-      ADD_FAILURE() << "made without " << c.member;
-    } catch (const pellix::MissingDependency& e) {
-      EXPECT_NE(std::string(e.what()).find("api::filesharing::GuestUploadHooks." + c.member + " is required"), std::string::npos)
-          << e.what();
-    }
-  }
-  EXPECT_NE(NewGuestUploadHooks(full()), nullptr);
+  pellix::testing::ExpectRefused<GuestUploadHooks>(
+      full(),
+      {
+          {"api::filesharing::GuestUploadHooks.batches", [](GuestUploadHooks& h) { h.batches = nullptr; }},
+          {"api::filesharing::GuestUploadHooks.detector", [](GuestUploadHooks& h) { h.detector = nullptr; }},
+          {"api::filesharing::GuestUploadHooks.drive_of", [](GuestUploadHooks& h) { h.drive_of = nullptr; }},
+          {"api::filesharing::GuestUploadHooks.uploaded", [](GuestUploadHooks& h) { h.uploaded = nullptr; }},
+      },
+      [](GuestUploadHooks h) { EXPECT_NE(NewGuestUploadHooks(std::move(h)), nullptr); });
 }
 
 TEST_F(GuestUploads, OnADriveNFSClientsAlsoWriteTheTargetFolderGetsGroupAccessFirst) {

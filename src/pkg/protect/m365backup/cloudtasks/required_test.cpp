@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pellix/required.h"
+#include "pellix/testing/refused.h"
 #include "pkg/protect/m365backup/cloudtasks/deleter.h"
 #include "pkg/protect/m365backup/cloudtasks/fixture_test.h"
 #include "pkg/protect/m365backup/cloudtasks/importer.h"
@@ -14,17 +15,7 @@
 namespace tavix::m365backup::cloudtasks {
 namespace {
 
-// Builds T from `o` and expects the refusal to name `member`.
-template <class T, class O>
-void ExpectRefused(O o, const std::string& member) {
-  SCOPED_TRACE(member);
-  try {
-    T built(std::move(o));
-    ADD_FAILURE() << "built without " << member;
-  } catch (const pellix::MissingDependency& e) {
-    EXPECT_NE(std::string(e.what()).find(member + " is required"), std::string::npos) << e.what();
-  }
-}
+using pellix::testing::ExpectRefused;
 
 class CloudTasksRequiredTest : public testing::CloudTasksTest {
  protected:
@@ -40,44 +31,34 @@ class CloudTasksRequiredTest : public testing::CloudTasksTest {
   std::shared_ptr<CloudRestoreTracker> tracker_ = std::make_shared<CloudRestoreTracker>();
 };
 
+// The optional members left out (logger, report sink, user listing) still build.
 TEST_F(CloudTasksRequiredTest, ACollaboratorLeftUnsetIsRefusedByName) {
-  const std::pair<std::string, std::function<void(CloudRestorerOptions&)>> restorer[] = {
-      {"storage", [](auto& o) { o.storage = nullptr; }},
-      {"store", [](auto& o) { o.store = nullptr; }},
-      {"tasks", [](auto& o) { o.tasks = nullptr; }},
-      {"events", [](auto& o) { o.events = nullptr; }},
-  };
-  for (const auto& [member, drop] : restorer) {
-    auto o = Restorer();
-    drop(o);
-    ExpectRefused<CloudRestorer>(std::move(o), "cloudtasks::CloudRestorerOptions." + member);
-  }
-  const std::pair<std::string, std::function<void(CloudDataDeleterOptions&)>> deleter[] = {
-      {"storage", [](auto& o) { o.storage = nullptr; }},
-      {"store", [](auto& o) { o.store = nullptr; }},
-      {"restores", [](auto& o) { o.restores = nullptr; }},
-  };
-  for (const auto& [member, drop] : deleter) {
-    auto o = Deleter();
-    drop(o);
-    ExpectRefused<CloudDataDeleter>(std::move(o), "cloudtasks::CloudDataDeleterOptions." + member);
-  }
-  const std::pair<std::string, std::function<void(CloudTaskImporterOptions&)>> importer[] = {
-      {"storage", [](auto& o) { o.storage = nullptr; }},
-      {"store", [](auto& o) { o.store = nullptr; }},
-      {"tasks", [](auto& o) { o.tasks = nullptr; }},
-      {"wake_deletions", [](auto& o) { o.wake_deletions = nullptr; }},
-  };
-  for (const auto& [member, drop] : importer) {
-    auto o = Importer();
-    drop(o);
-    ExpectRefused<CloudTaskImporter>(std::move(o), "cloudtasks::CloudTaskImporterOptions." + member);
-  }
-
-  // The optional members left out (logger, report sink, user listing) still build.
-  EXPECT_NO_THROW(CloudRestorer{Restorer()});
-  EXPECT_NO_THROW(CloudDataDeleter{Deleter()});
-  EXPECT_NO_THROW(CloudTaskImporter{Importer()});
+  ExpectRefused<CloudRestorerOptions>(
+      Restorer(),
+      {
+          {"cloudtasks::CloudRestorerOptions.storage", [](auto& o) { o.storage = nullptr; }},
+          {"cloudtasks::CloudRestorerOptions.store", [](auto& o) { o.store = nullptr; }},
+          {"cloudtasks::CloudRestorerOptions.tasks", [](auto& o) { o.tasks = nullptr; }},
+          {"cloudtasks::CloudRestorerOptions.events", [](auto& o) { o.events = nullptr; }},
+      },
+      [](CloudRestorerOptions o) { CloudRestorer built(std::move(o)); });
+  ExpectRefused<CloudDataDeleterOptions>(
+      Deleter(),
+      {
+          {"cloudtasks::CloudDataDeleterOptions.storage", [](auto& o) { o.storage = nullptr; }},
+          {"cloudtasks::CloudDataDeleterOptions.store", [](auto& o) { o.store = nullptr; }},
+          {"cloudtasks::CloudDataDeleterOptions.restores", [](auto& o) { o.restores = nullptr; }},
+      },
+      [](CloudDataDeleterOptions o) { CloudDataDeleter built(std::move(o)); });
+  ExpectRefused<CloudTaskImporterOptions>(
+      Importer(),
+      {
+          {"cloudtasks::CloudTaskImporterOptions.storage", [](auto& o) { o.storage = nullptr; }},
+          {"cloudtasks::CloudTaskImporterOptions.store", [](auto& o) { o.store = nullptr; }},
+          {"cloudtasks::CloudTaskImporterOptions.tasks", [](auto& o) { o.tasks = nullptr; }},
+          {"cloudtasks::CloudTaskImporterOptions.wake_deletions", [](auto& o) { o.wake_deletions = nullptr; }},
+      },
+      [](CloudTaskImporterOptions o) { CloudTaskImporter built(std::move(o)); });
 }
 
 }  // namespace
