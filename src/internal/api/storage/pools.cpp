@@ -76,8 +76,7 @@ class Handler {
   void GetStorage(tree::Context& c) const {
     auto s = d_->storage->GetStorage();
     if (!s) return abort_.AbortWithInternalError(c, 500, "internal server error", &s.error());
-    const auto states =
-        d_->provision_states ? d_->provision_states() : std::map<std::string, multipool::ProvisionState>{};
+    const auto states = d_->provision_states();
     auto out = ToStorage(*s, states);
     // The deduplication table of each provisioned ZFS pool, where the service can tell it.
     if (d_->zfs) {
@@ -324,8 +323,7 @@ class Handler {
     if (auto st = CheckSlot(slot, cache); !st) return Bad(c, st.error().message());
     const auto user_id = api::GetUserID(c.Req);
     if (!tvorm::ParseUuid(user_id)) return Bad(c, "invalid user ID");
-    auto name = d_->user_full_name ? d_->user_full_name(user_id)
-                                   : pellix::Result<std::string>(pellix::Fail(pellix::Error("no identity service")));
+    auto name = d_->user_full_name(user_id);
     if (!name) return abort_.AbortWithError(c, 500, "internal server error", &name.error());
     Answer(c, d_->storage->CancelSmartTest(Ctx(c), slot, cache, *name), 200);
   }

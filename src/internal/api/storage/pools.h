@@ -40,8 +40,9 @@ struct UserNames {
   std::string name;  // first and last name, shown when there is no full name
 };
 
-// Required: log, storage, sys_id, worm_states, owner_auth, user_full_name (Check, when the routes
-// are built); the others say what their absence means.
+// Required: log, storage, sys_id, worm_states, owner_auth, provision_states, user_full_name,
+// all_pools, pool_drives, user_names (Check, when the routes are built); the others say what
+// their absence means.
 struct PoolDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pkg::storage::Service> storage;
@@ -99,7 +100,8 @@ struct PoolDeps {
   [[nodiscard]] pellix::Status Check() const {
     return pellix::RequireMembers("api::storage::PoolDeps",
                                   {PX_MEMBER(log), PX_MEMBER(storage), PX_MEMBER(sys_id), PX_MEMBER(worm_states),
-                                   PX_MEMBER(owner_auth), PX_MEMBER(user_full_name)});
+                                   PX_MEMBER(owner_auth), PX_MEMBER(provision_states), PX_MEMBER(user_full_name),
+                                   PX_MEMBER(all_pools), PX_MEMBER(pool_drives), PX_MEMBER(user_names)});
   }
 };
 
@@ -120,7 +122,7 @@ struct PoolDeps {
 
 // The data-scrubbing rows ("updateDataScrubbing", "startDataScrubbing",
 // "pauseDataScrubbing", "resumeDataScrubbing", "cancelDataScrubbing",
-// "getDataScrubbingErrorList"); PoolHandlers holds them too.
+// "getDataScrubbingErrorList"); PoolHandlers holds them too. Refuses deps that fail Check().
 [[nodiscard]] api::Handlers ScrubbingHandlers(std::shared_ptr<const PoolDeps> deps);
 // The expansion enclosures row of ZFS consoles (expansions.cpp); PoolHandlers holds it too.
 [[nodiscard]] api::Handlers ExpansionHandlers(std::shared_ptr<const PoolDeps> deps);

@@ -12,6 +12,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/tree/tree.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/testing/refused.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/storage/storagetest/fake.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -56,16 +57,27 @@ class PoolRoutes : public ::testing::Test {
                      .disks = {{.slot_id = "1"}, {.slot_id = "2"}, {.slot_id = "3"}, {.slot_id = "4"}}});
     Mount();
   }
-  void Mount() {
+  // Every required member set: no pool provisioned, no user names, no pools or drives listed.
+  PoolDeps Full() {
     PoolDeps d{.log = pellix::logger::Discard(), .storage = svc};
     d.sys_id = [this]() -> std::optional<std::int64_t> { return sys_id; };
     d.two_bay_sys_ids = {0xe110};
     d.worm_states = std::make_shared<OneWormDrive>();
     d.owner_auth = std::make_shared<Olive>();
+    d.provision_states = [] { return std::map<std::string, multipool::ProvisionState>{}; };
     d.user_full_name = [](const std::string& id) -> pellix::Result<std::string> {
       if (id == "3f2504e0-4f89-11d3-9a0c-0305e82c3301") return std::string("Olive Owner");
       return pellix::Failf("no user {}", id);
     };
+    d.all_pools = []() -> pellix::Result<std::vector<multipool::StoragePool>> { return pellix::Failf("no pool list"); };
+    d.pool_drives = [](const pellix::Context&, const std::string& id) -> pellix::Result<std::vector<drives::DriveQueryResult>> {
+      return pellix::Failf("no drives of {}", id);
+    };
+    d.user_names = [](const std::string& id) -> pellix::Result<UserNames> { return pellix::Failf("no user {}", id); };
+    return d;
+  }
+  void Mount() {
+    PoolDeps d = Full();
     if (customize) customize(d);
     auto h = PoolHandlers(std::make_shared<const PoolDeps>(std::move(d)));
     engine = std::make_shared<tree::Engine>();
@@ -123,6 +135,26 @@ class PoolRoutes : public ::testing::Test {
   // Fills the deps a test needs beyond the storage service's, before the routes are built.
   std::function<void(PoolDeps&)> customize;
 };
+
+TEST_F(PoolRoutes, ADependencyLeftUnsetIsRefusedByName) {
+  pellix::testing::ExpectRefused<PoolDeps>(
+      Full(),
+      {
+          {"api::storage::PoolDeps.log", [](PoolDeps& d) { d.log = nullptr; }},
+          {"api::storage::PoolDeps.storage", [](PoolDeps& d) { d.storage = nullptr; }},
+          {"api::storage::PoolDeps.sys_id", [](PoolDeps& d) { d.sys_id = nullptr; }},
+          {"api::storage::PoolDeps.worm_states", [](PoolDeps& d) { d.worm_states = nullptr; }},
+          {"api::storage::PoolDeps.owner_auth", [](PoolDeps& d) { d.owner_auth = nullptr; }},
+          {"api::storage::PoolDeps.provision_states", [](PoolDeps& d) { d.provision_states = nullptr; }},
+          {"api::storage::PoolDeps.user_full_name", [](PoolDeps& d) { d.user_full_name = nullptr; }},
+          {"api::storage::PoolDeps.all_pools", [](PoolDeps& d) { d.all_pools = nullptr; }},
+          {"api::storage::PoolDeps.pool_drives", [](PoolDeps& d) { d.pool_drives = nullptr; }},
+          {"api::storage::PoolDeps.user_names", [](PoolDeps& d) { d.user_names = nullptr; }},
+      },
+      [](PoolDeps d) {
+        (void)PoolHandlers(std::make_shared<const PoolDeps>(std::move(d)));
+      });
+}
 
 TEST_F(PoolRoutes, CreateChecksTheRequestBeforeTheService) {
   RunFile("create.txt");

@@ -85,8 +85,7 @@ class ScrubHandler {
   void Act(tree::Context& c, Action action) const {
     const auto user_id = tvorm::ParseUuid(api::GetUserID(c.Req));
     if (!user_id) return Bad(c, "invalid user ID");
-    auto names = d_->user_names ? d_->user_names(tvorm::ToString(*user_id))
-                                : pellix::Result<UserNames>(pellix::Fail(pellix::Error("no identity service")));
+    auto names = d_->user_names(tvorm::ToString(*user_id));
     if (!names) return abort_.AbortWithError(c, 500, "internal server error", &names.error());
     if (!Ready(c)) return;
     const std::string id = tvorm::ToString(*user_id);
@@ -259,6 +258,7 @@ json::object ToDataScrubResp(const datascrubbing::Info& info) {
 }
 
 api::Handlers ScrubbingHandlers(std::shared_ptr<const PoolDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<const ScrubHandler>(std::move(deps));
   api::Handlers out;
   using A = ScrubHandler::Action;

@@ -104,7 +104,12 @@ class ScrubbingRoutes : public ::testing::Test {
     d.sys_id = []() -> std::optional<std::int64_t> { return std::nullopt; };
     d.worm_states = std::make_shared<NoWormDrives>();
     d.owner_auth = std::make_shared<NoOwner>();
+    d.provision_states = [] { return std::map<std::string, multipool::ProvisionState>{}; };
     d.user_full_name = [](const std::string& id) -> pellix::Result<std::string> { return pellix::Failf("no user {}", id); };
+    d.all_pools = []() -> pellix::Result<std::vector<multipool::StoragePool>> { return pellix::Failf("no pool list"); };
+    d.pool_drives = [](const pellix::Context&, const std::string& id) -> pellix::Result<std::vector<drives::DriveQueryResult>> {
+      return pellix::Failf("no drives of {}", id);
+    };
     d.scrubbing = mgr;
     d.user_names = [](const std::string& id) -> pellix::Result<UserNames> {
       if (id == kOlive) return UserNames{"Olive Owner", "olive"};

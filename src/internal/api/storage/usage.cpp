@@ -32,7 +32,6 @@ class UsageHandler {
   explicit UsageHandler(std::shared_ptr<const PoolDeps> d) : d_(std::move(d)), abort_(d_->log) {}
 
   void GetPoolUsage(tree::Context& c) const {
-    if (!d_->all_pools) return abort_.AbortWithError(c, 500, "failed to get storage pools", nullptr);
     auto pools = d_->all_pools();
     if (!pools) return abort_.AbortWithError(c, 500, "failed to get storage pools", &pools.error());
     json::object out;
@@ -86,7 +85,6 @@ class UsageHandler {
   using Drives = std::vector<drives::DriveQueryResult>;
 
   pellix::Result<Drives> PoolDrives(const pellix::Context& ctx, const std::string& pool_id) const {
-    if (!d_->pool_drives) return pellix::Failf("failed to get drives: no drive query");
     auto got = d_->pool_drives(ctx, pool_id);
     if (!got) return pellix::Fail(pellix::Wrap(std::move(got).error(), "failed to get drives"));
     return got;
