@@ -805,9 +805,10 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
   EXPECT_EQ(through.code(), 200) << through.body();
 }
 
-// A walk of large pages, each next page read ahead while the client reads the last, is
-// answered as the folder is when each page is asked for: in the time format the page is
-// asked in, with the changes made between pages, every entry once.
+// A walk, each next page read ahead while the client reads the last, is answered as the
+// folder is when each page is asked for: in the time format the page is asked in, with
+// the changes made between pages, every entry once. Large pages and small ones (read
+// ahead many at a time, each written in parts) alike.
 TEST_F(FilesRoutes, AWalkReadAheadAnswersAsTheFolderIs) {
   auto deps = std::make_shared<Deps>(*deps_);
   const auto [room, ann, home] = AnnsHome(deps);
@@ -825,35 +826,44 @@ TEST_F(FilesRoutes, AWalkReadAheadAnswersAsTheFolderIs) {
       {"unixNano", nullptr},
       {"", [&] { std::ofstream(dir / "f1950.txt", std::ios::app) << "grown"; }},
   };
-  std::set<std::string> seen;
-  std::string token;
-  for (std::size_t k = 0; k < std::size(steps); ++k) {
-    SCOPED_TRACE(k);
-    if (steps[k].before) steps[k].before();
-    std::string query = "?limit=900";
-    if (!token.empty()) query += "&nextToken=" + token;
-    auto got = Serve("GET", "/api/v2/drives/" + S(room) + "/files/w/children" + query, ann,
-                     {{"X-Time-Format", steps[k].format}});
-    ASSERT_EQ(got.code(), 200) << got.body().substr(0, 300);
-    auto parsed = json::parse(got.body()).as_object();
-    std::string want = R"({"files":[)";
-    for (const auto& f : parsed.at("files").as_array()) {
-      const std::string name(f.at("name").as_string());
-      EXPECT_TRUE(seen.insert(name).second) << name;
-      auto info = home.StatFile({}, "/w/" + name);
-      ASSERT_TRUE(info) << info.error().message();
-      if (want.back() != '[') want += ',';
-      want += json::serialize(ItemEntry(*deps_, home.id, *info, steps[k].format));
+  for (const int limit : {900, 100}) {
+    SCOPED_TRACE(limit);
+    const std::size_t hits_before = deps->listing_statuses->stats().hits;
+    std::set<std::string> seen;
+    std::string token;
+    std::size_t pages = 0;
+    for (std::size_t k = 0; k == 0 || !token.empty(); ++k) {
+      SCOPED_TRACE(k);
+      const Step step = k < std::size(steps) ? steps[k] : Step{};
+      if (step.before) step.before();
+      std::string query = fmt::format("?limit={}", limit);
+      if (!token.empty()) query += "&nextToken=" + token;
+      auto got = Serve("GET", "/api/v2/drives/" + S(room) + "/files/w/children" + query, ann,
+                       {{"X-Time-Format", step.format}});
+      ASSERT_EQ(got.code(), 200) << got.body().substr(0, 300);
+      ++pages;
+      auto parsed = json::parse(got.body()).as_object();
+      std::string want = R"({"files":[)";
+      for (const auto& f : parsed.at("files").as_array()) {
+        const std::string name(f.at("name").as_string());
+        EXPECT_TRUE(seen.insert(name).second) << name;
+        auto info = home.StatFile({}, "/w/" + name);
+        ASSERT_TRUE(info) << info.error().message();
+        if (want.back() != '[') want += ',';
+        want += json::serialize(ItemEntry(*deps_, home.id, *info, step.format));
+      }
+      want += ']';
+      token = parsed.contains("nextToken") ? std::string(parsed.at("nextToken").as_string()) : "";
+      if (!token.empty()) want += R"(,"nextToken":)" + json::serialize(parsed.at("nextToken"));
+      want += '}';
+      EXPECT_EQ(got.body(), want);
+      EXPECT_EQ(got.sent_headers().Get("Content-Length"), std::to_string(got.body().size()));
     }
-    want += ']';
-    token = parsed.contains("nextToken") ? std::string(parsed.at("nextToken").as_string()) : "";
-    if (!token.empty()) want += R"(,"nextToken":)" + json::serialize(parsed.at("nextToken"));
-    want += '}';
-    EXPECT_EQ(got.body(), want);
+    EXPECT_EQ(pages, (2000u + static_cast<std::size_t>(limit) - 1) / static_cast<std::size_t>(limit));
+    EXPECT_EQ(seen.size(), 2000u);
+    EXPECT_GE(deps->listing_statuses->stats().hits - hits_before, static_cast<std::size_t>(limit))
+        << "the second page was read ahead";
   }
-  EXPECT_TRUE(token.empty());
-  EXPECT_EQ(seen.size(), 2000u);
-  EXPECT_GE(deps->listing_statuses->stats().hits, 900u) << "the second page was read ahead";
 }
 
 // A folder listed again and again is answered as the folder is at each listing: a change
