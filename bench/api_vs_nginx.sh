@@ -4,8 +4,9 @@
 # file of the same bytes (rate, p50/p99 at 64 and 1,024 connections; again beside CPU
 # hogs on every core, both sides under the same outside load), a full cursor walk
 # of a large folder in pages of 100 and 1,000 against `ls -f` (also paired with it run by
-# run, with the daemon's CPU per walk and the floor of the walk's own reads: every entry's
-# status on the servers' cores, nothing else), a search matching few and nearly all entries of a large tree against `find -name`
+# run, with the daemon's CPU per walk, the floor of the walk's own reads: every entry's
+# status on the servers' cores, nothing else, and that of its round trips: nginx answering
+# the same pages' bytes one after another on one connection), a search matching few and nearly all entries of a large tree against `find -name`
 # (with the daemon's peak
 # resident memory; both also against find printing the status a page or hit shows), the drive list beside a large drive (first call, then later ones),
 # an upload in one request and in 16 MiB chunks against `dd`, and
@@ -241,6 +242,25 @@ if has walk; then
     # What the daemon's threads spent on one walk (user and system time, all threads).
     python3 -c "import sys; c = ($cpu1 - $cpu0) / $runs; print(f'  the daemon\'s CPU per walk {c:.4f} s ({c / $walk_n * 1e6:.2f} us per entry), ls -f {float(sys.argv[1]):.4f} s')" "$ls_s"
     echo "  each walk against the ls -f timed just before it: median ratio $(paired_walk "$page")"
+    # The round trips alone: nginx answering the same pages (their bytes, saved from one
+    # more walk) one after another over one kept-alive connection, on the servers' cores.
+    # What any server needs for this many requests and bytes, besides reading the folder.
+    rm -rf "$work/pages/$page"
+    mkdir -p "$work/pages/$page"
+    WALK_CLIENT_SAVE=$work/pages/$page walk walk "$page" >/dev/null 2>&1
+    npages=$(find "$work/pages/$page" -type f | wc -l)
+    if [ -z "${walk_nginx:-}" ]; then
+      walk_nginx=$(free_port)
+      write_nginx_conf "$work/nginx-walk.conf" "$work/nginx-walk" "$cores" "$walk_nginx" \
+        "location /pages/ { alias $work/pages/; default_type application/json; }"
+      taskset -c "$pin" nginx -c "$work/nginx-walk.conf" -p "$work/nginx-walk" &
+      pids+=($!)
+      for _ in $(seq 100); do curl -sf "http://127.0.0.1:$walk_nginx/pages/$page/0" >/dev/null && break; sleep 0.1; done
+    fi
+    rt() { taskset -c "$load_cores" "$bin/walk_client" --pages "127.0.0.1:$walk_nginx" "/pages/$page/" "$npages"; }
+    rt >/dev/null  # warmed up, as the walks are
+    rt_s=$(med rt)
+    echo "  the same $npages pages ($(du -sb "$work/pages/$page" | cut -f1) bytes) from nginx over one connection: ${rt_s} s   ratio to ls -f $(ratio "$rt_s" "$ls_s")   ours against it $(ratio "$ours_s" "$rt_s")"
     profiled "walk-$page" walk walk "$page"
   done
   # The floor of the walk's own reads: every entry's status (statx, as a page reads it)

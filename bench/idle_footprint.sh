@@ -10,16 +10,18 @@
 #
 #   TAVIX_BENCH_CORES=4 TAVIX_BENCH_FIRST_CORE=0 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_SETTLE=5
 #   TAVIX_RUN_PORT_OFFSET=660 (the run's ports)
+#   TAVIX_BENCH_CLIENT_CORES (the TAVIX_BENCH_CORES cores after the daemon's): where the
+#     after-load start's SMB and websocket clients run
 #   TAVIX_BENCH_PER_SUBSYSTEM=0 leaves out the debug start
 #   TAVIX_BENCH_AFTER_LOAD=0 leaves out the start with SMB served that measures the same
 #     figures again once 300 short SMB sessions (10 at a time, each a sign-in and a listing of
 #     una's personal drive) and a round of 5,000 websockets on /api/ws (all open at once,
 #     then closed) have ended, TAVIX_BENCH_SETTLE seconds after the last of them
-#   TAVIX_BENCH_CODE_ORDER=1 adds TAVIX_BENCH_RUNS more starts with the pages of the daemon's
-#     code that they touch recorded (bench/lib/touched_pages.c; such a start is several times
-#     slower) and writes the functions on them to src/cmd/tavix-drive/idle-start.order, the
-#     list the release link places first
-# Prints ours against the goals (64 MiB, 64 threads, 100 ms).
+#   TAVIX_BENCH_CODE_ORDER=1 adds TAVIX_BENCH_RUNS more starts with the daemon's functions
+#     that they call recorded (bench/lib/touched_functions.c; such a start is slower) and
+#     writes them to src/cmd/tavix-drive/idle-start.order, the list the release link places
+#     first
+# Prints ours against the goals (50 MiB, 64 threads, 100 ms).
 #   bench/idle_footprint.sh
 set -euo pipefail
 source "$(dirname "$0")/lib/start.sh"
@@ -35,6 +37,7 @@ mkdir -p "$state"
 chmod 0755 "$work" "$state"
 api=http://127.0.0.1:$((16080 + offset))
 echo "machine: $(nproc --all) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
+client_pin=${TAVIX_BENCH_CLIENT_CORES:-$((first_core + cores))-$((first_core + 2 * cores - 1))}
 echo "daemon pinned to cores $pin; median of $runs starts, figures $settle s after READY"
 
 # Listens on a notification socket of our own and writes each datagram with the boot
@@ -200,7 +203,7 @@ med_threads=$(awk '{print $1}' "$work/figures" | median)
 med_rss=$(awk '{print $2}' "$work/figures" | median)
 med_exec=$(awk '{print $3}' "$work/figures" | median)
 med_db=$(awk '{print $4}' "$work/figures" | grep -v '?' | median || true)
-echo "idle, $settle s after READY (median of $runs): $med_threads threads (goal 64), $med_rss MiB resident (goal 64)"
+echo "idle, $settle s after READY (median of $runs): $med_threads threads (goal 64), $med_rss MiB resident (goal 50)"
 echo "READY: $med_exec ms after the start, ${med_db:-?} ms after the database answered (goal 100)"
 
 if [ "$per_subsystem" = 1 ]; then
@@ -215,15 +218,11 @@ threads_by_name() {  # pid
   for t in /proc/$1/task/*; do cat "$t/comm" 2>/dev/null || true; done | sed 's/-[0-9]*$/-N/' | sort | uniq -c | sort -rn
 }
 
-if [ "${TAVIX_BENCH_AFTER_LOAD:-1}" = 1 ]; then
-  run_smb=1
-  one_start ""
-  run_smb=0
-  idle_threads=$threads idle_rss=$rss_mib
-  threads_by_name "$daemon_pid" >"$work/threads.idle"
-  address=$(sed -n 's|^smbd: //\([0-9.]*\)/.*|\1|p' "$work/run.out")
-  [ -n "$address" ] || { echo "the run serves no SMB (see $work/run.out)" >&2; exit 1; }
-  echo "after load (a start with SMB served; $idle_threads threads, $idle_rss MiB resident $settle s after READY):"
+# The load of the after-load figures, on a run with SMB served (daemon_pid, address): 300
+# short SMB sessions (10 at a time, each a sign-in and a listing of una's personal drive),
+# then 5,000 websockets on /api/ws, all open at once, then closed. Sets peak_threads (the
+# threads right after the SMB sessions).
+smb_and_websocket_load() {
   # una, with a personal drive, signs in over SMB.
   una=0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a mona=7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6
   pool=5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10
@@ -241,20 +240,20 @@ if [ "${TAVIX_BENCH_AFTER_LOAD:-1}" = 1 ]; then
   for _ in $(seq 600); do
     curl -s -o /dev/null -X POST "$api/api/v1/systems/storage/personal" -H "X-UserId: $mona" -H 'Content-Type: application/json' \
       -d "{\"storageProfile\": {\"id\": \"$profile\", \"quota\": 5, \"storagePoolId\": \"$pool\"}}" || true
-    if smbclient "//$address/Personal-Drive" -U 'una%Una-Pass-123' -c ls >/dev/null 2>&1; then served=true; break; fi
+    if taskset -c "$client_pin" smbclient "//$address/Personal-Drive" -U 'una%Una-Pass-123' -c ls >/dev/null 2>&1; then served=true; break; fi
     sleep 0.5
   done
   [ "$served" = true ] || { echo "una's personal drive is not served over SMB" >&2; exit 1; }
   for batch in $(seq 30); do
     for _ in $(seq 10); do
-      smbclient "//$address/Personal-Drive" -U 'una%Una-Pass-123' -c ls >/dev/null 2>&1 &
+      taskset -c "$client_pin" smbclient "//$address/Personal-Drive" -U 'una%Una-Pass-123' -c ls >/dev/null 2>&1 &
       sessions+=($!)
     done
     for s in "${sessions[@]}"; do wait "$s" || { echo "an SMB session failed" >&2; exit 1; }; done
     sessions=()
   done
   peak_threads=$(awk '/^Threads:/ {print $2}' "/proc/$daemon_pid/status")
-  python3 - "127.0.0.1" "$((16080 + offset))" 5000 <<'PY'
+  taskset -c "$client_pin" python3 - "127.0.0.1" "$((16080 + offset))" 5000 <<'PY'
 import asyncio, base64, os, resource, sys
 host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -292,6 +291,18 @@ async def main():
           (res.count("upgraded"), res.count("refused"), res.count("failed"), n))
 asyncio.run(main())
 PY
+}
+
+if [ "${TAVIX_BENCH_AFTER_LOAD:-1}" = 1 ]; then
+  run_smb=1
+  one_start ""
+  run_smb=0
+  idle_threads=$threads idle_rss=$rss_mib
+  threads_by_name "$daemon_pid" >"$work/threads.idle"
+  address=$(sed -n 's|^smbd: //\([0-9.]*\)/.*|\1|p' "$work/run.out")
+  [ -n "$address" ] || { echo "the run serves no SMB (see $work/run.out)" >&2; exit 1; }
+  echo "after load (a start with SMB served, clients on cores $client_pin; $idle_threads threads, $idle_rss MiB resident $settle s after READY):"
+  smb_and_websocket_load
   sleep "$settle"
   after_threads=$(awk '/^Threads:/ {print $2}' "/proc/$daemon_pid/status")
   after_rss=$(awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status")
@@ -306,22 +317,44 @@ fi
 
 if [ "${TAVIX_BENCH_CODE_ORDER:-0}" = 1 ]; then
   exe=$root/build/release/bin/tavix-drive
-  gcc -O2 -shared -fPIC bench/lib/touched_pages.c -o "$work/touched_pages.so" -lpthread
+  gcc -O2 -shared -fPIC bench/lib/touched_functions.c -o "$work/touched_functions.so" -lpthread
+  python3 bench/lib/function_order.py addresses "$exe" >"$work/functions"
+  rm -f "$work"/called.*
+  # Waits for a list the recorder wrote after this moment (it writes one every 200 ms).
+  recorded() {  # file
+    local before
+    before=$(date +%s)
+    for _ in $(seq 100); do
+      [ -f "$1" ] && [ "$(stat -c %Y "$1")" -gt "$before" ] && return 0
+      sleep 0.1
+    done
+    echo "the recorder wrote no $1" >&2
+    exit 1
+  }
+  record() {  # output file
+    export LD_PRELOAD=$work/touched_functions.so TAVIX_TOUCHED_FUNCTIONS_EXE=$exe \
+      TAVIX_TOUCHED_FUNCTIONS_LIST=$work/functions TAVIX_TOUCHED_FUNCTIONS_OUT=$1
+    one_start ""
+    unset LD_PRELOAD TAVIX_TOUCHED_FUNCTIONS_EXE TAVIX_TOUCHED_FUNCTIONS_LIST TAVIX_TOUCHED_FUNCTIONS_OUT
+    recorded "$1"
+  }
   # As many recorded starts as counted ones: what one start runs now and then (a retry, a
   # first periodic run) is in the list when any of them ran it.
   for i in $(seq "$runs"); do
-    export LD_PRELOAD=$work/touched_pages.so TAVIX_TOUCHED_PAGES_EXE=$exe TAVIX_TOUCHED_PAGES_OUT=$work/touched.$i
-    one_start ""
-    unset LD_PRELOAD TAVIX_TOUCHED_PAGES_EXE TAVIX_TOUCHED_PAGES_OUT
-    # The recorder writes its list every 200 ms: one written after the settling time.
-    before=$(date +%s)
-    for _ in $(seq 100); do
-      [ -f "$work/touched.$i" ] && [ "$(stat -c %Y "$work/touched.$i")" -gt "$before" ] && break
-      sleep 0.1
-    done
+    record "$work/called.idle.$i"
     stop_run
   done
-  python3 bench/lib/code_order.py "$exe" "$work"/touched.* >"$work/order"
+  # Then what the after-load figures' load runs (with SMB served), placed after the idle
+  # start's functions: the code of requests lies in one stretch too.
+  run_smb=1
+  record "$work/called.load"
+  run_smb=0
+  address=$(sed -n 's|^smbd: //\([0-9.]*\)/.*|\1|p' "$work/run.out")
+  smb_and_websocket_load >/dev/null
+  sleep "$settle"
+  recorded "$work/called.load"
+  stop_run
+  python3 bench/lib/function_order.py names "$exe" "$work"/called.idle.* --then "$work/called.load" >"$work/order"
   mv "$work/order" src/cmd/tavix-drive/idle-start.order
   echo "code order: src/cmd/tavix-drive/idle-start.order ($(wc -l <src/cmd/tavix-drive/idle-start.order) functions)"
 fi

@@ -9,6 +9,14 @@
 // WALK_CLIENT_TRACE=FILE appends one line per walk to FILE: the first page's time (the
 // folder read, unless a kept one serves it), the other pages' together, and the slowest
 // of those, to tell a slow first page from pages that are all slower.
+// WALK_CLIENT_SAVE=FOLDER writes each page's body there as a file named by its number
+// (0, 1, ...), for a static server to answer with the same bytes (--pages).
+//
+//   walk_client --pages HOST:PORT PREFIX COUNT           the round trips of a walk alone: the
+//                                                        paths PREFIX0 … PREFIX<COUNT-1> asked
+//                                                        for one after another on one kept-alive
+//                                                        connection, each answer read whole as a
+//                                                        page is; seconds on stdout
 //
 //   walk_client --statuses FOLDER THREADS                the floor of a walk's own reads: the
 //                                                        status (statx, with the birth time) of
@@ -101,6 +109,39 @@ double Statuses(const char* folder, int threads) {
   return secs;
 }
 
+// Connects to "HOST:PORT".
+int ConnectTo(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) benchhttp::Die("HOST:PORT wanted, not " + addr);
+  return benchhttp::Connect(addr.substr(0, colon), std::atoi(addr.c_str() + colon + 1));
+}
+
+// The paths prefix + 0 … count - 1 asked for in turn on one connection; the seconds
+// they took.
+double Pages(const std::string& addr, const std::string& prefix, std::size_t count) {
+  const int sock = ConnectTo(addr);
+  benchhttp::Reader in(sock);
+  const std::string common = " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    benchhttp::SendAll(sock, "GET " + prefix + std::to_string(i) + common);
+    const benchhttp::Reader::Page page = in.Next();
+    if (page.status != 200) benchhttp::Die(prefix + std::to_string(i) + " answered " + std::to_string(page.status));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(sock);
+  return secs;
+}
+
+// Writes `body` into the file `folder`/`n`.
+void Save(const char* folder, std::size_t n, std::string_view body) {
+  const std::string path = std::string(folder) + "/" + std::to_string(n);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr || std::fwrite(body.data(), 1, body.size(), f) != body.size() || std::fclose(f) != 0) {
+    benchhttp::Die("write " + path + ": " + std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,16 +149,19 @@ int main(int argc, char** argv) {
     std::printf("%.4f\n", Statuses(argv[2], std::max(1, std::atoi(argv[3]))));
     return 0;
   }
+  if (argc == 5 && std::string_view(argv[1]) == "--pages") {
+    std::printf("%.4f\n", Pages(argv[2], argv[3], static_cast<std::size_t>(std::max(0, std::atoi(argv[4])))));
+    return 0;
+  }
   if (argc != 6) {
     std::fprintf(stderr, "usage: walk_client HOST:PORT USER-ID DRIVE-ID FOLDER PAGE\n"
-                         "       walk_client --statuses FOLDER THREADS\n");
+                         "       walk_client --statuses FOLDER THREADS\n"
+                         "       walk_client --pages HOST:PORT PREFIX COUNT\n");
     return 2;
   }
   const std::string addr = argv[1];
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) benchhttp::Die("HOST:PORT wanted, not " + addr);
-  const std::string host = addr.substr(0, colon);
-  const int sock = benchhttp::Connect(host, std::atoi(addr.c_str() + colon + 1));
+  const int sock = ConnectTo(addr);
+  const char* const save = std::getenv("WALK_CLIENT_SAVE");
   // Pages read in place: the client takes as little of the walk's time as it can, so
   // that the figure is the daemon's.
   benchhttp::Reader in(sock);
@@ -137,6 +181,7 @@ int main(int argc, char** argv) {
     if (page.status != 200) {
       benchhttp::Die("page answered " + std::to_string(page.status) + ": " + std::string(page.body.substr(0, 200)));
     }
+    if (save != nullptr) Save(save, pages, page.body);
     entries += Count(page.body, R"("syncId")");
     token = NextToken(page.body);
     const auto now = std::chrono::steady_clock::now();

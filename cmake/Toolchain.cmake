@@ -52,6 +52,32 @@ endif()
 # with large page-cache folios so are its neighbours. Without lld, or in another build, the
 # link stays as it is.
 find_program(TAVIX_LLD ld.lld)
+# lld 15 and later also pack the program's relative relocations (-z pack-relative-relocs:
+# DT_RELR, with the C library's version dependency that marks it): some 52,000 of them, 1.2
+# MiB of table that the loader reads at every start, become 12 KiB. Debian installs such an
+# lld beside the default one, in the LLVM folder of its version; the release link takes the
+# newest there (gcc finds its ld.lld through -B).
+file(GLOB _tavix_llds /usr/lib/llvm-*/bin/ld.lld)
+set(TAVIX_LLD_RELR_DIR "")
+set(_tavix_lld_version 14)
+foreach(_lld ${_tavix_llds})
+  string(REGEX MATCH "llvm-([0-9]+)/" _match ${_lld})
+  if(CMAKE_MATCH_1 GREATER _tavix_lld_version)
+    set(_tavix_lld_version ${CMAKE_MATCH_1})
+    get_filename_component(TAVIX_LLD_RELR_DIR ${_lld} DIRECTORY)
+  endif()
+endforeach()
+if(TAVIX_LLD_RELR_DIR)
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -B${TAVIX_LLD_RELR_DIR}/ -Wl,-z,pack-relative-relocs -pie)
+  set(CMAKE_REQUIRED_FLAGS -fPIE)
+  check_cxx_source_runs("static int x; static int* p = &x; int main(){return p == &x ? 0 : 1;}" TAVIX_LLD_RELR_WORKS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(NOT TAVIX_LLD_RELR_WORKS)
+    set(TAVIX_LLD_RELR_DIR "")
+  endif()
+endif()
 function(tavix_release_code_order target order_file)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT TAVIX_LLD OR NOT EXISTS ${order_file})
     return()
@@ -65,6 +91,9 @@ function(tavix_release_code_order target order_file)
   endif()
   target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order_file}
                       -Wl,--no-warn-symbol-ordering)
+  if(TAVIX_LLD_RELR_DIR)
+    target_link_options(${target} PRIVATE -B${TAVIX_LLD_RELR_DIR}/ -Wl,-z,pack-relative-relocs)
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
 endfunction()
 

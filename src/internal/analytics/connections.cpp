@@ -33,6 +33,13 @@ class TraceResponseWriter final : public api::middleware::WrappedWriter {
     if (st) size_ += data.size();
     return st;
   }
+  pellix::Status WriteParts(std::span<const std::string_view> parts) override {
+    auto st = WrappedWriter::WriteParts(parts);
+    if (st) {
+      for (const auto& part : parts) size_ += part.size();
+    }
+    return st;
+  }
   pellix::Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     auto st = WrappedWriter::WriteFile(fd, offset, length);
     if (st) size_ += length;

@@ -78,10 +78,16 @@ struct Req {
   std::string user_agent;
   std::optional<std::uint64_t> content_length;
   std::vector<std::string> writes;
+  bool gathered = false;  // the writes go as the parts of one call
 };
 
 void Serve(ConnCollector& c, const Req& q) {
   auto h = ConnectionTrace(c)([&q](pellix::http::ResponseWriter& w, pellix::http::Request&) {
+    if (q.gathered) {
+      const std::vector<std::string_view> parts(q.writes.begin(), q.writes.end());
+      (void)w.WriteParts(parts);
+      return;
+    }
     for (const auto& part : q.writes) (void)w.Write(part);
   });
   auto r = pellix::http::httptest::NewRequest("GET", "/api/v2/drives");
@@ -102,6 +108,7 @@ TEST_F(ConnectionsTest, RequestsCountUnderTheirTypeAndBrowser) {
   Serve(c, {"rtc_relay", "", std::nullopt, {"y"}});          // unknown body length: 0 bytes, no browser: other
   Serve(c, {"bogus", "curl/8", 5, {}});                      // an unknown type counts as local
   Serve(c, {"drop_direct", chrome, 0, {"1234567890", std::string(20, 'a'), std::string(30, 'b')}});
+  Serve(c, {"drop_direct", chrome, 0, {"1234", "", std::string(17, 'c')}, /*gathered=*/true});
   Serve(c, {"direct", "ZULM-GO/1.0", 1000, {"zz"}});          // the identity service's client
   Serve(c, {"direct", "Tavix-OS/4.1 core", 1000, {"zz"}});    // the console core
   c.Flush(pellix::Context::Background());
@@ -118,7 +125,7 @@ TEST_F(ConnectionsTest, RequestsCountUnderTheirTypeAndBrowser) {
   EXPECT_EQ(N(relay, "request_size"), 7u);
   EXPECT_EQ(N(relay, "firefox_times"), 1u);
   EXPECT_EQ(N(relay, "other_browser_times"), 1u);
-  EXPECT_EQ(N(rows.at("drop_direct"), "response_size"), 60u);
+  EXPECT_EQ(N(rows.at("drop_direct"), "response_size"), 81u);
   EXPECT_EQ(rows.at("drop_direct").at("created_at").as_string(), "2026-12-19T13:00:00Z");
   EXPECT_FALSE(rows.contains("direct"));
 }

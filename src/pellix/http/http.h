@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,7 +75,7 @@ class StringBodyReader final : public BodyReader {
   std::size_t pos_ = 0;
 };
 
-inline const Sentinel kBodyTooLarge{"http: request body too large", Kind::kInvalid};
+inline constexpr Sentinel kBodyTooLarge{"http: request body too large", Kind::kInvalid};
 
 class Request {
  public:
@@ -133,6 +134,16 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, with status 200 when none was written.
   [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+  // Writes `parts` one after another as body bytes, as a Write of each would; a writer
+  // may send them from where they lie, gathered, instead of joining them first. A body
+  // of a declared Content-Length written whole in one call may leave at once, the
+  // headers with it.
+  [[nodiscard]] virtual Status WriteParts(std::span<const std::string_view> parts) {
+    for (const auto& part : parts) {
+      if (auto st = Write(part); !st) return st;
+    }
+    return Ok();
+  }
   // Writes `length` bytes of the open file `fd` from `offset` as body bytes.
   [[nodiscard]] virtual Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
   virtual bool HeaderWritten() const = 0;

@@ -223,6 +223,9 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   std::string& out = answer.text;
   out.reserve(64 + page->children.size() * 400);
   out += '{';
+  // A rendered page's parts' texts belong in `out` at `parts_at`: they are sent from where
+  // they lie, not joined into it.
+  std::size_t parts_at = std::string::npos;
   if (!page->children.empty()) {
     out += R"("files":[)";
     const auto& children = page->children;
@@ -235,7 +238,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
       }
     };
     if (page->rendered) {
-      join(page->texts);
+      parts_at = out.size();
     } else if (parts > 1) {
       // A large page is written in parts on several threads. A part runs on a page
       // helper, which would only log a throw: the throw fails the answer instead.
@@ -279,13 +282,30 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     AppendJSONString(out, *token);
   }
   out += '}';
-  listing::Recycle(std::move(*page));  // its entries and texts are in the answer now
+  std::vector<std::string_view> pieces;
+  if (parts_at == std::string::npos) {
+    pieces.push_back(out);
+  } else {
+    const std::string_view whole(out);
+    pieces.reserve(2 * page->texts.size() + 2);
+    pieces.push_back(whole.substr(0, parts_at));
+    for (const auto& text : page->texts) {
+      if (text.empty()) continue;  // a part whose entries all vanished
+      if (pieces.size() > 1) pieces.push_back(",");
+      pieces.push_back(text);
+    }
+    pieces.push_back(whole.substr(parts_at));
+  }
+  std::size_t length = 0;
+  for (const auto& piece : pieces) length += piece.size();
   c.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
-  // Declared, so that a large page is sent straight from this text, not copied into a
+  // Declared, so that a large page is sent straight from its texts, not copied into a
   // chunk.
-  c.Resp.Header().Set("Content-Length", std::to_string(out.size()));
+  c.Resp.Header().Set("Content-Length", std::to_string(length));
   c.Resp.WriteHeader(200);
-  if (!c.Resp.Write(out) || page->ahead.empty() || !folder || !d_.listing_statuses) return;
+  const bool sent = static_cast<bool>(c.Resp.WriteParts(pieces));
+  listing::Recycle(std::move(*page));  // its entries and texts are in the answer now
+  if (!sent || page->ahead.empty() || !folder || !d_.listing_statuses) return;
   // A walk's next pages are read in the background while the client reads this one, and
   // found kept (or waited for) when they are asked for. They are written as this page
   // was, by names of their own: this request's are gone by then.

@@ -12,6 +12,8 @@ class WrappedWriter : public pellix::http::ResponseWriter {
   pellix::http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   pellix::Status Write(std::string_view data) override { return inner_.Write(data); }
+  // A layer that watches the body's bytes overrides this as well as Write.
+  pellix::Status WriteParts(std::span<const std::string_view> parts) override { return inner_.WriteParts(parts); }
   pellix::Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     return inner_.WriteFile(fd, offset, length);
   }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -65,15 +66,23 @@ Status Conn::Poll(short events, Deadline d, int wake_fd) const {
 
 Status Conn::WaitReadable(Deadline d, int wake_fd) { return Poll(POLLIN, d, wake_fd); }
 
-Status Conn::WriteTwo(std::string_view head, std::string_view body, Deadline d) {
-  if (body.empty()) return Write(head.data(), head.size(), d);
-  if (head.empty()) return Write(body.data(), body.size(), d);
+Status Conn::WriteMany(std::span<const std::string_view> parts, Deadline d) {
+  std::size_t total = 0, nonempty = 0;
+  for (const auto& part : parts) {
+    total += part.size();
+    if (!part.empty()) ++nonempty;
+  }
+  if (nonempty <= 1) {
+    for (const auto& part : parts) {
+      if (!part.empty()) return Write(part.data(), part.size(), d);
+    }
+    return Ok();
+  }
   // One write, so that a TLS connection sends one record where it can.
-  std::string both;
-  both.reserve(head.size() + body.size());
-  both.append(head);
-  both.append(body);
-  return Write(both.data(), both.size(), d);
+  std::string all;
+  all.reserve(total);
+  for (const auto& part : parts) all.append(part);
+  return Write(all.data(), all.size(), d);
 }
 
 namespace {
@@ -128,37 +137,38 @@ class PlainConn final : public Conn {
     return Ok();
   }
 
-  Status WriteTwo(std::string_view head, std::string_view body, Deadline d) override {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    iovec* at = parts;
-    int left = 2;
-    while (left > 0) {
-      if (at->iov_len == 0) {
-        ++at;
-        --left;
-        continue;
+  Status WriteMany(std::span<const std::string_view> parts, Deadline d) override {
+    // Gathered from where the parts lie, IOV_MAX at a time.
+    constexpr std::size_t kBatch = IOV_MAX;
+    iovec vec[kBatch];
+    std::size_t next = 0;  // the first part not yet in `vec`
+    std::size_t offset = 0;  // of it, the bytes already sent
+    while (next < parts.size()) {
+      std::size_t n = 0;
+      for (std::size_t k = next; k < parts.size() && n < kBatch; ++k) {
+        const std::size_t skip = k == next ? offset : 0;
+        if (parts[k].size() == skip) continue;
+        vec[n++] = {const_cast<char*>(parts[k].data() + skip), parts[k].size() - skip};
       }
+      if (n == 0) break;
       msghdr msg{};
-      msg.msg_iov = at;
-      msg.msg_iovlen = static_cast<std::size_t>(left);
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
+      msg.msg_iov = vec;
+      msg.msg_iovlen = n;
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("write"));
         PX_TRY(Poll(POLLOUT, d));
         continue;
       }
       // Past what was sent.
-      auto sent = static_cast<std::size_t>(n);
-      while (left > 0 && sent >= at->iov_len) {
-        sent -= at->iov_len;
-        ++at;
-        --left;
+      auto left = static_cast<std::size_t>(sent);
+      while (next < parts.size() && left >= parts[next].size() - offset) {
+        left -= parts[next].size() - offset;
+        offset = 0;
+        ++next;
       }
-      if (left > 0) {
-        at->iov_base = static_cast<char*>(at->iov_base) + sent;
-        at->iov_len -= sent;
-      }
+      offset += left;
     }
     return Ok();
   }

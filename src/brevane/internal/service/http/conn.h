@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "pellix/error.h"
@@ -20,8 +21,8 @@ namespace brevane::service::http {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-inline const pellix::Sentinel kTimeout{"i/o timeout", pellix::Kind::kDeadline};
-inline const pellix::Sentinel kWoken{"woken for shutdown"};
+inline constexpr pellix::Sentinel kTimeout{"i/o timeout", pellix::Kind::kDeadline};
+inline constexpr pellix::Sentinel kWoken{"woken for shutdown"};
 
 // What a non-blocking step did: bytes moved, the end of the stream, or what the socket
 // must become ready for before the step can go on.
@@ -52,7 +53,13 @@ class Conn {
   [[nodiscard]] virtual pellix::Status Write(const char* data, std::size_t size, Deadline d) = 0;
   // Writes `head` then `body` as one stream of bytes, in one call where the connection
   // can gather them (a response's head and its body leave together, with no copy).
-  [[nodiscard]] virtual pellix::Status WriteTwo(std::string_view head, std::string_view body, Deadline d);
+  [[nodiscard]] pellix::Status WriteTwo(std::string_view head, std::string_view body, Deadline d) {
+    const std::string_view both[2] = {head, body};
+    return WriteMany(both, d);
+  }
+  // Writes `parts` in order as one stream of bytes, gathered into as few calls as the
+  // connection can (one on plain TCP, up to the system's bound on gathered buffers).
+  [[nodiscard]] virtual pellix::Status WriteMany(std::span<const std::string_view> parts, Deadline d);
   // Sends `length` bytes of `fd` from `offset` (sendfile on plain TCP).
   [[nodiscard]] virtual pellix::Status SendFile(int fd, std::uint64_t offset, std::uint64_t length, Deadline d) = 0;
   // Waits until a read would make progress; fails with kWoken when `wake_fd` becomes

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,6 +103,30 @@ class ProtocolTest : public ::testing::Test {
       if (c.Req.raw_query == "declared") c.Resp.Header().Set("Content-Length", std::to_string(Pattern().size()));
       (void)c.Resp.Write(Pattern());
     });
+    // The same bytes written as many parts, some empty, more than one gathered write
+    // takes: whole in one call under the declared length, in one call without a declared
+    // length, or in two calls under it.
+    auto parts = [](router::Context& c) {
+      std::vector<std::string_view> pieces;
+      const std::string_view all(Pattern());
+      for (std::size_t at = 0, k = 0; at < all.size(); ++k) {
+        if (k % 5 == 0) pieces.push_back({});
+        const std::size_t n = std::min<std::size_t>(all.size() - at, 1 + k % 70);
+        pieces.push_back(all.substr(at, n));
+        at += n;
+      }
+      const std::string_view query = c.Req.raw_query;
+      if (query != "buffered") c.Resp.Header().Set("Content-Length", std::to_string(all.size()));
+      if (query == "halves") {
+        const auto half = static_cast<std::ptrdiff_t>(pieces.size() / 2);
+        (void)c.Resp.WriteParts(std::span(pieces.begin(), pieces.begin() + half));
+        (void)c.Resp.WriteParts(std::span(pieces.begin() + half, pieces.end()));
+      } else {
+        (void)c.Resp.WriteParts(pieces);
+      }
+    };
+    server_->RegisterHandler("GET", "/parts", parts);
+    server_->RegisterHandler("HEAD", "/parts", parts);
     server_->RegisterHandler("POST", "/len", [](router::Context& c) {
       auto body = c.Req.ReadAll(1 << 20);
       if (!body) return c.JSON(400, router::json::value(body.error().message()));
@@ -164,12 +192,12 @@ class ProtocolTest : public ::testing::Test {
 // An answer's head and body leave together; a client that takes them slowly (the
 // socket takes a part at a time) still gets every byte in order, and the next answer.
 TEST_F(ProtocolTest, AnswersReachASlowReaderWhole) {
-  for (const char* query : {"declared", "buffered"}) {
-    SCOPED_TRACE(query);
+  for (const char* target : {"pattern?declared", "pattern?buffered", "parts?declared", "parts?buffered", "parts?halves"}) {
+    SCOPED_TRACE(target);
     Raw c(server_->port(), /*receive_buffer=*/2048);
     ASSERT_TRUE(c.connected());
     for (int round = 0; round < 2; ++round) {
-      c.Send(fmt::format("GET /api/pattern?{} HTTP/1.1\r\nHost: x\r\n\r\n", query));
+      c.Send(fmt::format("GET /api/{} HTTP/1.1\r\nHost: x\r\n\r\n", target));
       const std::string tail = Pattern().substr(Pattern().size() - 16);
       std::string all = c.ReadUntil(tail, 1, /*slowly=*/true);
       const auto at = all.find("\r\n\r\n");
@@ -289,6 +317,18 @@ TEST_F(ProtocolTest, HeadChunkedAndContinue) {
     std::string a = c.ReadAll();
     EXPECT_THAT(a, HasSubstr("Content-Length: 4\r\n"));
     EXPECT_TRUE(a.ends_with("\r\n\r\n")) << a;
+  }
+  {
+    // A large body declared and written whole is not sent for HEAD: the next answer on
+    // the connection follows the head at once.
+    Raw c(server_->port());
+    c.Send("HEAD /api/parts?declared HTTP/1.1\r\nHost: x\r\n\r\nGET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string a = c.ReadAll();
+    const auto end = a.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << a;
+    EXPECT_THAT(a.substr(0, end), HasSubstr("Content-Length: 60000"));
+    EXPECT_THAT(a.substr(end + 4), StartsWith("HTTP/1.1 200 OK")) << a.substr(0, 300);
+    EXPECT_TRUE(a.ends_with("\"hi\"")) << a.substr(0, 300);
   }
   {
     Raw c(server_->port());

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -492,14 +496,29 @@ class ConnWriter final : public pellix::http::ResponseWriter {
   int StatusCode() const override { return status_; }
 
   Status Write(std::string_view data) override {
+    const std::string_view one[1] = {data};
+    return WriteParts(one);
+  }
+
+  Status WriteParts(std::span<const std::string_view> parts) override {
     if (status_ == 0) WriteHeader(200);
     if (failed_) return Fail(*failed_);
-    if (!sent_ && buffer_.size() + data.size() <= kResponseBuffer) {
-      buffer_.append(data);
-      return Ok();
+    if (!sent_) {
+      std::size_t total = 0;
+      for (const auto& part : parts) total += part.size();
+      // A large body written whole under the length it declared leaves now with the
+      // head, gathered from where it lies: copied into the buffer it would only be sent
+      // from there when the handler returns.
+      const bool whole = buffer_.empty() && total > kKeptBuffer && DeclaresLength(total);
+      if (!whole && buffer_.size() + total <= kResponseBuffer) {
+        for (const auto& part : parts) buffer_.append(part);
+        return Ok();
+      }
+      if (whole) return Check(SendHead(false, parts));
+      PX_TRY(Check(SendHead(false)));
     }
-    PX_TRY(Check(SendHead(false)));
-    return Check(Body(data));
+    for (const auto& part : parts) PX_TRY(Check(Body(part)));
+    return Ok();
   }
 
   Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
@@ -571,9 +590,10 @@ class ConnWriter final : public pellix::http::ResponseWriter {
     return conn_.Write(data.data(), data.size(), d);
   }
 
-  // Sends the status line and the headers, then the buffered body. `final` says the
-  // handler has returned, so the buffer is the whole body.
-  Status SendHead(bool final) {
+  // Sends the status line and the headers, then the buffered body and `more` (body
+  // bytes the buffer does not hold). `final` says the handler has returned, so the
+  // buffer is the whole body.
+  Status SendHead(bool final, std::span<const std::string_view> more = {}) {
     if (sent_) return Ok();
     sent_ = true;
     bool bodiless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
@@ -650,18 +670,39 @@ class ConnWriter final : public pellix::http::ResponseWriter {
     std::string body = std::move(buffer_);
     buffer_.clear();
     Status st = Ok();
-    if (framing_ == Framing::kLength && !body.empty()) {
+    std::size_t more_bytes = 0;
+    for (const auto& part : more) more_bytes += part.size();
+    if (framing_ == Framing::kLength && !body.empty() && more.empty()) {
       st = Counted(body.size());
       if (st) st = conn_.WriteTwo(out, body, Clock::now() + idle_);
+    } else if (framing_ == Framing::kLength && more_bytes > 0) {
+      st = Counted(body.size() + more_bytes);
+      if (st) {
+        std::vector<std::string_view> all;
+        all.reserve(more.size() + 2);
+        all.push_back(out);
+        all.push_back(body);
+        all.insert(all.end(), more.begin(), more.end());
+        st = conn_.WriteMany(all, Clock::now() + idle_);
+      }
     } else {
       st = conn_.Write(out.data(), out.size(), Clock::now() + idle_);
       if (st) st = Body(body);
+      for (std::size_t i = 0; st && i < more.size(); ++i) st = Body(more[i]);
     }
     KeepBuffer(kHead, std::move(out));
     // Its room serves whatever the handler writes next, and the next answer.
     buffer_ = std::move(body);
     buffer_.clear();
     return st;
+  }
+
+  // The handler declared a Content-Length of `n`.
+  bool DeclaresLength(std::size_t n) const {
+    const std::string_view cl = headers_.GetView("Content-Length");
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    return !cl.empty() && ec == std::errc() && end == cl.data() + cl.size() && v == n;
   }
 
   static bool EqualsClose(std::string_view v) { return pellix::http::EqualFold(v, "close"); }
