@@ -12,7 +12,7 @@
 namespace tavsim::configsvc {
 namespace {
 
-inline const pellix::Sentinel kNotImplemented{"not implemented"};
+inline constexpr pellix::Sentinel kNotImplemented{"not implemented"};
 
 // Operations that run beside each other and beside changes: those that only read, and a
 // deletion commit, which changes no state and removes only its own queued entry (each

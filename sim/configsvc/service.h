@@ -31,12 +31,12 @@ namespace tavsim::configsvc {
 namespace v1 = ::tavix::drive::tvdc::v1;
 
 // Failures that answer with a status of their own; other failures answer 500.
-inline const pellix::Sentinel kBadRequest{"bad request", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kConflict{"conflict", pellix::Kind::kConflict};
-inline const pellix::Sentinel kForbidden{"forbidden", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kBadRequest{"bad request", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kConflict{"conflict", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kForbidden{"forbidden", pellix::Kind::kPermission};
 
 // A file another process holds open for writing (answered 423).
-inline const pellix::Sentinel kFileLocked{"file is open for writing"};
+inline constexpr pellix::Sentinel kFileLocked{"file is open for writing"};
 inline pellix::Error Bad(std::string text) { return pellix::Error(kBadRequest, std::move(text)); }
 inline pellix::Error Missing(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
 inline pellix::Error Taken(std::string text) { return pellix::Error(kConflict, std::move(text)); }

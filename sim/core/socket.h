@@ -33,6 +33,6 @@ class LineReader {
   std::string buf_;
 };
 
-inline const pellix::Sentinel kEndOfStream{"end of stream"};
+inline constexpr pellix::Sentinel kEndOfStream{"end of stream"};
 
 }  // namespace tavsim::core

@@ -19,9 +19,9 @@
 
 namespace tavsim::core {
 
-inline const pellix::Sentinel kOutsideRoot{"path leaves its root", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kAlreadyExists{"already exists", pellix::Kind::kConflict};
-inline const pellix::Sentinel kChangedWhileWalked{"folder changed while it was walked", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kOutsideRoot{"path leaves its root", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kAlreadyExists{"already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kChangedWhileWalked{"folder changed while it was walked", pellix::Kind::kConflict};
 
 // True for a name that is one safe folder name: not empty, no "/" or NUL, not "." or
 // "..", no leading "-".

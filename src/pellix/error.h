@@ -42,8 +42,11 @@ enum class Kind : std::uint8_t {
 // A sentinel is an error identity that callers compare against with Is().
 // Declare one per failure a caller must recognise, at namespace scope, with its kind
 // when a generic layer should be able to classify it:
-//   inline const pellix::Sentinel kUserNotFound{"user not found", pellix::Kind::kNotFound};
-// Identity is the object's address, so two sentinels with the same text differ.
+//   inline constexpr pellix::Sentinel kUserNotFound{"user not found", pellix::Kind::kNotFound};
+// Identity is the object's address, so two sentinels with the same text differ. A header's
+// sentinel is `constexpr`: g++ makes a plain `inline const` one at run time, behind a guard
+// checked by the start-up code of every file that includes the header.
+
 class Sentinel {
  public:
   explicit constexpr Sentinel(std::string_view text, Kind kind = Kind::kNone) : text_(text), kind_(kind) {}
@@ -152,9 +155,9 @@ template <typename D>
 }
 
 // Common identities.
-inline const Sentinel kCanceled{"context canceled", Kind::kCanceled};
-inline const Sentinel kDeadlineExceeded{"context deadline exceeded", Kind::kDeadline};
-inline const Sentinel kNotFound{"not found", Kind::kNotFound};
+inline constexpr Sentinel kCanceled{"context canceled", Kind::kCanceled};
+inline constexpr Sentinel kDeadlineExceeded{"context deadline exceeded", Kind::kDeadline};
+inline constexpr Sentinel kNotFound{"not found", Kind::kNotFound};
 
 // A value or the error that stopped it. It is std::expected<T, Error> in all but its
 // [[nodiscard]], so every member and comparison of std::expected works on it.

@@ -43,6 +43,22 @@ TEST(ErrorTest, WrapWithAnIdentityOfItsOwnKeepsTheCauseAndGivesItsKind) {
   EXPECT_EQ(KindOf(Wrap(Error(Kind::kNotFound, "gone"), kBusy, "drive busy")), Kind::kConflict);
 }
 
+// A header's sentinels are made by the compiler, not by start-up code (a sentinel that
+// is only `const` is not usable in a constant expression, and g++ makes it at run time
+// behind a guard in every file that includes the header): a static constructor of
+// another file may read them.
+constinit const Sentinel* const kCanceledAtCompileTime = &kCanceled;
+static_assert(kNotFound.text() == "not found" && kNotFound.kind() == Kind::kNotFound);
+static_assert(kDeadlineExceeded.kind() == Kind::kDeadline);
+
+TEST(ErrorTest, HeaderSentinelsAreConstantsWithOneIdentity) {
+  // The same object as every other file's: Is() compares addresses.
+  EXPECT_EQ(kCanceledAtCompileTime, &kCanceled);
+  EXPECT_TRUE(Is(Error(*kCanceledAtCompileTime), kCanceled));
+  EXPECT_FALSE(Is(Error(kCanceled), kDeadlineExceeded));
+  EXPECT_EQ(KindOf(Error(kCanceled)), Kind::kCanceled);
+}
+
 TEST(ErrorTest, SentinelWithOwnMessage) {
   Error e(kTestMissing, "user 42 missing");
   EXPECT_EQ(e.message(), "user 42 missing");

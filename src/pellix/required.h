@@ -30,7 +30,7 @@
 
 namespace pellix {
 
-inline const Sentinel kMissingDependency{"required dependency not set", Kind::kInvalid};
+inline constexpr Sentinel kMissingDependency{"required dependency not set", Kind::kInvalid};
 
 template <typename T>
 [[nodiscard]] bool IsSet(const T& v) {

@@ -36,7 +36,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const
 
 // Sends one state ("READY=1") to the socket named by NOTIFY_SOCKET; a name that
 // starts with "@" is in the abstract namespace. kNotifyUnsupported when unset.
-inline const pellix::Sentinel kNotifyUnsupported{"sd_notify not supported"};
+inline constexpr pellix::Sentinel kNotifyUnsupported{"sd_notify not supported"};
 [[nodiscard]] pellix::Status NotifyServiceManager(std::string_view state);
 
 class StatusManager {

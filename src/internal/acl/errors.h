@@ -24,25 +24,25 @@ namespace tavix::acl {
 
 using Code = std::string;
 
-inline const pellix::Sentinel kInternal{"ACL_INTERNAL", pellix::Kind::kInternal};
-inline const pellix::Sentinel kNotFound{"ACL_NOT_FOUND", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kBadRequest{"ACL_BAD_REQUEST", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNotEnabled{"ACL_NOT_ENABLED", pellix::Kind::kConflict};
-inline const pellix::Sentinel kBusy{"ACL_BUSY", pellix::Kind::kConflict};
-inline const pellix::Sentinel kNoSpace{"ACL_NO_SPACE", pellix::Kind::kConflict};
-inline const pellix::Sentinel kNameCollision{"ACL_NAME_COLLISION", pellix::Kind::kConflict};
-inline const pellix::Sentinel kBackendUnavailable{"ACL_BACKEND_UNAVAILABLE", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kWormRetention{"ACL_WORM_RETENTION", pellix::Kind::kPermission};
-inline const pellix::Sentinel kNothingToMigrate{"ACL_NOTHING_TO_MIGRATE", pellix::Kind::kConflict};
-inline const pellix::Sentinel kInterrupted{"ACL_INTERRUPTED", pellix::Kind::kInternal};
-inline const pellix::Sentinel kDriveStateConflict{"DRIVE_ACL_STATE_CONFLICT", pellix::Kind::kConflict};
-inline const pellix::Sentinel kDriveDeactivated{"DRIVE_DEACTIVATED", pellix::Kind::kConflict};
-inline const pellix::Sentinel kDriveUnavailable{"DRIVE_UNAVAILABLE", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kNotSupported{"NOT_SUPPORTED", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInternal{"ACL_INTERNAL", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kNotFound{"ACL_NOT_FOUND", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kBadRequest{"ACL_BAD_REQUEST", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNotEnabled{"ACL_NOT_ENABLED", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kBusy{"ACL_BUSY", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kNoSpace{"ACL_NO_SPACE", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kNameCollision{"ACL_NAME_COLLISION", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kBackendUnavailable{"ACL_BACKEND_UNAVAILABLE", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kWormRetention{"ACL_WORM_RETENTION", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kNothingToMigrate{"ACL_NOTHING_TO_MIGRATE", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kInterrupted{"ACL_INTERRUPTED", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kDriveStateConflict{"DRIVE_ACL_STATE_CONFLICT", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kDriveDeactivated{"DRIVE_DEACTIVATED", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kDriveUnavailable{"DRIVE_UNAVAILABLE", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kNotSupported{"NOT_SUPPORTED", pellix::Kind::kInvalid};
 // An entry written with no right at all (the API answers 422).
-inline const pellix::Sentinel kInvalidMask{"ACL_INVALID_MASK", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidMask{"ACL_INVALID_MASK", pellix::Kind::kInvalid};
 // A write on a drive whose migration to ACLs runs now (the API answers 423).
-inline const pellix::Sentinel kDriveMigrating{"DRIVE_MIGRATING", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kDriveMigrating{"DRIVE_MIGRATING", pellix::Kind::kConflict};
 
 // The sentinel of a code text, or null for a text that is not one of the service's codes.
 const pellix::Sentinel* CodeSentinel(std::string_view code);

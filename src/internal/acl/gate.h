@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kGateReadOnlyBits =
     ntacl::kReadData | ntacl::kReadNamedAttrs | ntacl::kExecute | ntacl::kReadAttributes | ntacl::kReadControl;
 inline constexpr std::uint32_t kGateWriteBits = ~kGateReadOnlyBits;
 
-inline const pellix::Sentinel kGateDenied{"permission denied", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kGateDenied{"permission denied", pellix::Kind::kPermission};
 
 // What one request learnt so far.
 struct GateRequest {

@@ -42,9 +42,9 @@
 namespace tavix::acl {
 
 // The task manager's refusals.
-inline const pellix::Sentinel kQueueAtCapacity{"queue is at capacity", pellix::Kind::kTooMany};
-inline const pellix::Sentinel kTaskExists{"task already exists", pellix::Kind::kConflict};
-inline const pellix::Sentinel kTasksStopped{"task manager stopped", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kQueueAtCapacity{"queue is at capacity", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kTaskExists{"task already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kTasksStopped{"task manager stopped", pellix::Kind::kUnavailable};
 
 // A task of the task manager: a name ("<job kind>:<job id>") and a function.
 class FuncTask {

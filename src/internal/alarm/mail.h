@@ -19,9 +19,9 @@
 
 namespace tavix::alarm {
 
-inline const pellix::Sentinel kRemoteAccessNotEnabled{"remote access not enabled", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kUnknownDeviceType{"unknown device type"};
-inline const pellix::Sentinel kNotSupported{"not supported", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kRemoteAccessNotEnabled{"remote access not enabled", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kUnknownDeviceType{"unknown device type"};
+inline constexpr pellix::Sentinel kNotSupported{"not supported", pellix::Kind::kInvalid};
 
 using MailVars = std::map<std::string, std::string>;
 

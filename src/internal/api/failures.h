@@ -16,20 +16,20 @@
 
 namespace tavix::api {
 
-inline const pellix::Sentinel kNoPermission{"no permission", pellix::Kind::kPermission};
-inline const pellix::Sentinel kManagerOnly{"no permission: operation is restricted to system managers only",
+inline constexpr pellix::Sentinel kNoPermission{"no permission", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kManagerOnly{"no permission: operation is restricted to system managers only",
                                            pellix::Kind::kPermission};
-inline const pellix::Sentinel kOwnerOnly{"no permission: operation is restricted to owner only", pellix::Kind::kPermission};
-inline const pellix::Sentinel kProhibited{"prohibited", pellix::Kind::kPermission};
-inline const pellix::Sentinel kAccessProhibited{"access prohibited", pellix::Kind::kPermission};
-inline const pellix::Sentinel kInvalidRequestBody{"invalid request body", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidPath{"invalid path", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNotFound{"not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kInsufficientDiskQuota{"insufficient disk quota"};
-inline const pellix::Sentinel kWormReplaceForbidden{"cannot replace an existing file on a worm drive"};
-inline const pellix::Sentinel kInvalidValue{"invalid value", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidLimit{"invalid limit", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidOffset{"invalid offset", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kOwnerOnly{"no permission: operation is restricted to owner only", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kProhibited{"prohibited", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kAccessProhibited{"access prohibited", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kInvalidRequestBody{"invalid request body", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidPath{"invalid path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNotFound{"not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kInsufficientDiskQuota{"insufficient disk quota"};
+inline constexpr pellix::Sentinel kWormReplaceForbidden{"cannot replace an existing file on a worm drive"};
+inline constexpr pellix::Sentinel kInvalidValue{"invalid value", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidLimit{"invalid limit", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidOffset{"invalid offset", pellix::Kind::kInvalid};
 
 // The caller lacks a right: kNoPermission, kManagerOnly or kOwnerOnly, wrapped or not.
 bool IsNoPermission(const pellix::Error& err);

@@ -28,7 +28,7 @@ class Client;
 
 namespace tavix::api {
 
-inline const pellix::Sentinel kDriveOnFoundPool{"drive is on a found pool"};
+inline constexpr pellix::Sentinel kDriveOnFoundPool{"drive is on a found pool"};
 
 // Required: log, db (Check, when the filters are made); the others say what their absence
 // means.

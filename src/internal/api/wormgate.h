@@ -22,10 +22,10 @@
 namespace tavix::api {
 
 // The item's drive has a WORM configuration and its ledger cannot answer for it.
-inline const pellix::Sentinel kWormStatusUnavailable{"worm status unavailable, try again later",
+inline constexpr pellix::Sentinel kWormStatusUnavailable{"worm status unavailable, try again later",
                                                      pellix::Kind::kUnavailable};
 // The item is locked by retention (or holds a locked file).
-inline const pellix::Sentinel kWormFileLocked{"worm file is locked and cannot be deleted"};
+inline constexpr pellix::Sentinel kWormFileLocked{"worm file is locked and cannot be deleted"};
 inline constexpr std::string_view kWormFileLockedCode = "E_WORM_FILE_LOCKED";
 
 // Whether a drive's ledger is ready, answered by the retention daemon; installed once by

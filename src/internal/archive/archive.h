@@ -24,7 +24,7 @@
 namespace tavix::archive {
 
 // An archive format this writer does not make.
-inline const pellix::Sentinel kFormatNotImplemented{"format not implemented", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kFormatNotImplemented{"format not implemented", pellix::Kind::kInvalid};
 
 enum class Format { kZip, kTar, kTarGz, kTarBz2, kTarXz, kTarLz4, kTarSz };
 

@@ -17,7 +17,7 @@
 namespace tavix::archive {
 
 // Every selection was a link or could not be found.
-inline const pellix::Sentinel kNoSelection{"symbolic links are not allowed", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kNoSelection{"symbolic links are not allowed", pellix::Kind::kPermission};
 
 // A download's selection checked entry by entry: each name is cleaned as a rooted path
 // and joined to the folder, so ".." stops there; links and entries that cannot be found

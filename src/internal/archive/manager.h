@@ -39,15 +39,15 @@
 namespace tavix::archive {
 
 // An archive with that id exists already.
-inline const pellix::Sentinel kArchiveExists{"archive already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kArchiveExists{"archive already exists", pellix::Kind::kConflict};
 // An archive path that is not "<uuid>/<name>".
-inline const pellix::Sentinel kInvalidResourcePath{"invalid resource path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidResourcePath{"invalid resource path", pellix::Kind::kInvalid};
 // No such archive for this owner (another owner's archive is not told apart from none).
-inline const pellix::Sentinel kArchiveUnavailable{"archive unavailable", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kArchiveUnavailable{"archive unavailable", pellix::Kind::kNotFound};
 // The store could not be set up (see the log); no archive is built until it is.
-inline const pellix::Sentinel kStoreUnavailable{"archive store unavailable", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kStoreUnavailable{"archive store unavailable", pellix::Kind::kUnavailable};
 // Too many archives are being built; the caller asks again later.
-inline const pellix::Sentinel kArchiveBusy{"too many archives are being built", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kArchiveBusy{"too many archives are being built", pellix::Kind::kTooMany};
 
 // Where one built archive lives: "<dir>/<id>/<name>".
 struct ArchivePath {

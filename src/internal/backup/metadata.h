@@ -22,7 +22,7 @@ namespace tavix::backup {
 
 inline constexpr std::string_view kDiskMetadataFile = ".backup-metadata.json";
 // No history file, or an empty history.
-inline const pellix::Sentinel kNoBackupMetadata{"pool has no backup metadata", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kNoBackupMetadata{"pool has no backup metadata", pellix::Kind::kNotFound};
 
 struct BackupHistoryEntry {
   std::string backup_id;           // "backup_id"

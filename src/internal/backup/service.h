@@ -22,10 +22,10 @@
 
 namespace tavix::backup {
 
-inline const pellix::Sentinel kUnsupportedVersion{"unsupported version", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kUnsupportedVersion{"unsupported version", pellix::Kind::kInvalid};
 // A document written by a newer schema than this daemon's: its rows may not fit.
-inline const pellix::Sentinel kUnsupportedMigrationVersion{"unsupported migration version", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNoRestoreRecord{"no restore record", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kUnsupportedMigrationVersion{"unsupported migration version", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNoRestoreRecord{"no restore record", pellix::Kind::kNotFound};
 
 using PostRestoreFunc = std::function<void()>;
 

@@ -37,9 +37,9 @@
 namespace tavix::batchjobs {
 
 // The operation id runs already, or one of the tasks' ids is held for the user.
-inline const pellix::Sentinel kAlreadyExists{"operation already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kAlreadyExists{"operation already exists", pellix::Kind::kConflict};
 // As many operations as the registry takes run already.
-inline const pellix::Sentinel kBusy{"too many running operations", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kBusy{"too many running operations", pellix::Kind::kTooMany};
 
 inline constexpr std::size_t kCapacity = 50;
 

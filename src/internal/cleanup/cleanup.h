@@ -25,7 +25,7 @@
 
 namespace tavix::cleanup {
 
-inline const pellix::Sentinel kErrTooSoon{"too soon", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrTooSoon{"too soon", pellix::Kind::kTooMany};
 
 using Clock = std::chrono::system_clock;
 

@@ -54,8 +54,8 @@ struct CloudDMRequest {
 using Answer = std::tuple<int, std::string, std::optional<pellix::Error>>;
 using Handler = std::function<Answer(const pellix::Context& ctx, const CloudDMEventPayload& message)>;
 
-inline const pellix::Sentinel kUnrecognizedType{"unrecognized or missing type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kEmptyRequestType{"request type can not be empty", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kUnrecognizedType{"unrecognized or missing type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kEmptyRequestType{"request type can not be empty", pellix::Kind::kInvalid};
 
 // What handler owners are given.
 class Registrator {

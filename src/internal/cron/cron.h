@@ -36,10 +36,10 @@
 
 namespace tavix::cron {
 
-inline const pellix::Sentinel kInvalidJob{"invalid job"};
-inline const pellix::Sentinel kInvalidSchedule{"invalid schedule"};
-inline const pellix::Sentinel kNotFound{"not found"};
-inline const pellix::Sentinel kTimezoneAlreadySet{"timezone already set"};
+inline constexpr pellix::Sentinel kInvalidJob{"invalid job"};
+inline constexpr pellix::Sentinel kInvalidSchedule{"invalid schedule"};
+inline constexpr pellix::Sentinel kNotFound{"not found"};
+inline constexpr pellix::Sentinel kTimezoneAlreadySet{"timezone already set"};
 
 using Duration = std::chrono::nanoseconds;
 // An instant together with the time zone it is read in.

@@ -24,7 +24,7 @@
 
 namespace tavix::cron {
 
-inline const pellix::Sentinel kBadSpec{"invalid schedule expression", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kBadSpec{"invalid schedule expression", pellix::Kind::kInvalid};
 
 class Spec {
  public:

@@ -41,10 +41,10 @@ class Message;
 namespace tavix::datascrubbing {
 
 // Refusals of the operations; the storage routes answer them 409.
-inline const pellix::Sentinel ErrScrubAlreadyInProgress{"scrub already in progress", pellix::Kind::kConflict};
-inline const pellix::Sentinel ErrPoolNotEligible{"pool is not eligible for scrubbing", pellix::Kind::kConflict};
-inline const pellix::Sentinel ErrNoActiveRun{"no active scrub run", pellix::Kind::kConflict};
-inline const pellix::Sentinel ErrInvalidScrubState{"invalid scrub state for this operation", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel ErrScrubAlreadyInProgress{"scrub already in progress", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel ErrPoolNotEligible{"pool is not eligible for scrubbing", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel ErrNoActiveRun{"no active scrub run", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel ErrInvalidScrubState{"invalid scrub state for this operation", pellix::Kind::kConflict};
 
 // Triggers.
 inline constexpr std::string_view kTriggerManual = "manual";

@@ -25,9 +25,9 @@
 
 namespace tavix::datascrubbing {
 
-inline const pellix::Sentinel ErrScheduleDisabled{"schedule is disabled"};
-inline const pellix::Sentinel ErrInvalidFirstRunTime{"invalid firstRunTime format (expected HH:MM)"};
-inline const pellix::Sentinel ErrNotClamped{"not a clamped schedule"};
+inline constexpr pellix::Sentinel ErrScheduleDisabled{"schedule is disabled"};
+inline constexpr pellix::Sentinel ErrInvalidFirstRunTime{"invalid firstRunTime format (expected HH:MM)"};
+inline constexpr pellix::Sentinel ErrNotClamped{"not a clamped schedule"};
 
 using LoadSchedule = std::function<pellix::Result<model::DataScrubbingSchedule>(const std::string& pool_id)>;
 using FireFn = std::function<void(const std::string& pool_id)>;

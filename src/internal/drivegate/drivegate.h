@@ -28,7 +28,7 @@ namespace tavix::drivegate {
 
 // The refusal of work on a blocked drive, and the cause of work cancelled by a block:
 // "blocked by system operation: <reason>".
-inline const pellix::Sentinel kErrBlocked{"blocked by system operation", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrBlocked{"blocked by system operation", pellix::Kind::kUnavailable};
 
 // What a system operation needs of a gate.
 class Blocker {

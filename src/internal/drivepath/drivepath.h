@@ -22,8 +22,8 @@
 
 namespace tavix::drivepath {
 
-inline const pellix::Sentinel kErrInvalidPath{"invalid path", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrMissingUsername{"missing username", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidPath{"invalid path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrMissingUsername{"missing username", pellix::Kind::kInvalid};
 inline constexpr std::string_view kInvalidPathText = "invalid path";
 
 enum class Location : int {

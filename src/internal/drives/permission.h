@@ -17,9 +17,9 @@
 
 namespace tavix::drives {
 
-inline const pellix::Sentinel kDriveNotFound{"drive not found"};
+inline constexpr pellix::Sentinel kDriveNotFound{"drive not found"};
 // Asking with no permission at all is a mistake of the caller, never a grant.
-inline const pellix::Sentinel kNoPermissionAsked{"no permission asked"};
+inline constexpr pellix::Sentinel kNoPermissionAsked{"no permission asked"};
 
 // The groups a user belongs to. Until the group service exists the lookup gives none.
 class GroupLookup {

@@ -25,11 +25,11 @@
 namespace tavix::drivetrash {
 
 // The drive's root itself cannot be moved.
-inline const pellix::Sentinel kDriveRoot{"the drive's root cannot be moved", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kDriveRoot{"the drive's root cannot be moved", pellix::Kind::kInvalid};
 // Every candidate name was taken.
-inline const pellix::Sentinel kNoFreeName{"no free name in the destination folder"};
+inline constexpr pellix::Sentinel kNoFreeName{"no free name in the destination folder"};
 // The entry and the folder it should go to lie on different file systems.
-inline const pellix::Sentinel kCrossDevice{"invalid cross-device link"};
+inline constexpr pellix::Sentinel kCrossDevice{"invalid cross-device link"};
 
 // How many names MoveUnique tries ("name", then "name (1)" ... "name (n)") before it gives up.
 inline constexpr int kMaxNameTries = 10000;

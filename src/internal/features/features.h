@@ -17,7 +17,7 @@
 
 namespace tavix::features {
 
-inline const pellix::Sentinel kUnknownFeature{"unknown feature", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kUnknownFeature{"unknown feature", pellix::Kind::kInvalid};
 
 // The iSCSI decision: ZFS, the kernel module "target_core_mod", "targetcli-fb" and
 // "python3-rtslib-fb" of at least 2.1.75. Made on the first call, then kept.

@@ -37,29 +37,29 @@
 namespace tavix::fileops {
 
 // A source or destination that is a drive's root, or a place that is not usable.
-inline const pellix::Sentinel kInvalidPath{"invalid path", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kInvalidPath{"invalid path", pellix::Kind::kPermission};
 // The destination lies inside the source.
-inline const pellix::Sentinel kSourceIsParent{"source is parent", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kSourceIsParent{"source is parent", pellix::Kind::kInvalid};
 // The destination name is taken and neither replacing nor renaming was asked for.
-inline const pellix::Sentinel kDestinationExists{"destination already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kDestinationExists{"destination already exists", pellix::Kind::kConflict};
 // Copying an item onto itself with override.
-inline const pellix::Sentinel kSameItem{"source and destination are the same item", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kSameItem{"source and destination are the same item", pellix::Kind::kInvalid};
 // Copies and moves never write into a trash or a snapshot.
-inline const pellix::Sentinel kProtectedDestination{"destination may not be a trash or a snapshot",
+inline constexpr pellix::Sentinel kProtectedDestination{"destination may not be a trash or a snapshot",
                                                     pellix::Kind::kInvalid};
 // The source is a link, a named pipe, a socket or a device.
-inline const pellix::Sentinel kNotCopyable{"source is neither a file nor a folder", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNotCopyable{"source is neither a file nor a folder", pellix::Kind::kInvalid};
 // No free " (n)" name was found within the bound.
-inline const pellix::Sentinel kNoFreeName{"no free name for the destination", pellix::Kind::kConflict};
-inline const pellix::Sentinel kNoSpace{"no space left on device"};
-inline const pellix::Sentinel kQuotaExceeded{"disk quota exceeded"};
-inline const pellix::Sentinel kNameTooLong{"file name too long"};
-inline const pellix::Sentinel kReadOnly{"destination is read-only"};
+inline constexpr pellix::Sentinel kNoFreeName{"no free name for the destination", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kNoSpace{"no space left on device"};
+inline constexpr pellix::Sentinel kQuotaExceeded{"disk quota exceeded"};
+inline constexpr pellix::Sentinel kNameTooLong{"file name too long"};
+inline constexpr pellix::Sentinel kReadOnly{"destination is read-only"};
 // A path with a NUL in it: no file can have that name, and the system calls would take
 // the name as it stands before the NUL ("a\0b" is "a"), another item.
-inline const pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
 // A folder tree deeper than a copy or a size walk goes: the client's tree, refused whole.
-inline const pellix::Sentinel kTooDeep{"folders nested too deep", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kTooDeep{"folders nested too deep", pellix::Kind::kInvalid};
 // kInvalidName for a path holding a NUL; every call below checks its places with it.
 [[nodiscard]] pellix::Status CheckName(std::string_view path);
 

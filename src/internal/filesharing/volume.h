@@ -20,7 +20,7 @@
 namespace tavix::filesharing {
 
 // The quota service's answer while it holds a drive's queries back.
-inline const pellix::Sentinel kQuotaThrottled{"request throttled", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kQuotaThrottled{"request throttled", pellix::Kind::kTooMany};
 
 inline constexpr double kAbnormalShareOfQuota = 0.1;
 inline constexpr std::chrono::hours kVolumeWindow{24};

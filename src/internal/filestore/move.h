@@ -19,7 +19,7 @@
 
 namespace tavix::filestore {
 
-inline const pellix::Sentinel kDestinationExists{"destination exists"};
+inline constexpr pellix::Sentinel kDestinationExists{"destination exists"};
 
 // Required: none (tuning values, each with its default).
 struct MoveOptions {

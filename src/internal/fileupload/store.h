@@ -34,19 +34,19 @@
 
 namespace tavix::fileupload {
 
-inline const pellix::Sentinel kUploadNotFound{"upload not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kUploadNotFound{"upload not found", pellix::Kind::kNotFound};
 // The chunk does not start where the upload's bytes end.
-inline const pellix::Sentinel kOffsetMismatch{"mismatched offset", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kOffsetMismatch{"mismatched offset", pellix::Kind::kConflict};
 // The chunk would carry the upload past its declared length.
-inline const pellix::Sentinel kSizeExceeded{"upload exceeds its declared length", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kSizeExceeded{"upload exceeds its declared length", pellix::Kind::kInvalid};
 // The declared length is more than the pool can hold in one file.
-inline const pellix::Sentinel kUploadTooLarge{"upload is larger than the pool can hold", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kUploadTooLarge{"upload is larger than the pool can hold", pellix::Kind::kInvalid};
 // Another request held the upload longer than a request may wait for it.
-inline const pellix::Sentinel kUploadLocked{"upload is locked by another request", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kUploadLocked{"upload is locked by another request", pellix::Kind::kConflict};
 // The bytes received do not match the checksum the client declared.
-inline const pellix::Sentinel kChecksumMismatch{"checksum mismatched", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kChecksumMismatch{"checksum mismatched", pellix::Kind::kInvalid};
 // Finishing was asked of an upload that has not received all its bytes.
-inline const pellix::Sentinel kUploadIncomplete{"upload is not complete", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kUploadIncomplete{"upload is not complete", pellix::Kind::kConflict};
 // Moves a finished file to `destination`. Unless `replace` is set the destination must
 // not exist yet (kDestinationExists of internal/filestore when it does).
 using MoveFn = std::function<pellix::Status(const pellix::Context&, const std::string& source,

@@ -33,7 +33,7 @@ inline constexpr std::string_view kProtocolVersion = "1.0.0";
 // An on_complete failure that is (or wraps) this one fails the upload ("failed" in the
 // status) while its last chunk is answered as taken: the bytes did arrive, and the client
 // learns what became of them from the status and the upload notice.
-inline const pellix::Sentinel kCompletionFailed{"upload completion failed"};
+inline constexpr pellix::Sentinel kCompletionFailed{"upload completion failed"};
 
 // The refusal of a creation request whose body is not of the chunk type: its bytes
 // would have no place to go.

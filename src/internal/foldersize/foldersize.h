@@ -29,7 +29,7 @@
 namespace tavix::foldersize {
 
 // Every walk slot is taken.
-inline const pellix::Sentinel kBusy{"too many concurrent folder-size calculations", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kBusy{"too many concurrent folder-size calculations", pellix::Kind::kTooMany};
 
 using Measure = std::function<pellix::Result<dirusage::WalkResult>(const pellix::Context& ctx, const std::string& path,
                                                                    dirusage::Progress* progress)>;

@@ -30,7 +30,7 @@ class Client;
 namespace tavix::group {
 
 // Every lookup that misses a group carries this identity.
-inline const pellix::Sentinel kGroupNotFound{"group not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kGroupNotFound{"group not found", pellix::Kind::kNotFound};
 
 using GroupList = std::vector<model::Group>;
 // user id text → ids (text) of the groups the user belongs to

@@ -23,8 +23,8 @@
 namespace tavix::group {
 
 // Some items of an update failed; the others are committed.
-inline const pellix::Sentinel kPartiallySucceeded{"partially succeeded"};
-inline const pellix::Sentinel kUnknownRole{"unknown role", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kPartiallySucceeded{"partially succeeded"};
+inline constexpr pellix::Sentinel kUnknownRole{"unknown role", pellix::Kind::kInvalid};
 
 // The role id of "admin", "owner", "editor" or "viewer" (exact case). The empty name
 // means "remove the grant" and gives no id, but only where removal is allowed; any

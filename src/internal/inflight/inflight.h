@@ -17,7 +17,7 @@
 namespace tavix::inflight {
 
 // A bound is reached.
-inline const pellix::Sentinel kBusy{"server busy, too many operations in flight", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kBusy{"server busy, too many operations in flight", pellix::Kind::kUnavailable};
 
 struct Limits {
   std::size_t per_user = 8;  // 0: 8

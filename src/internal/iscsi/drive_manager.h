@@ -28,7 +28,7 @@ namespace tavix::iscsi {
 inline constexpr std::int64_t kBytesPerGB = 1000000000;  // decimal gigabytes throughout
 
 // Pool id or drive name missing.
-inline const pellix::Sentinel kErrInvalidFilePath{"invalid file path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidFilePath{"invalid file path", pellix::Kind::kInvalid};
 
 // One LUN's place under a pool's service directory.
 class LunDrivePath {

@@ -6,18 +6,18 @@
 
 namespace tavix::iscsi {
 
-inline const pellix::Sentinel kErrNotFound{"not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrLUNNotFound{"LUN not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrHostGroupNotFound{"host group not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrStoragePoolNotFound{"storage pool not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrInvalidOptions{"invalid options", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrNameAlreadyExists{"name already exists", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrLUNStatusConflict{"LUN status conflict", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrShrinkLUNQuota{"shrink LUN quota is disallowed", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrUnknownLUNIDs{"unknown LUN ids", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrISCSIBusy{"iSCSI configuration is being changed, please retry",
+inline constexpr pellix::Sentinel kErrNotFound{"not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrLUNNotFound{"LUN not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrHostGroupNotFound{"host group not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrStoragePoolNotFound{"storage pool not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrInvalidOptions{"invalid options", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNameAlreadyExists{"name already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrLUNStatusConflict{"LUN status conflict", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrShrinkLUNQuota{"shrink LUN quota is disallowed", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrUnknownLUNIDs{"unknown LUN ids", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrISCSIBusy{"iSCSI configuration is being changed, please retry",
                                             pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrISCSINotSupported{"iSCSI functionality is not supported on this system",
+inline constexpr pellix::Sentinel kErrISCSINotSupported{"iSCSI functionality is not supported on this system",
                                                     pellix::Kind::kUnavailable};
 
 // True for kErrNotFound and for the three errors of its family (a missing LUN, host group

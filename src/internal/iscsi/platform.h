@@ -36,7 +36,7 @@ struct PoolInfo {
 
 // The pool manager as the service sees it. GetStoragePool answers an unknown id with
 // an error that Is() kErrUnknownPool.
-inline const pellix::Sentinel kErrUnknownPool{"pool id not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrUnknownPool{"pool id not found", pellix::Kind::kNotFound};
 class PoolSource {
  public:
   virtual ~PoolSource() = default;

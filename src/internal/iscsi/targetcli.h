@@ -20,7 +20,7 @@
 namespace tavix::iscsi {
 
 // Every failed command: "exec failed: <cause>, cmd: <command line>, output: <output>".
-inline const pellix::Sentinel kExecFailed{"exec failed"};
+inline constexpr pellix::Sentinel kExecFailed{"exec failed"};
 
 // True when the wanted change is visible in configfs; an error when configfs cannot be
 // read for another reason than a missing file.

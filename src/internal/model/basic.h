@@ -129,7 +129,7 @@ inline constexpr std::string_view kShadowUsernamePrefix = "qxshd-";
 [[nodiscard]] std::pair<Uuid, bool> GetUserIDFromPrefixGeneratedUser(std::string_view name);
 
 // Schedule day lists ("1,3", "*", "1,15,L"). Every failure is a kInvalidSchedule.
-inline const pellix::Sentinel kInvalidSchedule{"invalid schedule"};
+inline constexpr pellix::Sentinel kInvalidSchedule{"invalid schedule"};
 [[nodiscard]] pellix::Result<std::vector<int>> GetWeekdays(std::string_view text);
 struct Monthdays {
   std::vector<int> days;

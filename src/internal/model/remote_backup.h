@@ -151,7 +151,7 @@ class AccountCredentialCryptor {
 };
 // Registers the process-wide cryptor (null clears it); done once at start-up.
 void SetAccountCredentialCryptor(std::shared_ptr<AccountCredentialCryptor> cryptor);
-inline const pellix::Sentinel kCryptorNotInitialized{"credential cryptor not initialized"};
+inline constexpr pellix::Sentinel kCryptorNotInitialized{"credential cryptor not initialized"};
 
 // A credential kept encrypted in its column.
 struct AccountCredEncryptedStr {

@@ -26,7 +26,7 @@
 
 namespace tavix::network {
 
-inline const pellix::Sentinel kStatsTimeout{"timeout waiting for network stats", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kStatsTimeout{"timeout waiting for network stats", pellix::Kind::kUnavailable};
 
 struct NetworkIOStat {
   double receive_kbps = 0;   // "receiveKBPS"

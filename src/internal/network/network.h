@@ -15,7 +15,7 @@
 
 namespace tavix::network {
 
-inline const pellix::Sentinel kMissingNetworkInfo{"missing network info", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kMissingNetworkInfo{"missing network info", pellix::Kind::kUnavailable};
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:

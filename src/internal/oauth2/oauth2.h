@@ -48,14 +48,14 @@ inline constexpr std::string_view kOneDrive = "oneDrive";
 
 inline constexpr std::string_view kClientCredentialEvent = "cloud-backup-client-credential-request";
 
-inline const pellix::Sentinel kErrSystemDependencyFailed{"system dependency failed", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrRemoteAccessDisabled{"remote access disabled", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrInvalidAuthCode{"invalid auth code", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrAuthTimeout{"auth timeout", pellix::Kind::kDeadline};
-inline const pellix::Sentinel kErrAccessDenied{"access denied", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrAdminPolicyEnforced{"admin policy enforced", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrMissingClientCredentials{"missing clientID and clientSecret", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrMissingPrincipalName{"missing user pricipal name", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrSystemDependencyFailed{"system dependency failed", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrRemoteAccessDisabled{"remote access disabled", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrInvalidAuthCode{"invalid auth code", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrAuthTimeout{"auth timeout", pellix::Kind::kDeadline};
+inline constexpr pellix::Sentinel kErrAccessDenied{"access denied", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrAdminPolicyEnforced{"admin policy enforced", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrMissingClientCredentials{"missing clientID and clientSecret", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrMissingPrincipalName{"missing user pricipal name", pellix::Kind::kUnavailable};
 
 // The client credentials of one provider (JSON "clientId", "clientSecret").
 struct OAuth2AppConfig {

@@ -73,9 +73,9 @@ struct Config {
 };
 
 // The provider answered a token request with an error.
-inline const pellix::Sentinel kErrProvider{"oauth2 provider error", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kErrProvider{"oauth2 provider error", pellix::Kind::kUnauthenticated};
 // The provider's answer is not what the protocol says.
-inline const pellix::Sentinel kErrBadAnswer{"unexpected oauth2 answer", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrBadAnswer{"unexpected oauth2 answer", pellix::Kind::kUnavailable};
 
 // The detail of a kErrProvider error.
 struct ProviderError {

@@ -23,7 +23,7 @@ inline constexpr const char* kAttrAssetType = "user.tavix-drive.media-asset.type
 inline constexpr const char* kAttrAssetRole = "user.tavix-drive.media-asset.role";
 
 // A create-time attribute in the older Unix-seconds form: compute the time again.
-inline const pellix::Sentinel kLegacyCreateTime{"legacy unix timestamp create time"};
+inline constexpr pellix::Sentinel kLegacyCreateTime{"legacy unix timestamp create time"};
 
 // A missing attribute is pellix::kNotFound (the system's "no data").
 // Opens a file of a drive beneath that drive's folder (openat2 RESOLVE_BENEATH): links

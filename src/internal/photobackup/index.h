@@ -36,11 +36,11 @@ namespace tavix::photobackup {
 // ---- The store ----
 
 // The key asked for is not in the store.
-inline const pellix::Sentinel kKeyNotFound{"key not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kKeyNotFound{"key not found", pellix::Kind::kNotFound};
 // The transaction holds as much as one commit takes: commit it and go on in a new one.
-inline const pellix::Sentinel kTxnTooBig{"transaction too big"};
+inline constexpr pellix::Sentinel kTxnTooBig{"transaction too big"};
 // The handle was closed.
-inline const pellix::Sentinel kStoreClosed{"database closed", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kStoreClosed{"database closed", pellix::Kind::kUnavailable};
 
 // The file whose presence tells that a folder holds a store.
 inline constexpr std::string_view kStoreMarkerFile = "CURRENT";

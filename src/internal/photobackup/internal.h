@@ -37,9 +37,9 @@
 namespace tavix::photobackup {
 
 // Work that would be lost at shutdown was not begun; the marker stays for the next start.
-inline const pellix::Sentinel kShuttingDownMarkerKept{"shutting down, marker kept"};
+inline constexpr pellix::Sentinel kShuttingDownMarkerKept{"shutting down, marker kept"};
 // A marker whose replay must wait (owner unknown, drive locked, folder not registered).
-inline const pellix::Sentinel kReplayDeferred{"replay deferred"};
+inline constexpr pellix::Sentinel kReplayDeferred{"replay deferred"};
 
 // A signal released once; waiters wait for the release or a deadline.
 class Signal {

@@ -43,28 +43,28 @@ namespace tavix::photobackup {
 // ---- Failures callers tell apart ----
 
 // The device has no backup folder, or the named folder does not exist.
-inline const pellix::Sentinel kFolderNotFound{"folder not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kFolderNotFound{"folder not found", pellix::Kind::kNotFound};
 // The named entry exists but is no folder (a link to a folder included).
-inline const pellix::Sentinel kNotAFolder{"not a folder", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNotAFolder{"not a folder", pellix::Kind::kInvalid};
 // The caller has no personal drive on this console: no storage profile places one on a pool.
-inline const pellix::Sentinel kPersonalDriveUnavailable{"personal drive unavailable", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kPersonalDriveUnavailable{"personal drive unavailable", pellix::Kind::kPermission};
 // Drive encryption has locked the caller's personal drive.
-inline const pellix::Sentinel kPersonalDriveIsLocked{"personal drive is locked", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kPersonalDriveIsLocked{"personal drive is locked", pellix::Kind::kConflict};
 // The pool has not room for its index database.
-inline const pellix::Sentinel kInsufficientStorage{"insufficient storage", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kInsufficientStorage{"insufficient storage", pellix::Kind::kUnavailable};
 // The manager has been torn down: no index database opens any more.
-inline const pellix::Sentinel kDBStopped{"photo backup db stopped", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kDBStopped{"photo backup db stopped", pellix::Kind::kUnavailable};
 // The pool is not provisioned (yet, or any more).
-inline const pellix::Sentinel kPoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kPoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
 // A path to be hashed is no regular file.
-inline const pellix::Sentinel kNotAFile{"not a file", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNotAFile{"not a file", pellix::Kind::kInvalid};
 // Organizing is refused while the folder's first scan runs.
-inline const pellix::Sentinel kInitialScanInProgress{"initial scan in progress; please try again after scan completes",
+inline constexpr pellix::Sentinel kInitialScanInProgress{"initial scan in progress; please try again after scan completes",
                                                      pellix::Kind::kConflict};
-inline const pellix::Sentinel kOrganizeNotRunning{"organize not running", pellix::Kind::kConflict};
-inline const pellix::Sentinel kMediaAssetNotFound{"media-asset: not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kOrganizeNotRunning{"organize not running", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kMediaAssetNotFound{"media-asset: not found", pellix::Kind::kNotFound};
 // An operation whose implementation is not in this build.
-inline const pellix::Sentinel kNotImplemented{"not implemented", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kNotImplemented{"not implemented", pellix::Kind::kInternal};
 
 // ---- Values exchanged with the routes ----
 

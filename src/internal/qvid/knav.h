@@ -56,7 +56,7 @@ struct KnavSources {
   std::function<std::pair<std::string, std::string>()> mac_and_name;
 };
 
-inline const pellix::Sentinel kMissingHardwareInfo{"missing hardware info"};
+inline constexpr pellix::Sentinel kMissingHardwareInfo{"missing hardware info"};
 
 // The console's hardware record; none while unknown (the framework's manager gives an
 // empty record before its first description).

@@ -27,7 +27,7 @@ class Client;
 
 namespace tavix::qxdb {
 
-inline const pellix::Sentinel kInvalidSysID{"invalid sysid", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kInvalidSysID{"invalid sysid", pellix::Kind::kNotFound};
 
 struct Info {
   std::string guid, id;

@@ -43,7 +43,7 @@ class ErrorSender;
 namespace tavix::recycle {
 
 // A migration failed while a shared drive's switch was turned on.
-inline const pellix::Sentinel kErrMigrateFailed{"samba recycle migrate failed"};
+inline constexpr pellix::Sentinel kErrMigrateFailed{"samba recycle migrate failed"};
 
 inline constexpr std::string_view kDriveTypeShared = "shared";
 inline constexpr std::string_view kDriveTypePersonal = "personal";

@@ -36,7 +36,7 @@ namespace tavix::remotebackup {
 
 inline constexpr std::string_view kTempConfigPrefix = "tmp-";
 inline constexpr std::string_view kRsyncTempConfigPrefix = "rsync-tmp-";
-inline const pellix::Sentinel kErrNotTempConfigName{"not a temp config name", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNotTempConfigName{"not a temp config name", pellix::Kind::kInvalid};
 
 // The name of a temporary remote: "tmp-", the Unix time of its creation in seconds, "-"
 // and its nonce in lower-case hexadecimal ("tmp-99-0a1b2c3d").

@@ -268,10 +268,10 @@ TEST(ParseRcloneError, OtherErrorsPassUnchanged) {
   EXPECT_FALSE(pellix::Is(ParseRcloneError(pellix::Error("directory not found")), kErrDirNotFound));
 }
 
-inline const Sentinel kTestAuth{"auth failed"};
-inline const Sentinel kTestConn{"conn failed"};
-inline const Sentinel kTestSrcNotFound{"src not found"};
-inline const Sentinel kTestSrcLocked{"src locked"};
+inline constexpr Sentinel kTestAuth{"auth failed"};
+inline constexpr Sentinel kTestConn{"conn failed"};
+inline constexpr Sentinel kTestSrcNotFound{"src not found"};
+inline constexpr Sentinel kTestSrcLocked{"src locked"};
 
 TEST(ClassifyRsyncClientError, Table) {
   const RsyncClientErrors kinds{

@@ -34,8 +34,8 @@
 
 namespace tavix::remotebackup {
 
-inline const pellix::Sentinel kErrTaskAlreadyRunning{"backup task is already running", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrXQSBackendNotRegistered{"xqs backend not registered", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrTaskAlreadyRunning{"backup task is already running", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrXQSBackendNotRegistered{"xqs backend not registered", pellix::Kind::kUnavailable};
 
 // Lets a progress notification through when the value changed, or when the same value
 // was last let through a second or more ago.

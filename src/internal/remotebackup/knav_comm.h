@@ -24,7 +24,7 @@ class Registrator;
 namespace tavix::remotebackup {
 
 // The personal drive a peer path points into cannot be placed.
-inline const pellix::Sentinel kErrPersonalDriveUnavailable{"personal drive unavailable", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrPersonalDriveUnavailable{"personal drive unavailable", pellix::Kind::kUnavailable};
 
 // The name of the shared backup account of consoles, and the folder its share shows.
 inline constexpr std::string_view kDriveMagicUser = "tavix-drive-backup";

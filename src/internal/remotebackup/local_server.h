@@ -44,10 +44,10 @@ struct NFSPermissionRepair;
 namespace tavix::remotebackup {
 
 // A destination path without a drive id.
-inline const pellix::Sentinel kErrInvalidLocalRemotePath{"invalid local remote path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidLocalRemotePath{"invalid local remote path", pellix::Kind::kInvalid};
 // A stored remote without a usable user.
-inline const pellix::Sentinel kErrInvalidLocalServerConfig{"invalid local server config", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrInvalidLocalServerUser{"invalid user in local server config", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidLocalServerConfig{"invalid local server config", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidLocalServerUser{"invalid user in local server config", pellix::Kind::kInvalid};
 
 // The sub-section "local" of the section "remoteBackup"; no value in the code.
 struct LocalServerSettings {

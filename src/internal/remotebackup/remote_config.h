@@ -32,10 +32,10 @@
 
 namespace tavix::remotebackup {
 
-inline const pellix::Sentinel kErrTypeNotSupported{"type not supported", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrTypeNotFound{"type not found", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrInvalidType{"invalid type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrProviderNotSupported{"provider not supported", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrTypeNotSupported{"type not supported", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrTypeNotFound{"type not found", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidType{"invalid type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrProviderNotSupported{"provider not supported", pellix::Kind::kInvalid};
 
 // The kind given beside every failure of detection.
 inline constexpr std::string_view kRemoteTypeUnknown = "unknown";

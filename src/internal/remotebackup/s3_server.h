@@ -114,8 +114,8 @@ struct S3ServerManagerOptions {
 [[nodiscard]] std::vector<RemoteBackupRegion> S3Regions();
 [[nodiscard]] std::vector<RemoteBackupRegion> WasabiRegions();
 
-inline const pellix::Sentinel kErrNotS3Manager{"provided manager is not s3 manger", pellix::Kind::kInternal};
-inline const pellix::Sentinel kErrNotWasabiManager{"provided manager is not wasabi manger", pellix::Kind::kInternal};
-inline const pellix::Sentinel kErrNotB2Manager{"provided manager is not b2 manger", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrNotS3Manager{"provided manager is not s3 manger", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrNotWasabiManager{"provided manager is not wasabi manger", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrNotB2Manager{"provided manager is not b2 manger", pellix::Kind::kInternal};
 
 }  // namespace tavix::remotebackup

@@ -35,7 +35,7 @@
 
 namespace tavix::remotebackup {
 
-inline const pellix::Sentinel kErrScheduleDisabled{"schedule disabled", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrScheduleDisabled{"schedule disabled", pellix::Kind::kInvalid};
 
 inline constexpr std::string_view kBatchPause = "pause";
 inline constexpr std::string_view kBatchResume = "resume";

@@ -49,7 +49,7 @@ struct SMBServerSettings {
 // IP address or a name of letters, digits, "-" and "."; no host, user or share (the
 // first segment of the root path) begins with "-". kErrUnsafeSMBValue otherwise
 // ("unsafe smb value: host must be an IP address or a host name").
-inline const pellix::Sentinel kErrUnsafeSMBValue{"unsafe smb value", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrUnsafeSMBValue{"unsafe smb value", pellix::Kind::kInvalid};
 [[nodiscard]] pellix::Status ValidateSMBAddress(std::string_view host, std::string_view user, std::string_view root_path);
 
 [[nodiscard]] SMBServerSettings ReadSMBServerSettings(const brevane::application::Config& section);

@@ -34,10 +34,10 @@
 
 namespace tavix::remotebackup {
 
-inline const pellix::Sentinel kErrDstNotDir{"destination is not a folder", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrDstNotDir{"destination is not a folder", pellix::Kind::kInvalid};
 // The worker was not running, or stopped before a worker task took the run's jobs.
-inline const pellix::Sentinel kErrWorkerStopped{"remote backup worker stopped", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrInvalidDstFs{"invalid dstFs", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrWorkerStopped{"remote backup worker stopped", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrInvalidDstFs{"invalid dstFs", pellix::Kind::kInvalid};
 
 // The sub-section "syncTaskWorker" of the section "remoteBackup". None of these has a
 // value in the code; they come from the configuration file.

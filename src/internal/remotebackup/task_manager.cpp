@@ -1402,7 +1402,7 @@ class scheduleTasks final : public ScheduleTaskManager {
   }
 
  private:
-  static inline const pellix::Sentinel kErrManagerGone{"remote backup task manager stopped", pellix::Kind::kUnavailable};
+  static inline constexpr pellix::Sentinel kErrManagerGone{"remote backup task manager stopped", pellix::Kind::kUnavailable};
   std::weak_ptr<TaskManager> m_;
 };
 

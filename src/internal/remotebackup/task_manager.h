@@ -200,10 +200,10 @@ struct RemoteBackupTaskUpdate {
   std::optional<bool> verify_checksum;
 };
 
-inline const pellix::Sentinel kErrXQSAwaitingInheritance{"xqs task awaiting inheritance decision", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrNotSupported{"not supported", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrDirAlreadyExists{"dir already exists", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrAlreadyRenaming{"already renaming", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrXQSAwaitingInheritance{"xqs task awaiting inheritance decision", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrNotSupported{"not supported", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrDirAlreadyExists{"dir already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrAlreadyRenaming{"already renaming", pellix::Kind::kConflict};
 
 // The batch operations on lists of tasks.
 inline constexpr std::string_view kBatchOpPause = "pause";

@@ -37,7 +37,7 @@ class Store;
 namespace tavix::remotebackup {
 
 // A personal drive of another user.
-inline const pellix::Sentinel kErrAccessDenied{"access denied", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrAccessDenied{"access denied", pellix::Kind::kPermission};
 
 // The fields of a drive record the checks read, and where its data lives.
 struct BackupDrive {

@@ -36,7 +36,7 @@ class Drives;
 namespace tavix::remotebackup {
 
 // The claim of an interrupted run refused it (stale, gone, or failed by the claim).
-inline const pellix::Sentinel kErrRunNotResumable{"interrupted run is not resumable", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrRunNotResumable{"interrupted run is not resumable", pellix::Kind::kConflict};
 
 // How long after start-up the resumer waits for the pools before failing what still waits.
 inline constexpr std::chrono::minutes kXQSResumeGiveUpDelay{10};

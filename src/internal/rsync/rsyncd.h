@@ -32,7 +32,7 @@ inline constexpr std::string_view kCommentShared = "tavix:shared";
 inline constexpr std::string_view kCommentPersonal = "tavix:personal";
 
 // A module, path or comment that cannot be written into the configuration text.
-inline const pellix::Sentinel kErrInvalidModule{"invalid rsyncd module", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidModule{"invalid rsyncd module", pellix::Kind::kInvalid};
 
 // One module of the configuration.
 struct ModuleInfo {

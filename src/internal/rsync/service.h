@@ -51,9 +51,9 @@ namespace tavix::rsync {
 inline constexpr std::string_view kServiceName = "rsync";
 
 // A user name the account cannot take: "invalid rsync username: \"Bob\"".
-inline const pellix::Sentinel kErrInvalidUsername{"invalid rsync username", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidUsername{"invalid rsync username", pellix::Kind::kInvalid};
 // A user name that is a system user already.
-inline const pellix::Sentinel kErrUsernameConflict{"username conflicts with existing system user", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrUsernameConflict{"username conflicts with existing system user", pellix::Kind::kConflict};
 
 // True for the two user-name failures above: the caller answers a bad request.
 [[nodiscard]] bool IsValidationError(const pellix::Error& err);

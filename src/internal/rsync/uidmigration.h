@@ -30,7 +30,7 @@ inline constexpr std::string_view kUidMigrationKey = "rsync_uid_migrated";
 inline constexpr std::string_view kFirmwareAccounts[] = {"tavix-drive-admin", "tavix-user-assets"};
 
 // No system user of that name.
-inline const pellix::Sentinel kErrUserNotFound{"user not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrUserNotFound{"user not found", pellix::Kind::kNotFound};
 
 // The marker of the migration.
 struct UidMigrationFlag {

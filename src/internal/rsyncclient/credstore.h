@@ -26,7 +26,7 @@ inline constexpr std::size_t kCredentialStoreMax = 128;
 inline constexpr auto kCredentialLifetime = std::chrono::minutes(30);
 inline constexpr auto kCredentialSweepEvery = std::chrono::minutes(1);
 
-inline const pellix::Sentinel kCredentialStoreFull{"credential store is full (max 128 entries)", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kCredentialStoreFull{"credential store is full (max 128 entries)", pellix::Kind::kTooMany};
 
 class CredentialStore {
  public:

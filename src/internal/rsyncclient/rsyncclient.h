@@ -95,12 +95,12 @@ struct DirEntry {
 
 // The typed failures. Each keeps the captured error-stream text of the failed command as
 // its detail; DetailOf<RsyncFailure>(err) reads it back.
-inline const pellix::Sentinel kAuthError{"rsync auth failed", pellix::Kind::kUnauthenticated};
-inline const pellix::Sentinel kConnError{"rsync connection failed", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kSrcNotFoundError{"rsync source not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kSrcLockedError{"rsync source locked", pellix::Kind::kPermission};
-inline const pellix::Sentinel kDiskFullError{"rsync disk full"};
-inline const pellix::Sentinel kPartialTransferError{"rsync partial transfer"};
+inline constexpr pellix::Sentinel kAuthError{"rsync auth failed", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kConnError{"rsync connection failed", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kSrcNotFoundError{"rsync source not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kSrcLockedError{"rsync source locked", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kDiskFullError{"rsync disk full"};
+inline constexpr pellix::Sentinel kPartialTransferError{"rsync partial transfer"};
 
 struct RsyncFailure {
   std::string stderr_text;

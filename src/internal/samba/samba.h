@@ -22,7 +22,7 @@ namespace tavix::samba {
 // The session list is refused beyond this size.
 inline constexpr std::size_t kMaxStatusBytes = 16u << 20;
 
-inline const pellix::Sentinel kBadShareName{"invalid share name", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kBadShareName{"invalid share name", pellix::Kind::kInvalid};
 
 struct Tools {
   // The folders "sudo" is taken from (never $PATH).

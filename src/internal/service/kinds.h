@@ -30,9 +30,9 @@ class ACLMigrationStarter {
 };
 
 // Advanced ACL while no ACL service is wired: switching it on answers this.
-inline const pellix::Sentinel kACLNotAvailable{"advanced ACL not available", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kACLNotAvailable{"advanced ACL not available", pellix::Kind::kUnavailable};
 // Switching Advanced ACL off, whatever its state.
-inline const pellix::Sentinel kACLCannotDisable{"advanced ACL cannot be disabled once enabled", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kACLCannotDisable{"advanced ACL cannot be disabled once enabled", pellix::Kind::kInvalid};
 
 // Required: db, events, notify_enabled (Check, when the SMB or Time Machine switch is made;
 // the switches never reported, the stored ones and Advanced ACL, need db alone).

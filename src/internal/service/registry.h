@@ -33,11 +33,11 @@ inline constexpr std::string_view kADIntegration = "ad-integration";
 inline constexpr std::string_view kACL = "acl";
 
 // A name that is not registered ("service %s: not found"; the endpoints answer 501).
-inline const pellix::Sentinel kNotFound{"not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kNotFound{"not found", pellix::Kind::kNotFound};
 // A dependency that is off ("dependency %s: not activated"; the endpoints answer 424).
-inline const pellix::Sentinel kNotActivated{"not activated", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kNotActivated{"not activated", pellix::Kind::kConflict};
 // Kept for readers written before the kinds: the same value as kNotFound.
-inline const pellix::Sentinel& kUnknownService = kNotFound;
+inline constexpr const pellix::Sentinel& kUnknownService = kNotFound;
 
 // One file service. Every operation carries the caller's context; kinds that push the
 // stored switch to the system do it on every read (IsActivated, Settings).

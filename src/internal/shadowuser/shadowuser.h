@@ -36,7 +36,7 @@ class Client;
 
 namespace tavix::shadowuser {
 
-inline const pellix::Sentinel kInvalidUser{"invalid user", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidUser{"invalid user", pellix::Kind::kInvalid};
 
 // What changed: "create", "update" or "delete", for exactly one user.
 struct UpdateUserEvent {

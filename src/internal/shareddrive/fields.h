@@ -39,8 +39,8 @@ class Store;
 namespace tavix::shareddrive {
 
 // Another drive (or a folder on the drive's pool) already has the name.
-inline const pellix::Sentinel kErrNameExists{"the name already exists", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrInvalidQuota{"invalid quota", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNameExists{"the name already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrInvalidQuota{"invalid quota", pellix::Kind::kInvalid};
 
 class FieldUpdater {
  public:

@@ -40,15 +40,15 @@ struct Prop;
 
 namespace tavix::shareddrive {
 
-inline const pellix::Sentinel kErrNameConflict{"name conflict", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrDirectoryNameConflict{"directory name conflict", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrStoragePoolNotFound{"storage pool not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrSharedDriveNotActive{"shared drive is not active", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrSharedDriveNotDeactivated{"shared drive is not deactivated", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrInvalidBatchOperation{"invalid batch operation", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNameConflict{"name conflict", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrDirectoryNameConflict{"directory name conflict", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrStoragePoolNotFound{"storage pool not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrSharedDriveNotActive{"shared drive is not active", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrSharedDriveNotDeactivated{"shared drive is not deactivated", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidBatchOperation{"invalid batch operation", pellix::Kind::kInvalid};
 // The pool holds storage found on the installed disks and is read-only.
-inline const pellix::Sentinel kErrPoolStorageFound{
+inline constexpr pellix::Sentinel kErrPoolStorageFound{
     "pool holds Tavix storage found on the installed drives and is read-only", pellix::Kind::kPermission};
 
 // What the manager needs to know of a storage pool.

@@ -32,7 +32,7 @@
 
 namespace tavix::snapshot {
 
-inline const pellix::Sentinel kErrDuplicateKey{"duplicate key", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrDuplicateKey{"duplicate key", pellix::Kind::kConflict};
 inline constexpr int kDefaultSnapshotPage = 256;
 
 struct CallConfig {

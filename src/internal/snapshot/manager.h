@@ -52,7 +52,7 @@ class SystemFacts {
   [[nodiscard]] virtual std::string Timezone() const = 0;
 };
 
-inline const pellix::Sentinel kErrNoRestoreRecord{"no restore record", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrNoRestoreRecord{"no restore record", pellix::Kind::kNotFound};
 // Whether the last configuration restore succeeded; kErrNoRestoreRecord when there was none.
 class RestoreChecker {
  public:

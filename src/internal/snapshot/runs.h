@@ -18,7 +18,7 @@ namespace tavix::snapshot {
 inline constexpr std::string_view kRunTypeUser = "user";
 inline constexpr std::string_view kRunTypeSharedDrive = "shared drive";
 
-inline const pellix::Sentinel kErrInvalidRunType{"invalid run type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidRunType{"invalid run type", pellix::Kind::kInvalid};
 
 class SnapshotRunWriter {
  public:

@@ -20,7 +20,7 @@
 
 namespace tavix::snapshot {
 
-inline const pellix::Sentinel kErrScheduleNotEnabled{"snapshot schedule not enabled", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrScheduleNotEnabled{"snapshot schedule not enabled", pellix::Kind::kInvalid};
 
 // The calendar job a schedule gives for a drive; the parser's failures wrap
 // model::kInvalidSchedule. An interval of 0 runs once a day at the first run time.

@@ -17,8 +17,8 @@
 
 namespace tavix::snapshot {
 
-inline const pellix::Sentinel kErrDriveNotWorm{"drive is not WORM-enabled", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrExtendForever{"cannot extend a lock set to forever", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrDriveNotWorm{"drive is not WORM-enabled", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrExtendForever{"cannot extend a lock set to forever", pellix::Kind::kConflict};
 // The hold's end of a lock without expiry: the most whole seconds a signed 64-bit count
 // of nanoseconds holds.
 inline constexpr std::int64_t kHoldForever = 9223372036;

@@ -23,7 +23,7 @@ inline constexpr std::string_view kUSBDriveName = "USB_DRIVE_NAME";
 // The file read when the configured black list does not exist.
 inline constexpr std::string_view kFallbackBlackListPath = "/etc/tavix-drive-blacklist";
 
-inline const pellix::Sentinel kCheckerNotSupported{"checker not supported"};
+inline constexpr pellix::Sentinel kCheckerNotSupported{"checker not supported"};
 
 // A Unicode graphic code point: a letter, mark, number, punctuation, symbol or space;
 // never U+FFFD or a negative value (an ill-formed UTF-8 sequence).

@@ -29,8 +29,8 @@ namespace fio = pellix::fileio;
 namespace hk = cleanup::housekeeper;
 using SysTime = std::chrono::system_clock::time_point;
 
-inline const pellix::Sentinel kInvalidPath{"invalid path", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kUnavailable{"streaming is not available", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kInvalidPath{"invalid path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kUnavailable{"streaming is not available", pellix::Kind::kUnavailable};
 
 // Where one media file's stream set lives: <srv>/<rel> with rel ".streaming/...".
 struct StreamPath {

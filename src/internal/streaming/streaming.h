@@ -38,7 +38,7 @@
 namespace tavix::streaming {
 
 // Work refused or cancelled on a blocked drive ("blocked by system operation: <reason>").
-inline const pellix::Sentinel& kErrBlockedBySystemOperation = drivegate::kErrBlocked;
+inline constexpr const pellix::Sentinel& kErrBlockedBySystemOperation = drivegate::kErrBlocked;
 
 inline constexpr std::string_view kStreamingDir = ".streaming";
 inline constexpr std::string_view kManifestName = "vod.m3u8";

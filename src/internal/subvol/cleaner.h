@@ -50,8 +50,8 @@ inline constexpr std::chrono::seconds kZFSSettleDelay{2};
 inline constexpr int kPriorityHigh = 2;
 inline constexpr int kPriorityNormal = 1;
 
-inline const pellix::Sentinel kErrSetupAlready{"setup already"};
-inline const pellix::Sentinel kErrBadEntryName{"not a deferred-deletion entry name", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrSetupAlready{"setup already"};
+inline constexpr pellix::Sentinel kErrBadEntryName{"not a deferred-deletion entry name", pellix::Kind::kInvalid};
 
 // Whether a text can name an entry of `.deleted`: one path segment, not "." or "..".
 [[nodiscard]] bool IsEntryName(std::string_view name);

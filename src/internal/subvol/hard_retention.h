@@ -36,9 +36,9 @@ namespace tavix::subvol {
 // a take makes room first.
 inline constexpr std::int64_t kSystemSnapshotLimit = 4096;
 
-inline const pellix::Sentinel kErrPausedAlready{"paused already", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrRetentionImpossible{"snapshot retention can't be performed", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrRetentionTimedOut{"hard retention timed out", pellix::Kind::kDeadline};
+inline constexpr pellix::Sentinel kErrPausedAlready{"paused already", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrRetentionImpossible{"snapshot retention can't be performed", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrRetentionTimedOut{"hard retention timed out", pellix::Kind::kDeadline};
 // How long a hard retention waits for its deletion by default ("snapshot.hardRetentionTimeout").
 inline constexpr std::chrono::minutes kHardRetentionTimeout{10};
 // How often waiting hooks are checked against their deadlines.

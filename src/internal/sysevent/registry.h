@@ -136,7 +136,7 @@ struct TypeDefinition {
 // Builds an event message by name from the JSON forms of its parts (field names as in
 // the schema, texts for strings); unknown names give kNotFound, bad parts (and a mail part
 // for an event that mails nothing) kInvalid.
-inline const pellix::Sentinel kUnknownEvent{"event definition not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kUnknownEvent{"event definition not found", pellix::Kind::kNotFound};
 [[nodiscard]] pellix::Result<std::unique_ptr<Message>> BuildEvent(std::string_view name, const boost::json::object& data,
                                                                   const boost::json::object& panel_data,
                                                                   const boost::json::object& mail_data = {});

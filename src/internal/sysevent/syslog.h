@@ -23,9 +23,9 @@
 
 namespace tavix::sysevent {
 
-inline const pellix::Sentinel kInvalidOffset{"invalid offset", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidLimit{"invalid limit", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kMissingEventDataFields{"missing eventDataFields", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidOffset{"invalid offset", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidLimit{"invalid limit", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kMissingEventDataFields{"missing eventDataFields", pellix::Kind::kInvalid};
 
 // The options of one call. Times not after the Unix epoch mean no bound.
 struct SysLogParameter {

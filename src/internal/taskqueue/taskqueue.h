@@ -27,9 +27,9 @@
 
 namespace tavix::taskqueue {
 
-inline const pellix::Sentinel kTaskAlreadyExisted{"task already existed"};
-inline const pellix::Sentinel kQueueAtCapacity{"queue is at capacity"};
-inline const pellix::Sentinel kManagerStopped{"task manager stopped"};
+inline constexpr pellix::Sentinel kTaskAlreadyExisted{"task already existed"};
+inline constexpr pellix::Sentinel kQueueAtCapacity{"queue is at capacity"};
+inline constexpr pellix::Sentinel kManagerStopped{"task manager stopped"};
 
 // What a task produced, read by the task's owner; the manager never reads it.
 class Result {

@@ -21,7 +21,7 @@
 
 namespace tavix::thumbnail {
 
-inline const pellix::Sentinel kErrThumbnailNotJPEG{"thumbnail must be JPEG format", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrThumbnailNotJPEG{"thumbnail must be JPEG format", pellix::Kind::kInvalid};
 
 // The type of a picture by its first bytes (at least 12 for a verdict): "image/heic",
 // "image/heic-sequence", "image/heif" or "image/heif-sequence" by the major brand of an

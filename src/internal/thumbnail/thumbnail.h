@@ -38,17 +38,17 @@
 
 namespace tavix::thumbnail {
 
-inline const pellix::Sentinel kErrNotApplicable{"not applicable", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrUnsupportedFormat{"unsupported format", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrTaskConflict{"task conflict", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrNotApplicable{"not applicable", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrUnsupportedFormat{"unsupported format", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrTaskConflict{"task conflict", pellix::Kind::kConflict};
 // A drive whose thumbnail work is stopped: the gate's own refusal and cancellation cause.
-inline const pellix::Sentinel& kErrBlockedBySystemOperation = drivegate::kErrBlocked;
+inline constexpr const pellix::Sentinel& kErrBlockedBySystemOperation = drivegate::kErrBlocked;
 // The task queue is full: the request is refused at once, not queued (kind: too many).
-inline const pellix::Sentinel kErrQueueFull{"thumbnail queue is full", pellix::Kind::kTooMany};
-inline const pellix::Sentinel kErrThumbnailNotFound{"thumbnail not found"};
-inline const pellix::Sentinel kErrMtimeNotMatch{"mtime not match"};
-inline const pellix::Sentinel kErrOriginalPathIsDir{"original path is a dir"};
-inline const pellix::Sentinel kErrThumbnailPathIsDir{"thumbnail path is a dir"};
+inline constexpr pellix::Sentinel kErrQueueFull{"thumbnail queue is full", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrThumbnailNotFound{"thumbnail not found"};
+inline constexpr pellix::Sentinel kErrMtimeNotMatch{"mtime not match"};
+inline constexpr pellix::Sentinel kErrOriginalPathIsDir{"original path is a dir"};
+inline constexpr pellix::Sentinel kErrThumbnailPathIsDir{"thumbnail path is a dir"};
 
 // Run after a task succeeded, in order; their errors are combined into the result.
 using Hook = std::function<pellix::Status()>;

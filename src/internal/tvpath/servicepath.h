@@ -31,8 +31,8 @@ inline constexpr std::string_view kUSBVolumeDir = "/usbvolume";
 // The service folder inside a pool's folder (two path elements).
 inline constexpr std::string_view kServiceFolder = ".srv/.tavix-drive";
 
-inline const pellix::Sentinel kErrNoStoragePool{"has no storage pool"};
-inline const pellix::Sentinel kErrNameMapsToMultiplePools{"name maps to more than one storage pool"};
+inline constexpr pellix::Sentinel kErrNoStoragePool{"has no storage pool"};
+inline constexpr pellix::Sentinel kErrNameMapsToMultiplePools{"name maps to more than one storage pool"};
 
 // One path segment cut from the front of a text: leading "/" are skipped, the rest keeps
 // its leading "/", and `found` says whether anything follows the segment.

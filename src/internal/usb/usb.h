@@ -29,10 +29,10 @@ namespace tavix::usb {
 
 inline constexpr std::string_view kTool = "tavextstorage";
 
-inline const pellix::Sentinel kStorageNotFound{"storage not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kVolumeNotFound{"volume not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kInvalidLabel{"invalid label", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kBeingConfigured{"drive is already being configured", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kStorageNotFound{"storage not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kVolumeNotFound{"volume not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kInvalidLabel{"invalid label", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kBeingConfigured{"drive is already being configured", pellix::Kind::kConflict};
 
 struct DiskInfo {
   std::string path, model, vendor;

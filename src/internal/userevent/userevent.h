@@ -35,9 +35,9 @@ namespace tavix::userevent {
 
 using model::Uuid;
 
-inline const pellix::Sentinel kDispatcherClosed{"userevent: dispatcher closed", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kTimedOut{"userevent: timed out waiting in the user lane", pellix::Kind::kDeadline};
-inline const pellix::Sentinel kTaskPanicked{"userevent: task panicked", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kDispatcherClosed{"userevent: dispatcher closed", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kTimedOut{"userevent: timed out waiting in the user lane", pellix::Kind::kDeadline};
+inline constexpr pellix::Sentinel kTaskPanicked{"userevent: task panicked", pellix::Kind::kInternal};
 
 // Actions of a user change.
 inline constexpr std::string_view kActionAdd = "add";

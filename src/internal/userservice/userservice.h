@@ -61,22 +61,22 @@ class Undo;
 using model::TavosUser;
 
 // Personal drives: failures callers tell apart.
-inline const pellix::Sentinel kNoPersonalDrive{"no personal drive", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kPersonalDriveNotActive{"personal drive is not active", pellix::Kind::kConflict};
-inline const pellix::Sentinel kPersonalDriveNotDeactivated{"personal drive is not deactivated", pellix::Kind::kConflict};
-inline const pellix::Sentinel kStoragePoolNotFound{"storage pool not found", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kNoPersonalDrive{"no personal drive", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kPersonalDriveNotActive{"personal drive is not active", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kPersonalDriveNotDeactivated{"personal drive is not deactivated", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kStoragePoolNotFound{"storage pool not found", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
 // A manager's share links go to the console owner when the manager is deleted: while the
 // console names no owner, a manager is not deleted (and nothing of them is touched).
-inline const pellix::Sentinel kNoConsoleOwner{"cannot delete user: console owner ID not available",
+inline constexpr pellix::Sentinel kNoConsoleOwner{"cannot delete user: console owner ID not available",
                                               pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kInsufficientQuota{"insufficient quota", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kUserIsDeactivated{"user is deactivated", pellix::Kind::kConflict};
-inline const pellix::Sentinel kInvalidBatchOperation{"invalid batch operation", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInsufficientQuota{"insufficient quota", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kUserIsDeactivated{"user is deactivated", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kInvalidBatchOperation{"invalid batch operation", pellix::Kind::kInvalid};
 // No pool has that id (the readiness manager's answer).
-inline const pellix::Sentinel kPoolIDNotFound{"pool id not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kPoolIDNotFound{"pool id not found", pellix::Kind::kNotFound};
 // The pool holds storage found on moved-in drives and is read-only.
-inline const pellix::Sentinel kPoolReadOnly{"pool holds Tavix storage found on the installed drives and is read-only",
+inline constexpr pellix::Sentinel kPoolReadOnly{"pool holds Tavix storage found on the installed drives and is read-only",
                                             pellix::Kind::kPermission};
 
 // The provisioning state of a pool as the readiness manager reports it.

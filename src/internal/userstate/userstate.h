@@ -15,8 +15,8 @@
 
 namespace tavix::userstate {
 
-inline const pellix::Sentinel kInvalidRequest{"invalid request"};
-inline const pellix::Sentinel kStateNotFound{"state not found"};
+inline constexpr pellix::Sentinel kInvalidRequest{"invalid request"};
+inline constexpr pellix::Sentinel kStateNotFound{"state not found"};
 
 inline constexpr std::size_t kMaxKeyBytes = 256;
 inline constexpr std::size_t kMaxValueBytes = 65536;

@@ -40,13 +40,13 @@ struct ActionBody {
 [[nodiscard]] pellix::Status ValidateActionBody(ActionKind kind, const ActionBody& body, Time now);
 
 // Failures of a single path that clients tell apart by code.
-inline const pellix::Sentinel kErrShorterRetention{"new retention must not be shorter than the current one"};
-inline const pellix::Sentinel kErrRetentionExpired{"retention has expired; lock the file again to start a new cycle"};
-inline const pellix::Sentinel kErrNotRegular{"worm actions apply to regular files only"};
-inline const pellix::Sentinel kErrAlreadyLocked{"file is already locked"};
-inline const pellix::Sentinel kErrNotLocked{"file is not locked"};
-inline const pellix::Sentinel kErrNotAppendOnly{"only append-only files can be converted to immutable"};
-inline const pellix::Sentinel kErrLockedForever{"cannot extend a file locked forever"};
+inline constexpr pellix::Sentinel kErrShorterRetention{"new retention must not be shorter than the current one"};
+inline constexpr pellix::Sentinel kErrRetentionExpired{"retention has expired; lock the file again to start a new cycle"};
+inline constexpr pellix::Sentinel kErrNotRegular{"worm actions apply to regular files only"};
+inline constexpr pellix::Sentinel kErrAlreadyLocked{"file is already locked"};
+inline constexpr pellix::Sentinel kErrNotLocked{"file is not locked"};
+inline constexpr pellix::Sentinel kErrNotAppendOnly{"only append-only files can be converted to immutable"};
+inline constexpr pellix::Sentinel kErrLockedForever{"cannot extend a file locked forever"};
 
 // A file may be locked when it has no row or its row is "editable" or expired.
 [[nodiscard]] bool Relockable(const std::optional<model::WormFile>& row, Time now);

@@ -6,16 +6,16 @@
 namespace tavix::worm {
 
 // The configuration service refused a seal because the file is open for writing.
-inline const pellix::Sentinel kErrSealDeferred{"worm: seal deferred, file open for write", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrSealDeferred{"worm: seal deferred, file open for write", pellix::Kind::kUnavailable};
 // The file vanished before its seal took effect.
-inline const pellix::Sentinel kErrSealFileGone{"worm: file gone before seal committed", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrRollTimedOut{"worm: roll+diff timed out", pellix::Kind::kDeadline};
-inline const pellix::Sentinel kErrRollOverCap{"worm: roll+diff change set over cap", pellix::Kind::kTooMany};
-inline const pellix::Sentinel kErrRollCanceled{"worm: roll+diff canceled by a concurrent reset", pellix::Kind::kCanceled};
+inline constexpr pellix::Sentinel kErrSealFileGone{"worm: file gone before seal committed", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrRollTimedOut{"worm: roll+diff timed out", pellix::Kind::kDeadline};
+inline constexpr pellix::Sentinel kErrRollOverCap{"worm: roll+diff change set over cap", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrRollCanceled{"worm: roll+diff canceled by a concurrent reset", pellix::Kind::kCanceled};
 // The data root of a drive cannot be reached (missing, not mounted, unreadable).
-inline const pellix::Sentinel kErrDataRootUnavailable{"worm: data root unavailable (drive not mounted)",
+inline constexpr pellix::Sentinel kErrDataRootUnavailable{"worm: data root unavailable (drive not mounted)",
                                                       pellix::Kind::kUnavailable};
 // A due file is no longer the regular file that was enrolled (replaced, a link, gone).
-inline const pellix::Sentinel kErrNotSealable{"worm: file is no longer the regular file enrolled"};
+inline constexpr pellix::Sentinel kErrNotSealable{"worm: file is no longer the regular file enrolled"};
 
 }  // namespace tavix::worm

@@ -56,7 +56,7 @@ using StatFn = std::function<pellix::Result<FileFacts>(const std::string& root, 
 [[nodiscard]] std::string CleanRooted(std::string_view p);
 // The in-drive path of `abs` ("/" + path from the root; "/" for the root itself), or
 // kOutsideRoot. `abs` must be absolute (kUndecidable otherwise).
-inline const pellix::Sentinel kUndecidable{"path is not absolute", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kUndecidable{"path is not absolute", pellix::Kind::kInvalid};
 [[nodiscard]] pellix::Result<std::string> InDrivePath(const std::string& root, std::string_view abs);
 // The root joined with an in-drive path cleaned as a rooted path, so it stays inside.
 [[nodiscard]] std::string JoinRoot(const std::string& root, std::string_view in_drive);

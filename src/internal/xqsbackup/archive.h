@@ -36,9 +36,9 @@ namespace tavix::xqsbackup {
 
 class BrowseService;
 
-inline const pellix::Sentinel kErrArchiveNotFound{"xqsbackup: archive: not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrArchiveNotFound{"xqsbackup: archive: not found", pellix::Kind::kNotFound};
 // kErrArchiveNotReady and kErrArchiveTooManyFiles: restore_gates.h.
-inline const pellix::Sentinel kErrNoArchivePool{"xqsbackup: no storage pool ready for archive staging",
+inline constexpr pellix::Sentinel kErrNoArchivePool{"xqsbackup: no storage pool ready for archive staging",
                                                 pellix::Kind::kUnavailable};
 
 // At most this many files (folders not counted) go into one archive.

@@ -40,12 +40,12 @@
 
 namespace tavix::xqsbackup {
 
-inline const pellix::Sentinel kErrSnapshotNotFound{"xqsbackup: snapshot not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrFolderTooLarge{"xqsbackup: folder has too many items"};
-inline const pellix::Sentinel kErrDriveNotPresent{"xqsbackup: drive not present in snapshot", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrDriveFailed{"xqsbackup: drive failed in snapshot, no data available",
+inline constexpr pellix::Sentinel kErrSnapshotNotFound{"xqsbackup: snapshot not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrFolderTooLarge{"xqsbackup: folder has too many items"};
+inline constexpr pellix::Sentinel kErrDriveNotPresent{"xqsbackup: drive not present in snapshot", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrDriveFailed{"xqsbackup: drive failed in snapshot, no data available",
                                               pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrNotRegularFile{"xqsbackup: item is not a regular file", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNotRegularFile{"xqsbackup: item is not a regular file", pellix::Kind::kInvalid};
 
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 using TreePtr = std::shared_ptr<const Tree>;

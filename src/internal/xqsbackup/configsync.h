@@ -29,7 +29,7 @@
 
 namespace tavix::xqsbackup {
 
-inline const pellix::Sentinel kErrCloudNotWritable{"cloud is not writable"};
+inline constexpr pellix::Sentinel kErrCloudNotWritable{"cloud is not writable"};
 
 // What the sync reads of a task row.
 struct SyncTaskRow {

@@ -16,8 +16,8 @@ namespace tavix::xqsbackup {
 
 using ItemID = std::string;
 
-inline const pellix::Sentinel kErrInvalidItemID{"invalid item id", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrInvalidPath{"invalid path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidItemID{"invalid item id", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidPath{"invalid path", pellix::Kind::kInvalid};
 
 // The canonical form of an in-drive path: valid UTF-8 without NUL, starting with "/",
 // in Unicode NFC, without trailing slashes (the root stays "/") and without empty, "."

@@ -29,11 +29,11 @@ using model::Time;
 using model::Uuid;
 
 // Sentinels of the format, compared through wrapping.
-inline const pellix::Sentinel kErrInvalidSha256Hex{"invalid sha256 hex", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrItemNotFound{"xqsbackup: item not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrBlobIntegrity{"xqsbackup: cloud blob integrity check failed"};
-inline const pellix::Sentinel kErrBlobTooLarge{"xqsbackup: cloud blob exceeds size cap"};
-inline const pellix::Sentinel kErrDriveNotReached{"xqsbackup: drive not reached"};
+inline constexpr pellix::Sentinel kErrInvalidSha256Hex{"invalid sha256 hex", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrItemNotFound{"xqsbackup: item not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrBlobIntegrity{"xqsbackup: cloud blob integrity check failed"};
+inline constexpr pellix::Sentinel kErrBlobTooLarge{"xqsbackup: cloud blob exceeds size cap"};
+inline constexpr pellix::Sentinel kErrDriveNotReached{"xqsbackup: drive not reached"};
 
 inline constexpr int kSchemaVersion = 1;
 inline constexpr std::string_view kShaRefPrefix = "sha256:";

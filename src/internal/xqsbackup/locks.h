@@ -25,7 +25,7 @@ namespace tavix::xqsbackup {
 
 using model::Uuid;
 
-inline const pellix::Sentinel kErrTaskLockHeld{"xqsbackup: task lock held by another worker", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrTaskLockHeld{"xqsbackup: task lock held by another worker", pellix::Kind::kConflict};
 
 // Releases a task lock; only the first call has an effect.
 using ReleaseFunc = std::function<void()>;

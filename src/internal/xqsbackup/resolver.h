@@ -26,7 +26,7 @@ namespace tavix::xqsbackup {
 
 using model::Uuid;
 
-inline const pellix::Sentinel kErrDriveNotResolvable{"xqsbackup: drive not resolvable"};
+inline constexpr pellix::Sentinel kErrDriveNotResolvable{"xqsbackup: drive not resolvable"};
 // kDriveNotFound, kDriveLocked and kDriveNFSIsolated are declared with the writer.
 
 // One drive as the drive facade reports it.

@@ -8,14 +8,14 @@
 
 namespace tavix::xqsbackup {
 
-inline const pellix::Sentinel kErrRestoreAlreadyInFlight{"xqsbackup: restore: already in flight for task",
+inline constexpr pellix::Sentinel kErrRestoreAlreadyInFlight{"xqsbackup: restore: already in flight for task",
                                                          pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrRestorationAlreadyTerminal{"xqsbackup: restoration already terminal",
+inline constexpr pellix::Sentinel kErrRestorationAlreadyTerminal{"xqsbackup: restoration already terminal",
                                                              pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrSnapshotInFlight{"xqsbackup: snapshot is still in flight", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrSnapshotInFlight{"xqsbackup: snapshot is still in flight", pellix::Kind::kConflict};
 // Refusals of the archive side that the wipe's conflict test and the reason codes know too.
-inline const pellix::Sentinel kErrArchiveNotReady{"xqsbackup: archive: not ready", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrArchiveTooManyFiles{"xqsbackup: archive: too many files", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrArchiveNotReady{"xqsbackup: archive: not ready", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrArchiveTooManyFiles{"xqsbackup: archive: too many files", pellix::Kind::kTooMany};
 
 class RestoreActivityProbe {
  public:

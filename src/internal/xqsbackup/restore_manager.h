@@ -41,17 +41,17 @@
 
 namespace tavix::xqsbackup {
 
-inline const pellix::Sentinel kErrRestoreTargetNotFound{"xqsbackup: restore target drive not found",
+inline constexpr pellix::Sentinel kErrRestoreTargetNotFound{"xqsbackup: restore target drive not found",
                                                         pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrNoWritePermission{"xqsbackup: no write permission on restore target drive",
+inline constexpr pellix::Sentinel kErrNoWritePermission{"xqsbackup: no write permission on restore target drive",
                                                     pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrOverwriteOnWorm{"xqsbackup: overwrite is not allowed on a WORM destination drive",
+inline constexpr pellix::Sentinel kErrOverwriteOnWorm{"xqsbackup: overwrite is not allowed on a WORM destination drive",
                                                   pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrNoDriveResolver{"xqsbackup: restore requires a configured DriveResolver",
+inline constexpr pellix::Sentinel kErrNoDriveResolver{"xqsbackup: restore requires a configured DriveResolver",
                                                   pellix::Kind::kUnavailable};
 // The in-flight refusal of a second restoration of a task, and the cancel of an ended one.
-inline const pellix::Sentinel& kErrRestoreInFlight = kErrRestoreAlreadyInFlight;
-inline const pellix::Sentinel& kErrRestorationTerminal = kErrRestorationAlreadyTerminal;
+inline constexpr const pellix::Sentinel& kErrRestoreInFlight = kErrRestoreAlreadyInFlight;
+inline constexpr const pellix::Sentinel& kErrRestorationTerminal = kErrRestorationAlreadyTerminal;
 
 inline constexpr std::string_view kConflictOverwrite = "overwrite";
 inline constexpr std::string_view kConflictSkip = "skip";

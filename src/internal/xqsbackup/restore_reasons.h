@@ -32,7 +32,7 @@ class Center;
 namespace tavix::xqsbackup {
 
 // Failures other parts of the engine raise and the reason codes recognise.
-inline const pellix::Sentinel kErrInsufficientPoolStorage{"xqsbackup: insufficient storage on default pool",
+inline constexpr pellix::Sentinel kErrInsufficientPoolStorage{"xqsbackup: insufficient storage on default pool",
                                                           pellix::Kind::kTooMany};
 
 // E_DRIVE_NOT_FOUND, E_CLOUD_UNREACHABLE, E_UNKNOWN and E_DST_FOLDER_NOT_FOUND come with the

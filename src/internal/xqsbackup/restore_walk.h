@@ -57,8 +57,8 @@ class Logger;
 namespace tavix::xqsbackup {
 
 // The root of a drive could not be written (set by the manager's drive-root lookup).
-inline const pellix::Sentinel kErrDriveLocked{"xqsbackup: drive is locked"};
-inline const pellix::Sentinel kErrDriveNFSIsolated{"xqsbackup: drive is NFS-isolated"};
+inline constexpr pellix::Sentinel kErrDriveLocked{"xqsbackup: drive is locked"};
+inline constexpr pellix::Sentinel kErrDriveNFSIsolated{"xqsbackup: drive is NFS-isolated"};
 
 inline constexpr std::string_view kSubjectFile = "file";
 inline constexpr std::string_view kSubjectFolder = "folder";

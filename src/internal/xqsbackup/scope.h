@@ -16,11 +16,11 @@
 
 namespace tavix::xqsbackup {
 
-inline const pellix::Sentinel kErrInvalidScope{"xqsbackup: scope must set exactly one of task/drives/items",
+inline constexpr pellix::Sentinel kErrInvalidScope{"xqsbackup: scope must set exactly one of task/drives/items",
                                                pellix::Kind::kInvalid};
 // Returned by an expansion callback to abandon the rest of the current top-level item
 // while the expansion goes on with the next.
-inline const pellix::Sentinel kErrSkipItem{"xqsbackup: skip item"};
+inline constexpr pellix::Sentinel kErrSkipItem{"xqsbackup: skip item"};
 
 // Exactly one of the three is set.
 struct Scope {

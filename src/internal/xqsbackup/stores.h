@@ -22,7 +22,7 @@
 
 namespace tavix::xqsbackup {
 
-inline const pellix::Sentinel kErrRestorationNotFound{"xqsbackup: restoration not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrRestorationNotFound{"xqsbackup: restoration not found", pellix::Kind::kNotFound};
 
 // Run values of the wipe of a task's cloud data.
 inline constexpr std::string_view kTriggerWipe = "wipe";

@@ -21,7 +21,7 @@ const Uuid kTask = U("11111111-2222-4333-8444-555555555555");
 const Uuid kSnap = U("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 const Uuid kDriveA = U("0a000000-0000-4000-8000-000000000001");
 const Uuid kDriveB = U("0b000000-0000-4000-8000-000000000002");
-inline const pellix::Sentinel kSnapshotNotFound{"xqsbackup: snapshot not found"};
+inline constexpr pellix::Sentinel kSnapshotNotFound{"xqsbackup: snapshot not found"};
 
 class VerifiedTest : public ::testing::Test {
  protected:

@@ -32,11 +32,11 @@
 
 namespace tavix::xqsbackup {
 
-inline const pellix::Sentinel kErrDeleteRestoreInFlight{"xqsbackup: delete: restore in flight for task",
+inline constexpr pellix::Sentinel kErrDeleteRestoreInFlight{"xqsbackup: delete: restore in flight for task",
                                                         pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrDeleteCycleInFlight{"xqsbackup: delete: backup cycle in flight for task",
+inline constexpr pellix::Sentinel kErrDeleteCycleInFlight{"xqsbackup: delete: backup cycle in flight for task",
                                                       pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrDeleteAlreadyInFlight{"xqsbackup: delete: already in flight for task",
+inline constexpr pellix::Sentinel kErrDeleteAlreadyInFlight{"xqsbackup: delete: already in flight for task",
                                                         pellix::Kind::kConflict};
 // Refusals of the browse, archive and restore sides that the API answers as conflicts too: restore_gates.h.
 

@@ -23,11 +23,11 @@ namespace tavix::xqsbackup {
 using model::Uuid;
 
 // Per-drive failures of a cycle.
-inline const pellix::Sentinel kDriveNotFound{"xqsbackup: drive not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kDriveLocked{"xqsbackup: drive is locked", pellix::Kind::kConflict};
-inline const pellix::Sentinel kDriveNFSIsolated{"xqsbackup: drive is NFS-isolated", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kDriveNotFound{"xqsbackup: drive not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kDriveLocked{"xqsbackup: drive is locked", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kDriveNFSIsolated{"xqsbackup: drive is NFS-isolated", pellix::Kind::kConflict};
 // The console has no cloud storage (no subscription, or no cloud backup service).
-inline const pellix::Sentinel kErrCloudStorageNotConfigured{"xqsbackup: cloud storage not configured"};
+inline constexpr pellix::Sentinel kErrCloudStorageNotConfigured{"xqsbackup: cloud storage not configured"};
 
 // Statuses of a cycle and of each of its drives.
 inline constexpr std::string_view kStatusSuccessful = "successful";

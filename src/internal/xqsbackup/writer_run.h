@@ -32,9 +32,9 @@
 
 namespace tavix::xqsbackup {
 
-inline const pellix::Sentinel kErrDeleteAllInFlight{"xqsbackup: writer: delete-all-data in flight for task",
+inline constexpr pellix::Sentinel kErrDeleteAllInFlight{"xqsbackup: writer: delete-all-data in flight for task",
                                                     pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrInsufficientStorage{"xqs: insufficient storage", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrInsufficientStorage{"xqs: insufficient storage", pellix::Kind::kTooMany};
 
 inline constexpr std::size_t kMaxRunWarnings = 4096;
 

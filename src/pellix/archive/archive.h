@@ -7,7 +7,7 @@
 
 namespace pellix::archive {
 
-inline const Sentinel kIncorrectFilenameExtension{"incorrect filename extension", Kind::kInvalid};
+inline constexpr Sentinel kIncorrectFilenameExtension{"incorrect filename extension", Kind::kInvalid};
 
 // Required: none (the arguments of one call).
 struct Options {

@@ -30,29 +30,29 @@
 namespace pellix::database {
 
 // Failures of this package.
-inline const Sentinel kUnsupportedDialect{"Unsupported Dialect", Kind::kInvalid};
-inline const Sentinel kMissingConnectionInstance{"Missing Connection Instance", Kind::kInternal};
-inline const Sentinel kResourceNotFound{"Resource Not Found", Kind::kNotFound};
-inline const Sentinel kClosed{"database service closed", Kind::kUnavailable};
-inline const Sentinel kTxDone{"transaction already committed or rolled back", Kind::kInternal};
+inline constexpr Sentinel kUnsupportedDialect{"Unsupported Dialect", Kind::kInvalid};
+inline constexpr Sentinel kMissingConnectionInstance{"Missing Connection Instance", Kind::kInternal};
+inline constexpr Sentinel kResourceNotFound{"Resource Not Found", Kind::kNotFound};
+inline constexpr Sentinel kClosed{"database service closed", Kind::kUnavailable};
+inline constexpr Sentinel kTxDone{"transaction already committed or rolled back", Kind::kInternal};
 // Server states callers branch on (the full SQLSTATE stays available through SqlState).
 // Kinds: a broken connection is unavailable; a duplicate, a key still referenced, a
 // serialization failure or a deadlock is a conflict (the state did not allow it now);
 // a NULL, a value that fails a check or text the database cannot hold is invalid input.
-inline const Sentinel kConnectionFailure{"database connection failure", Kind::kUnavailable}; // class 08, broken connection
-inline const Sentinel kUniqueViolation{"unique violation", Kind::kConflict}; // 23505
-inline const Sentinel kForeignKeyViolation{"foreign key violation", Kind::kConflict}; // 23503
-inline const Sentinel kNotNullViolation{"not null violation", Kind::kInvalid}; // 23502
-inline const Sentinel kCheckViolation{"check violation", Kind::kInvalid}; // 23514
+inline constexpr Sentinel kConnectionFailure{"database connection failure", Kind::kUnavailable}; // class 08, broken connection
+inline constexpr Sentinel kUniqueViolation{"unique violation", Kind::kConflict}; // 23505
+inline constexpr Sentinel kForeignKeyViolation{"foreign key violation", Kind::kConflict}; // 23503
+inline constexpr Sentinel kNotNullViolation{"not null violation", Kind::kInvalid}; // 23502
+inline constexpr Sentinel kCheckViolation{"check violation", Kind::kInvalid}; // 23514
 // 22021: text that is not UTF-8. A parameter holding a NUL byte fails with it too, before
 // it is sent (the server would read the text only up to the NUL).
-inline const Sentinel kCharacterNotInRepertoire{"character not in repertoire", Kind::kInvalid};
+inline constexpr Sentinel kCharacterNotInRepertoire{"character not in repertoire", Kind::kInvalid};
 // 22P05: a character the column's type cannot keep (\u0000 in a jsonb text).
-inline const Sentinel kUntranslatableCharacter{"untranslatable character", Kind::kInvalid};
-inline const Sentinel kSerializationFailure{"serialization failure", Kind::kConflict}; // 40001
-inline const Sentinel kDeadlockDetected{"deadlock detected", Kind::kConflict}; // 40P01
-inline const Sentinel kQueryCanceled{"query canceled", Kind::kCanceled}; // 57014
-inline const Sentinel kUndefinedTable{"undefined table", Kind::kInternal}; // 42P01
+inline constexpr Sentinel kUntranslatableCharacter{"untranslatable character", Kind::kInvalid};
+inline constexpr Sentinel kSerializationFailure{"serialization failure", Kind::kConflict}; // 40001
+inline constexpr Sentinel kDeadlockDetected{"deadlock detected", Kind::kConflict}; // 40P01
+inline constexpr Sentinel kQueryCanceled{"query canceled", Kind::kCanceled}; // 57014
+inline constexpr Sentinel kUndefinedTable{"undefined table", Kind::kInternal}; // 42P01
 
 // The detail every server error carries: DetailOf<ServerError>(err)->sqlstate.
 struct ServerError {

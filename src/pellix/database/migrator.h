@@ -26,8 +26,8 @@
 
 namespace pellix::database {
 
-inline const Sentinel kNoChange{"no change"};
-inline const Sentinel kUnknownVersion{"no migration for version", Kind::kNotFound};
+inline constexpr Sentinel kNoChange{"no change"};
+inline constexpr Sentinel kUnknownVersion{"no migration for version", Kind::kNotFound};
 
 struct Migration {
   std::int64_t version = 0;

@@ -38,9 +38,9 @@
 namespace pellix::executor {
 
 // The pool's queue is full: the caller sheds the work (an HTTP handler answers 503).
-inline const Sentinel kPoolFull{"executor queue full"};
+inline constexpr Sentinel kPoolFull{"executor queue full"};
 // The pool or the task group has been stopped and takes no more work.
-inline const Sentinel kStopped{"executor stopped"};
+inline constexpr Sentinel kStopped{"executor stopped"};
 
 using Task = std::move_only_function<void(const Context&)>;
 

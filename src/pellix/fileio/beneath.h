@@ -22,15 +22,15 @@
 namespace pellix::fileio {
 
 // A path that resolves outside its root ("..", an absolute path, a link that leaves it).
-inline const Sentinel kOutsideRoot{"path leads outside its root"};
+inline constexpr Sentinel kOutsideRoot{"path leads outside its root"};
 // A link met where none may be followed.
-inline const Sentinel kLinkRefused{"link refused"};
+inline constexpr Sentinel kLinkRefused{"link refused"};
 // The name to create exists already.
-inline const Sentinel kExists{"file exists"};
+inline constexpr Sentinel kExists{"file exists"};
 // A folder was expected.
-inline const Sentinel kNotDir{"not a folder"};
+inline constexpr Sentinel kNotDir{"not a folder"};
 // The file's permissions refuse the access.
-inline const Sentinel kAccessDenied{"permission denied"};
+inline constexpr Sentinel kAccessDenied{"permission denied"};
 
 // Which links a path beneath a root may pass through.
 enum class Links {

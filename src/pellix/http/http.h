@@ -75,7 +75,7 @@ class StringBodyReader final : public BodyReader {
   std::size_t pos_ = 0;
 };
 
-inline const Sentinel kBodyTooLarge{"http: request body too large", Kind::kInvalid};
+inline constexpr Sentinel kBodyTooLarge{"http: request body too large", Kind::kInvalid};
 
 class Request {
  public:

@@ -27,11 +27,11 @@
 namespace pellix::process {
 
 // The program is not in the folders it may be taken from.
-inline const Sentinel kToolRefused{"program outside the configured folders"};
+inline constexpr Sentinel kToolRefused{"program outside the configured folders"};
 // The program was not found.
-inline const Sentinel kToolNotFound{"executable file not found"};
+inline constexpr Sentinel kToolNotFound{"executable file not found"};
 // The program ran and ended with a non-zero status or a signal.
-inline const Sentinel kExitFailure{"program failed"};
+inline constexpr Sentinel kExitFailure{"program failed"};
 
 struct Command {
   std::string name;

@@ -24,8 +24,8 @@
 
 namespace pellix::queue {
 
-inline const Sentinel kClosed{"queue closed"};
-inline const Sentinel kFull{"queue full"};
+inline constexpr Sentinel kClosed{"queue closed"};
+inline constexpr Sentinel kFull{"queue full"};
 
 template <typename T>
 class Bounded {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-inline const Sentinel kGone{"gone"};
+inline constexpr Sentinel kGone{"gone"};
 
 // Waits until a reader is blocked in Pop: a capacity-0 queue then takes one item.
 void AwaitReader(Bounded<int>& q) {

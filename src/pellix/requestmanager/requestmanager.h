@@ -24,9 +24,9 @@ namespace pellix::requestmanager {
 
 using RequestID = std::string;
 
-inline const Sentinel kRequestTimeout{"Request timeout", Kind::kDeadline};
-inline const Sentinel kClosed{"request manager closed", Kind::kUnavailable};
-inline const Sentinel kReplaced{"request id registered again", Kind::kConflict};
+inline constexpr Sentinel kRequestTimeout{"Request timeout", Kind::kDeadline};
+inline constexpr Sentinel kClosed{"request manager closed", Kind::kUnavailable};
+inline constexpr Sentinel kReplaced{"request id registered again", Kind::kConflict};
 
 struct Callback {
   std::function<void(std::any value)> resolve;      // required

@@ -36,13 +36,13 @@
 namespace pellix::restclient {
 
 // The request never got an answer within its time-out.
-inline const Sentinel kTimeout{"request timed out", Kind::kDeadline};
+inline constexpr Sentinel kTimeout{"request timed out", Kind::kDeadline};
 // The answer's body passed the size limit.
-inline const Sentinel kBodyTooLarge{"response body too large", Kind::kUnavailable};
+inline constexpr Sentinel kBodyTooLarge{"response body too large", Kind::kUnavailable};
 // The transport failed (connection refused, TLS failure, broken connection).
-inline const Sentinel kTransport{"transport error", Kind::kUnavailable};
+inline constexpr Sentinel kTransport{"transport error", Kind::kUnavailable};
 // A header name or value would break the request (line breaks, NUL); nothing was sent.
-inline const Sentinel kInvalidHeader{"invalid header", Kind::kInvalid};
+inline constexpr Sentinel kInvalidHeader{"invalid header", Kind::kInvalid};
 
 using Duration = std::chrono::milliseconds;
 

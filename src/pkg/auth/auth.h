@@ -12,8 +12,8 @@
 
 namespace tavix::auth {
 
-inline const pellix::Sentinel kTokenExpired{"token expired", pellix::Kind::kUnauthenticated};
-inline const pellix::Sentinel kInvalidToken{"invalid token", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kTokenExpired{"token expired", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kInvalidToken{"invalid token", pellix::Kind::kUnauthenticated};
 
 // A token's claims by name.
 using Claims = boost::json::object;

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxTaskConfigBytes = 65536;
 inline constexpr std::size_t kMaxManifestBytes = 524288;
 
 // The service (or the local size check) refused the data itself.
-inline const pellix::Sentinel kErrRejected{"rejected by tavix-drive-cloud", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrRejected{"rejected by tavix-drive-cloud", pellix::Kind::kInvalid};
 
 // A non-2xx answer: "HTTP %d: %q" with the first 512 bytes of the body, trimmed, or
 // "HTTP %d" without one.

@@ -25,8 +25,8 @@
 
 namespace tavix::events {
 
-inline const pellix::Sentinel kSlowConsumer{"slow consumer"};
-inline const pellix::Sentinel kSubscriptionClosed{"subscription closed"};
+inline constexpr pellix::Sentinel kSlowConsumer{"slow consumer"};
+inline constexpr pellix::Sentinel kSubscriptionClosed{"subscription closed"};
 
 template <typename E>
 class Subscription;

@@ -37,10 +37,10 @@
 namespace tavix::ffmpeg {
 
 // The family "unsupported" and its members. IsUnsupported tells the whole family.
-inline const pellix::Sentinel kErrUnsupported{"unsupported", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrUnsupportedMultimediaStreams{"unsupported multimedia streams", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrUnsupportedVideoCodec{"unsupported video codec", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrUnsupportedAudioCodec{"unsupported audio codec", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrUnsupported{"unsupported", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrUnsupportedMultimediaStreams{"unsupported multimedia streams", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrUnsupportedVideoCodec{"unsupported video codec", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrUnsupportedAudioCodec{"unsupported audio codec", pellix::Kind::kPermission};
 
 // True for kErrUnsupported and every member, through any wrapping (a caller asks Is() for
 // one exact member, IsUnsupported for the whole family).
@@ -48,7 +48,7 @@ inline const pellix::Sentinel kErrUnsupportedAudioCodec{"unsupported audio codec
 
 // A tool ran and ended with a failure: "ffmpeg output: <output>, exit: <exit status>".
 // The error also Is() pellix::process::kExitFailure.
-inline const pellix::Sentinel kErrToolFailed{"ffmpeg output"};
+inline constexpr pellix::Sentinel kErrToolFailed{"ffmpeg output"};
 
 // What every call lets a tool read, given before "-i": plain files and pipes only (no
 // network, no "concat:" or "subfile:"), and only the containers a drive's videos come in,

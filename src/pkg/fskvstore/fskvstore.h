@@ -12,7 +12,7 @@
 
 namespace tavix::fskvstore {
 
-inline const pellix::Sentinel kKeyNotFound{"key not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kKeyNotFound{"key not found", pellix::Kind::kNotFound};
 
 class Manager {
  public:

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-inline const pellix::Sentinel kBlocked{"blocked by system operation"};
+inline constexpr pellix::Sentinel kBlocked{"blocked by system operation"};
 
 // A clock that moves only when told.
 struct FakeClock {

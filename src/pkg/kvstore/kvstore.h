@@ -25,7 +25,7 @@
 namespace tavix::pkg::kvstore {
 
 // The engine's module cannot be loaded (missing, stale, or not ours).
-inline const pellix::Sentinel kErrModuleUnavailable{"key-value engine unavailable", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrModuleUnavailable{"key-value engine unavailable", pellix::Kind::kUnavailable};
 
 // The module's file name, beside the daemon's executable.
 inline constexpr std::string_view kModuleName = "tavix-drive-rocksdb.so";

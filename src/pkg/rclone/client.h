@@ -35,11 +35,11 @@
 
 namespace tavix::pkg::rclone {
 
-inline const pellix::Sentinel ErrConfigNotFound{"config not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel ErrConfigNotFound{"config not found", pellix::Kind::kNotFound};
 // A remote name, configuration key or value holding CR, LF or NUL; refused before anything
 // is sent ("parameter user: config text holds a line break or NUL").
-inline const pellix::Sentinel ErrUnsafeConfigText{"config text holds a line break or NUL", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrAccessTokenExpired{"access token expired", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel ErrUnsafeConfigText{"config text holds a line break or NUL", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrAccessTokenExpired{"access token expired", pellix::Kind::kUnauthenticated};
 
 // Request records: the bodies of the calls that take options.
 struct listParameters {
@@ -215,7 +215,7 @@ struct ClientOptions {
 
 // The daemon is always run with a user and a password: options without either are
 // refused with ErrNoCredentials.
-inline const pellix::Sentinel ErrNoCredentials{"rclone client: the daemon's user and password are required",
+inline constexpr pellix::Sentinel ErrNoCredentials{"rclone client: the daemon's user and password are required",
                                                pellix::Kind::kInvalid};
 [[nodiscard]] pellix::Result<std::shared_ptr<RcloneClient>> NewRcloneClient(ClientOptions options);
 

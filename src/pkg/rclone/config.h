@@ -91,7 +91,7 @@ inline constexpr std::string_view kWasabiDefaultEndpoint = "s3.wasabisys.com";
 inline constexpr std::string_view kWasabiRegionalEndpointPattern = "s3.{}.wasabisys.com";
 
 // Every parse failure is one of these.
-inline const pellix::Sentinel ErrParseConfig{"parse config", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrParseConfig{"parse config", pellix::Kind::kInvalid};
 
 // The configuration of one remote as the daemon reports it, or as we hand it over for
 // creation: parameter key to a value of any kind.
@@ -257,14 +257,14 @@ using SMBConfigOption = std::function<void(SMBConfig&)>;
 
 // The kind errors of the parsers. A parser's failure reads "parse config: not a b2 type"
 // and is both ErrParseConfig and its kind error.
-inline const pellix::Sentinel ErrNotB2Type{"not a b2 type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrNotDropboxType{"not a dropbox type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrNotGoogleDriveType{"not a google drive type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrNotLocalType{"not a local type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrNotOneDriveType{"not a one drive type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrNotS3Type{"not a s3 type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrNotSMBType{"not a smb type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrNotWasabiType{"not a wasabi type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrNotB2Type{"not a b2 type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrNotDropboxType{"not a dropbox type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrNotGoogleDriveType{"not a google drive type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrNotLocalType{"not a local type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrNotOneDriveType{"not a one drive type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrNotS3Type{"not a s3 type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrNotSMBType{"not a smb type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrNotWasabiType{"not a wasabi type", pellix::Kind::kInvalid};
 
 // Wasabi's endpoint host for a region.
 [[nodiscard]] std::string getWasabiEndpoint(std::string_view region);

@@ -8,7 +8,7 @@
 namespace tavix::rollback {
 namespace {
 
-inline const pellix::Sentinel kDriveBusy{"drive busy"};
+inline constexpr pellix::Sentinel kDriveBusy{"drive busy"};
 
 // The message part of a captured line with its level: "[error] - text".
 std::string Tail(const std::string& line) {

@@ -26,12 +26,12 @@ struct sqlite3_stmt;
 namespace tavix::safesqlite {
 
 // SQLite result classes callers branch on; every SQLite failure names its result code.
-inline const pellix::Sentinel kBusy{"database is locked", pellix::Kind::kUnavailable};          // SQLITE_BUSY
-inline const pellix::Sentinel kLocked{"database table is locked", pellix::Kind::kUnavailable};  // SQLITE_LOCKED
+inline constexpr pellix::Sentinel kBusy{"database is locked", pellix::Kind::kUnavailable};          // SQLITE_BUSY
+inline constexpr pellix::Sentinel kLocked{"database table is locked", pellix::Kind::kUnavailable};  // SQLITE_LOCKED
 // The file system lacks the required free space (ENOSPC).
-inline const pellix::Sentinel kNoSpace{"no space left on device"};
+inline constexpr pellix::Sentinel kNoSpace{"no space left on device"};
 // A lookup by key found no row.
-inline const pellix::Sentinel kRecordNotFound{"record not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kRecordNotFound{"record not found", pellix::Kind::kNotFound};
 
 inline constexpr std::uint64_t kDefaultMinFree = 64ull << 20;
 

@@ -16,11 +16,11 @@
 
 namespace tavix::secretpassword {
 
-inline const pellix::Sentinel kEmptySecret{"empty secret", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidSecret{"invalid secret", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kDecryptSecretFailed{"decrypt secret failed"};
+inline constexpr pellix::Sentinel kEmptySecret{"empty secret", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidSecret{"invalid secret", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kDecryptSecretFailed{"decrypt secret failed"};
 // The console has not reported its MAC address yet.
-inline const pellix::Sentinel kConsoleMacUnknown{"console MAC address unknown"};
+inline constexpr pellix::Sentinel kConsoleMacUnknown{"console MAC address unknown"};
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -141,26 +141,26 @@ inline constexpr std::string_view kRiskInvestigationNeeded = "DISK_RISK_REASON_I
 inline constexpr std::string_view kRiskTooShortLifeSpan = "DISK_RISK_REASON_TOO_SHORT_LIFE_SPAN";
 
 // Error values; callers match them anywhere in a wrapped chain with pellix::Is.
-inline const pellix::Sentinel& ErrNotFound = pellix::kNotFound;
-inline const pellix::Sentinel ErrPoolReadOnly{"pool holds Tavix storage found on the installed drives and is read-only"};
-inline const pellix::Sentinel ErrPoolHasRaidBadBlocks{"pool has RAID bad blocks"};
-inline const pellix::Sentinel ErrPoolHasUnrecoverableRaidBadBlocks{"pool has unrecoverable RAID bad blocks"};
-inline const pellix::Sentinel ErrCacheAlreadyExist{"cache already exist"};
-inline const pellix::Sentinel ErrCacheNotApplicable{"cache not applicable: unsupported pool type"};
-inline const pellix::Sentinel ErrCacheNotExist{"cache not exist"};
-inline const pellix::Sentinel ErrSameCacheMode{"same cache mode"};
-inline const pellix::Sentinel ErrTaskIsProcessing{"task is processing"};
-inline const pellix::Sentinel ErrValidationFailed{"validation failed"};
-inline const pellix::Sentinel ErrPoolNotFound{"pool not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel ErrRaidGroupNotFound{"raid group not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel ErrDiskNotFound{"disk not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel ErrCacheSlotNotFound{"cache slot not found", pellix::Kind::kNotFound};
+inline constexpr const pellix::Sentinel& ErrNotFound = pellix::kNotFound;
+inline constexpr pellix::Sentinel ErrPoolReadOnly{"pool holds Tavix storage found on the installed drives and is read-only"};
+inline constexpr pellix::Sentinel ErrPoolHasRaidBadBlocks{"pool has RAID bad blocks"};
+inline constexpr pellix::Sentinel ErrPoolHasUnrecoverableRaidBadBlocks{"pool has unrecoverable RAID bad blocks"};
+inline constexpr pellix::Sentinel ErrCacheAlreadyExist{"cache already exist"};
+inline constexpr pellix::Sentinel ErrCacheNotApplicable{"cache not applicable: unsupported pool type"};
+inline constexpr pellix::Sentinel ErrCacheNotExist{"cache not exist"};
+inline constexpr pellix::Sentinel ErrSameCacheMode{"same cache mode"};
+inline constexpr pellix::Sentinel ErrTaskIsProcessing{"task is processing"};
+inline constexpr pellix::Sentinel ErrValidationFailed{"validation failed"};
+inline constexpr pellix::Sentinel ErrPoolNotFound{"pool not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel ErrRaidGroupNotFound{"raid group not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel ErrDiskNotFound{"disk not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel ErrCacheSlotNotFound{"cache slot not found", pellix::Kind::kNotFound};
 // A pool's own operation (an update or a deletion) runs: its status cannot change until it ends.
-inline const pellix::Sentinel ErrPoolOperationInProgress{"pool operation is currently in progress", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel ErrPoolOperationInProgress{"pool operation is currently in progress", pellix::Kind::kConflict};
 // An operation the console's storage backend does not offer (the LVM backend's disk replacement).
-inline const pellix::Sentinel ErrReplaceDiskUnsupported{"disk replacement not supported in LVM storage", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrOfflineDiskUnsupported{"disk offline not supported in LVM storage", pellix::Kind::kInvalid};
-inline const pellix::Sentinel ErrOnlineDiskUnsupported{"disk online not supported in LVM storage", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrReplaceDiskUnsupported{"disk replacement not supported in LVM storage", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrOfflineDiskUnsupported{"disk offline not supported in LVM storage", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel ErrOnlineDiskUnsupported{"disk online not supported in LVM storage", pellix::Kind::kInvalid};
 // True for ErrNotFound and each of the four not-found values above, anywhere in the
 // chain: match the base through this, a particular kind through pellix::Is.
 [[nodiscard]] bool IsNotFound(const pellix::Error& err);

@@ -19,7 +19,7 @@
 namespace tavix::pkg::storage {
 
 // A name refused before it reached a tool.
-inline const pellix::Sentinel ErrInvalidName{"invalid name"};
+inline constexpr pellix::Sentinel ErrInvalidName{"invalid name"};
 
 // Device names, pool ids, RAID group ids: letters, digits and . _ : - only, not "." or
 // "..", and not starting with "-".

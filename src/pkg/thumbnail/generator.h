@@ -36,15 +36,15 @@ namespace tavix::pkg::thumbnail {
 // The family "unsupported". Members are told apart by Is(); IsUnsupported tells the
 // family, IsUnsupportedImageFormat the image-format branch (with HEVC and every refusal of
 // the header check).
-inline const pellix::Sentinel kErrUnsupported{"unsupported"};
-inline const pellix::Sentinel kErrUnsupportedFile{"unsupported file"};
-inline const pellix::Sentinel kErrUnsupportedImageFormat{"unsupported image format"};
-inline const pellix::Sentinel kErrUnsupportedVideoFormat{"unsupported video format"};
-inline const pellix::Sentinel kErrUnsupportedPDFFormat{"unsupported pdf format"};
-inline const pellix::Sentinel kErrHEVCNotSupported{"unsupported image format: HEVC codec requires patent licensing"};
-inline const pellix::Sentinel kErrSourceIsDirectory{"source is a directory"};
+inline constexpr pellix::Sentinel kErrUnsupported{"unsupported"};
+inline constexpr pellix::Sentinel kErrUnsupportedFile{"unsupported file"};
+inline constexpr pellix::Sentinel kErrUnsupportedImageFormat{"unsupported image format"};
+inline constexpr pellix::Sentinel kErrUnsupportedVideoFormat{"unsupported video format"};
+inline constexpr pellix::Sentinel kErrUnsupportedPDFFormat{"unsupported pdf format"};
+inline constexpr pellix::Sentinel kErrHEVCNotSupported{"unsupported image format: HEVC codec requires patent licensing"};
+inline constexpr pellix::Sentinel kErrSourceIsDirectory{"source is a directory"};
 // A thumbnail name for GenAt that is not one plain entry of its folder.
-inline const pellix::Sentinel kErrBadThumbnailName{"invalid thumbnail name", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrBadThumbnailName{"invalid thumbnail name", pellix::Kind::kInvalid};
 
 [[nodiscard]] bool IsUnsupported(const pellix::Error& err);
 [[nodiscard]] bool IsUnsupportedImageFormat(const pellix::Error& err);

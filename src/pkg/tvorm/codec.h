@@ -76,7 +76,7 @@ struct SliceString {
   std::vector<std::string> items;
   bool operator==(const SliceString&) const = default;
 };
-inline const pellix::Sentinel kNotText{"src value cannot cast to string"};
+inline constexpr pellix::Sentinel kNotText{"src value cannot cast to string"};
 [[nodiscard]] std::string EncodeCsvRecord(const std::vector<std::string>& fields);
 [[nodiscard]] pellix::Result<std::vector<std::string>> DecodeCsvRecord(std::string_view text);
 

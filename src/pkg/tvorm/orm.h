@@ -26,7 +26,7 @@
 namespace tavix::tvorm {
 
 // No row matched First.
-inline const pellix::Sentinel kRecordNotFound{"record not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kRecordNotFound{"record not found", pellix::Kind::kNotFound};
 
 // Server-error classes (the SQLSTATE stays available through db::SqlState).
 [[nodiscard]] bool IsUniqueViolation(const pellix::Error& err);      // 23505

@@ -48,7 +48,7 @@ void RunAll(std::vector<std::function<void()>> fns) {
 
 // ---- in memory ----
 
-inline const pellix::Sentinel kMemServiceClosed{"service has been closed"};
+inline constexpr pellix::Sentinel kMemServiceClosed{"service has been closed"};
 
 class MemService {
  public:

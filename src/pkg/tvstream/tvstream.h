@@ -34,7 +34,7 @@
 namespace tavix::tvstream {
 
 // A handler's answer for "not done, keep the message": it is delivered again later.
-inline const pellix::Sentinel kRedeliver{"message left for redelivery"};
+inline constexpr pellix::Sentinel kRedeliver{"message left for redelivery"};
 
 inline constexpr std::string_view kDefaultStreamName = "TAVIX-DRIVE-DEFAULT";
 inline constexpr std::string_view kSubjectPrefix = "TAVIX-DRIVE.DEFAULT.";

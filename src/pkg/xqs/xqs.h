@@ -39,19 +39,19 @@ namespace tavix::xqs {
 
 // ---- Errors of the cloud storage service --------------------------------------------
 
-inline const pellix::Sentinel kErrUnauthorized{"xqs: unauthorized", pellix::Kind::kUnauthenticated};
-inline const pellix::Sentinel kErrNoSubscription{"xqs: no subscription", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrUnauthorized{"xqs: unauthorized", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kErrNoSubscription{"xqs: no subscription", pellix::Kind::kPermission};
 // Matches kErrNoSubscription too; see ErrOwnerChanged().
-inline const pellix::Sentinel kErrOwnerChanged{"xqs: no subscription: owner changed", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrHostNotFound{"xqs: host not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrHostConflict{"xqs: host conflict", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrUnprocessableEntity{"xqs: unprocessable entity", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrServerError{"xqs: server error", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrSubscriptionExpired{"xqs: subscription expired", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrQuotaExceeded{"xqs: quota exceeded", pellix::Kind::kTooMany};
-inline const pellix::Sentinel kErrDeviceSuspended{"xqs: device suspended", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrCloudUnreachable{"xqs cloud unreachable", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrTavcoreAddrUntrusted{"xqs: tavcore addr untrusted", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrOwnerChanged{"xqs: no subscription: owner changed", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrHostNotFound{"xqs: host not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrHostConflict{"xqs: host conflict", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrUnprocessableEntity{"xqs: unprocessable entity", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrServerError{"xqs: server error", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrSubscriptionExpired{"xqs: subscription expired", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrQuotaExceeded{"xqs: quota exceeded", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrDeviceSuspended{"xqs: device suspended", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrCloudUnreachable{"xqs cloud unreachable", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrTavcoreAddrUntrusted{"xqs: tavcore addr untrusted", pellix::Kind::kInvalid};
 
 // The error of a refusal because the console's owner changed: its text is
 // "xqs: no subscription: owner changed" and it is both kErrOwnerChanged and
@@ -306,7 +306,7 @@ using DownloadConsumer = std::function<pellix::Status(Reader& content)>;
 using ListCallback = std::function<pellix::Status(const ObjectInfo& info)>;
 
 // Returned by a list callback to stop the listing once the wanted entry is found.
-inline const pellix::Sentinel kStopListing{"EOF"};
+inline constexpr pellix::Sentinel kStopListing{"EOF"};
 
 // The operations on the cloud backup bucket, with keys relative to its key prefix.
 class CloudStorage {

@@ -33,14 +33,14 @@ using model::TavosGroup;
 using model::TavosUser;
 using model::Uuid;
 
-inline const pellix::Sentinel kUserNotFound{"user not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kInvalidUsernameOrPassword{"invalid username or password", pellix::Kind::kUnauthenticated};
-inline const pellix::Sentinel kTooManyRequests{"too many requests", pellix::Kind::kTooMany};
-inline const pellix::Sentinel kDirectoryNotRegistered{"directory not registered"};
-inline const pellix::Sentinel kInvalidLDAPConfig{"invalid LDAP config"};
-inline const pellix::Sentinel kNotAnADConfig{"not an AD config"};
+inline constexpr pellix::Sentinel kUserNotFound{"user not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kInvalidUsernameOrPassword{"invalid username or password", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kTooManyRequests{"too many requests", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kDirectoryNotRegistered{"directory not registered"};
+inline constexpr pellix::Sentinel kInvalidLDAPConfig{"invalid LDAP config"};
+inline constexpr pellix::Sentinel kNotAnADConfig{"not an AD config"};
 // An id that is not a UUID; nothing was sent.
-inline const pellix::Sentinel kInvalidID{"invalid id", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidID{"invalid id", pellix::Kind::kInvalid};
 
 // The context key under which callers keep the acting user's id for CreateUser.
 inline const pellix::Key<std::string> kContextKeyUserID{"userID"};

@@ -44,17 +44,17 @@ namespace tavix::drive_config::client {
 namespace v1 = ::tavix::drive::tvdc::v1;
 
 // No connection could be used and none could be made.
-inline const pellix::Sentinel kServiceUnavailable{"STATUS_CODE_SERVICE_UNAVAILABLE"};
+inline constexpr pellix::Sentinel kServiceUnavailable{"STATUS_CODE_SERVICE_UNAVAILABLE"};
 // The connection closed after the request was written and before its reply, or the
 // client was closed.
-inline const pellix::Sentinel kClientClosedRequest{"STATUS_CODE_CLIENT_CLOSED_REQUEST"};
+inline constexpr pellix::Sentinel kClientClosedRequest{"STATUS_CODE_CLIENT_CLOSED_REQUEST"};
 
 // Write-once retention outcomes that callers tell apart (Is).
-inline const pellix::Sentinel kErrWormFileGone{"worm: file gone before seal committed"};
-inline const pellix::Sentinel kErrWormFileOpenForWrite{"worm: file open for write, seal deferred"};
-inline const pellix::Sentinel kErrWormDiffOverCap{"worm: zfs diff change set over cap"};
-inline const pellix::Sentinel kErrWormRollCanceled{"worm: roll diff canceled by a concurrent reset"};
-inline const pellix::Sentinel kErrWormDiffTimedOut{"worm: zfs diff timed out"};
+inline constexpr pellix::Sentinel kErrWormFileGone{"worm: file gone before seal committed"};
+inline constexpr pellix::Sentinel kErrWormFileOpenForWrite{"worm: file open for write, seal deferred"};
+inline constexpr pellix::Sentinel kErrWormDiffOverCap{"worm: zfs diff change set over cap"};
+inline constexpr pellix::Sentinel kErrWormRollCanceled{"worm: roll diff canceled by a concurrent reset"};
+inline constexpr pellix::Sentinel kErrWormDiffTimedOut{"worm: zfs diff timed out"};
 
 // How long NewClient's first dial may take.
 inline constexpr std::chrono::seconds kDialTimeout{10};

@@ -26,9 +26,9 @@ namespace tavix::drive_config::client {
 
 // Nothing of the request was written because the connection is closed: the caller may
 // dial again and resend.
-inline const pellix::Sentinel kConnClosed{"connection closed"};
+inline constexpr pellix::Sentinel kConnClosed{"connection closed"};
 // The request was written and the connection closed before its reply.
-inline const pellix::Sentinel kClosedBeforeReply{"connection closed before the reply"};
+inline constexpr pellix::Sentinel kClosedBeforeReply{"connection closed before the reply"};
 
 class Conn {
  public:

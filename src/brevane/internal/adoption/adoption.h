@@ -23,15 +23,15 @@
 
 namespace brevane::internal::adoption {
 
-inline const pellix::Sentinel kTokenFormat{"token format is invalid", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kTokenNotFound{"token not found in cache", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kShortKey{"key must be >= 32 bytes", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kDecryptFailed{"decrypt failed", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNoConsoleAddress{"no console address to offer the device", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kDeviceCertificateChanged{"device certificate changed", pellix::Kind::kPermission};
-inline const pellix::Sentinel kBadHardwareAddress{"invalid hardware address", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kDeviceConnected{"device already connected", pellix::Kind::kConflict};
-inline const pellix::Sentinel kDeviceCertificateMissing{"device certificate missing", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kTokenFormat{"token format is invalid", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kTokenNotFound{"token not found in cache", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kShortKey{"key must be >= 32 bytes", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kDecryptFailed{"decrypt failed", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNoConsoleAddress{"no console address to offer the device", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kDeviceCertificateChanged{"device certificate changed", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kBadHardwareAddress{"invalid hardware address", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kDeviceConnected{"device already connected", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kDeviceCertificateMissing{"device certificate missing", pellix::Kind::kUnauthenticated};
 
 // What a device's certificate is known by: the SHA-256 of the certificate (DER, lower-case
 // hexadecimal) and of its public key ("sha256//<Base64>", the form the REST client pins).

@@ -25,7 +25,7 @@ struct ReleaseSettings {
 };
 
 // No address for the chosen environment: the report is not sent.
-inline const pellix::Sentinel kNoAddress{"no analytics address", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kNoAddress{"no analytics address", pellix::Kind::kUnavailable};
 
 inline constexpr std::string_view kTracePath = "/traces";
 inline constexpr std::string_view kCrashPath = "/v1/crash";

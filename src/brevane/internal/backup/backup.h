@@ -10,7 +10,7 @@
 
 namespace brevane::backup {
 
-inline const pellix::Sentinel kErrNoBackupService{"no backup service"};
+inline constexpr pellix::Sentinel kErrNoBackupService{"no backup service"};
 
 // The console's backup request.
 struct BackupRequest {

@@ -23,9 +23,9 @@ class HTTPAPI;
 
 namespace brevane::cloudapi {
 
-inline const pellix::Sentinel kNoDMListener{"no DM listener registered"};
-inline const pellix::Sentinel kCloudRefused{"refused by the core service", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kNoCoreService{"no core service client", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kNoDMListener{"no DM listener registered"};
+inline constexpr pellix::Sentinel kCloudRefused{"refused by the core service", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kNoCoreService{"no core service client", pellix::Kind::kUnavailable};
 
 class Manager {
  public:

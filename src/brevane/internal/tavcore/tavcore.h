@@ -32,12 +32,12 @@ class ConsoleStatusResponse;
 
 namespace brevane::tavcore {
 
-inline const pellix::Sentinel kNotConnected{"websocket is not connected", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kNotConnected{"websocket is not connected", pellix::Kind::kUnavailable};
 // A request to the core service went unanswered until its time-out and nothing has come
 // from the service since: the waiting calls fail at once instead of each waiting out its
 // own time-out. Any message from the service (the system information poll's reply every
 // few seconds) ends this.
-inline const pellix::Sentinel kNotAnswering{"core service is not answering", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kNotAnswering{"core service is not answering", pellix::Kind::kUnavailable};
 inline constexpr std::chrono::seconds kDefaultTimeout{10};
 inline constexpr std::chrono::seconds kEmailTimeout{30};
 inline constexpr std::chrono::seconds kInfoInterval{3};

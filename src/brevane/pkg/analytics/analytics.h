@@ -15,7 +15,7 @@ namespace brevane::analytics {
 
 // Returned by both operations when the console's diagnostics are switched off; nothing
 // was sent. Callers tell it from a failure with pellix::Is.
-inline const pellix::Sentinel kDisabled{"analytics is disabled", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kDisabled{"analytics is disabled", pellix::Kind::kUnavailable};
 
 class Manager {
  public:

@@ -10,7 +10,7 @@
 namespace brevane::backup {
 
 // A restore that brought back part of the data; recognised anywhere in the chain.
-inline const pellix::Sentinel kErrPartialRestore{"partial restore"};
+inline constexpr pellix::Sentinel kErrPartialRestore{"partial restore"};
 
 struct BackupOption {
   bool with_full_data = false;

@@ -19,12 +19,12 @@
 
 namespace brevane::discovery {
 
-inline const pellix::Sentinel kNotExists{"NotExists", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kParseFailed{"ParseFailed", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kLengthIsNotEnough{"LengthIsNotEnough", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kEmpty{"empty"};
-inline const pellix::Sentinel kSockopts{"sockopts error"};
-inline const pellix::Sentinel kNotReady{"not ready", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kNotExists{"NotExists", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kParseFailed{"ParseFailed", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kLengthIsNotEnough{"LengthIsNotEnough", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kEmpty{"empty"};
+inline constexpr pellix::Sentinel kSockopts{"sockopts error"};
+inline constexpr pellix::Sentinel kNotReady{"not ready", pellix::Kind::kUnavailable};
 
 // Entry types.
 inline constexpr std::uint8_t kTypeMac = 1;

@@ -24,7 +24,7 @@
 
 namespace brevane::event {
 
-inline const pellix::Sentinel kSubscriptionClosed{"subscription closed"};
+inline constexpr pellix::Sentinel kSubscriptionClosed{"subscription closed"};
 
 template <typename T>
 class Broker;

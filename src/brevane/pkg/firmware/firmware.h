@@ -16,15 +16,15 @@
 
 namespace brevane::firmware {
 
-inline const pellix::Sentinel kUnavailable{"fw client unavailable, likely due to lack of config", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kSkuNotFound{"sku name not found in config", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kConstraintNotFound{"constraint not found in config", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kRemoteServer{"error from remove server", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kEmptyResponse{"server returned empty response", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kNoMatchingRelease{"no valid semver matching constraint defined in config",
+inline constexpr pellix::Sentinel kUnavailable{"fw client unavailable, likely due to lack of config", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kSkuNotFound{"sku name not found in config", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kConstraintNotFound{"constraint not found in config", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kRemoteServer{"error from remove server", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kEmptyResponse{"server returned empty response", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kNoMatchingRelease{"no valid semver matching constraint defined in config",
                                                  pellix::Kind::kNotFound};
-inline const pellix::Sentinel kBadFileName{"invalid firmware file name", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kChecksumFailed{"file failed sha256 checksum", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kBadFileName{"invalid firmware file name", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kChecksumFailed{"file failed sha256 checksum", pellix::Kind::kInternal};
 
 // The console's firmware settings ("token", "releaseChannel").
 struct Firmware {

@@ -17,8 +17,8 @@
 
 namespace brevane::firmware {
 
-inline const pellix::Sentinel kInvalidSemVer{"Invalid Semantic Version", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidConstraint{"improper constraint", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidSemVer{"Invalid Semantic Version", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidConstraint{"improper constraint", pellix::Kind::kInvalid};
 
 class Version {
  public:

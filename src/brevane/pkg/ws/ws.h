@@ -57,7 +57,7 @@ struct WSKey {
   std::string String() const;
 };
 
-inline const pellix::Sentinel kBadKey{"bad key"};
+inline constexpr pellix::Sentinel kBadKey{"bad key"};
 
 // Reads a key text back: at least four "_"-separated parts, the fourth a time ("bad key",
 // or "bad key: <why>" for a time that does not parse); parts after the fourth are ignored.

@@ -9,9 +9,9 @@
 
 namespace tavix::cmd::capability {
 
-inline const pellix::Sentinel kCapNotSupported{"cap not supported"};
+inline constexpr pellix::Sentinel kCapNotSupported{"cap not supported"};
 // Reading the process's own capability set failed: the process cannot go on.
-inline const pellix::Sentinel kReadFailed{"read process capabilities"};
+inline constexpr pellix::Sentinel kReadFailed{"read process capabilities"};
 
 struct CapabilityConfig {
   std::optional<bool> ambient;    // raise (true) or lower (false) in the ambient set

@@ -630,7 +630,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w);
 // A configuration with none of the pool encryption keys (accessToken, password, kvstore).
-inline const pellix::Sentinel kPoolEncryptionNotConfigured{"no accessToken, password or kvstore settings in \"encryption\"",
+inline constexpr pellix::Sentinel kPoolEncryptionNotConfigured{"no accessToken, password or kvstore settings in \"encryption\"",
                                                            pellix::Kind::kNotFound};
 // The section "encryption" of the pool encryption manager; kPoolEncryptionNotConfigured
 // when none of its keys is there, else an error naming what is missing or unusable (a key

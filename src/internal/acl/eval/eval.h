@@ -13,7 +13,7 @@
 
 namespace tavix::acl::eval {
 
-inline const pellix::Sentinel kUnknownPrincipal{"acl/eval: unknown principal", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kUnknownPrincipal{"acl/eval: unknown principal", pellix::Kind::kInvalid};
 
 struct Principal {
   ntacl::SID user_sid;

@@ -26,7 +26,7 @@
 namespace tavix::acl::nativesmb {
 
 // Any failure answered by the server with an NT status.
-inline const pellix::Sentinel kServerStatus{"nativesmb: server refused", pellix::Kind::kNone};
+inline constexpr pellix::Sentinel kServerStatus{"nativesmb: server refused", pellix::Kind::kNone};
 // The server's status of a refusal, travelling as the error's detail.
 struct NTStatus {
   std::uint32_t code = 0;

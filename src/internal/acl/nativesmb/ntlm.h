@@ -24,7 +24,7 @@ namespace tavix::acl::nativesmb::ntlm {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline const pellix::Sentinel kBadChallenge{"ntlm: malformed challenge", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kBadChallenge{"ntlm: malformed challenge", pellix::Kind::kInvalid};
 
 struct Credentials {
   std::string user;

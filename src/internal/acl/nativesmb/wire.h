@@ -22,7 +22,7 @@ namespace tavix::acl::nativesmb::wire {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline const pellix::Sentinel kMalformed{"nativesmb: malformed response", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kMalformed{"nativesmb: malformed response", pellix::Kind::kUnavailable};
 
 inline constexpr std::size_t kHeaderSize = 64;
 inline constexpr std::uint16_t kDialect210 = 0x0210;

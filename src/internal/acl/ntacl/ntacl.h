@@ -28,9 +28,9 @@
 namespace tavix::acl::ntacl {
 
 // Every SID the parser refuses carries this identity; the decoder's count check too.
-inline const pellix::Sentinel kInvalidSID{"ntacl: invalid SID", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidSID{"ntacl: invalid SID", pellix::Kind::kInvalid};
 // An ACL whose size or entry count does not fit the 16-bit fields of the binary form.
-inline const pellix::Sentinel kACLTooLarge{"ntacl: ACL too large", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kACLTooLarge{"ntacl: ACL too large", pellix::Kind::kInvalid};
 
 inline constexpr std::size_t kMaxSubAuthorities = 15;
 // The largest encoded ACL (its size field has 16 bits).

@@ -10,7 +10,7 @@
 
 namespace tavix::acl::preset {
 
-inline const pellix::Sentinel kUnknownRole{"preset: unknown role", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kUnknownRole{"preset: unknown role", pellix::Kind::kInvalid};
 
 // "owner", "editor", "viewer" or "removed" (matched exactly).
 using Role = std::string;

@@ -35,9 +35,9 @@
 namespace tavix::acl::sidmap {
 
 // The principal does not exist or cannot be mapped (the ACL code ACL_NOT_FOUND).
-inline const pellix::Sentinel kUnknownPrincipal{"unknown principal", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kUnknownPrincipal{"unknown principal", pellix::Kind::kNotFound};
 // A backend (configuration service, winbind, database) did not answer (ACL_INTERNAL).
-inline const pellix::Sentinel kBackendUnavailable{"sidmap: backend unavailable", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kBackendUnavailable{"sidmap: backend unavailable", pellix::Kind::kInternal};
 
 // A security identifier: revision, six-byte identifier authority, sub-authorities.
 struct SID {

@@ -24,8 +24,8 @@ namespace {
 namespace json = boost::json;
 using pellix::http::router::Context;
 
-inline const pellix::Sentinel kInvalidLoginType{"invalid login type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kTooManyReports{"too many sign-in reports from this address", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kInvalidLoginType{"invalid login type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kTooManyReports{"too many sign-in reports from this address", pellix::Kind::kTooMany};
 
 constexpr std::string_view kTavix = "tavix";
 constexpr std::string_view kCloudDrivePortal = "cloud_drive_portal";

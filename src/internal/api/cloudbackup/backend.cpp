@@ -9,7 +9,7 @@ namespace {
 
 namespace xb = xqsbackup;
 
-inline const pellix::Sentinel kErrComponentMissing{"cloud backup component not set up", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrComponentMissing{"cloud backup component not set up", pellix::Kind::kUnavailable};
 
 class ServiceBacked final : public Backend {
  public:

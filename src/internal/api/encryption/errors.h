@@ -15,25 +15,25 @@
 namespace tavix::api::encryption {
 
 // A request that needs an authorisation token carries none.
-inline const pellix::Sentinel kErrInvalidEncryptionToken{"invalid encryption token", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrInvalidEncryptionToken{"invalid encryption token", pellix::Kind::kPermission};
 // The drives of one request lie on more than one storage pool.
-inline const pellix::Sentinel kErrAcrossStoragePool{"across storage pool", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrAcrossStoragePool{"across storage pool", pellix::Kind::kInvalid};
 // None of the drives of a request can be placed on a storage pool.
-inline const pellix::Sentinel kErrInvalidDrive{"invalid drive", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidDrive{"invalid drive", pellix::Kind::kInvalid};
 // A new pool password breaks the password rule (not the pool password file's refusal of
 // the same text).
-inline const pellix::Sentinel kErrInvalidPassword{"invalid password", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrDriveNFSExported{"drive is exported over NFS", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrDriveNFSIsolated{"drive is in NFS isolated mode", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrWormEncryptNotAllowed{"cannot enable encryption on a WORM drive",
+inline constexpr pellix::Sentinel kErrInvalidPassword{"invalid password", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrDriveNFSExported{"drive is exported over NFS", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrDriveNFSIsolated{"drive is in NFS isolated mode", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrWormEncryptNotAllowed{"cannot enable encryption on a WORM drive",
                                                         pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrWormDecryptNotAllowed{"cannot disable encryption on a WORM drive",
+inline constexpr pellix::Sentinel kErrWormDecryptNotAllowed{"cannot disable encryption on a WORM drive",
                                                         pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrWormEncryptedDriveInPool{
+inline constexpr pellix::Sentinel kErrWormEncryptedDriveInPool{
     "storage pool contains an encrypted WORM drive; the encryption password cannot be changed or removed",
     pellix::Kind::kPermission};
 // What a client sees of a failure it need not know: 500 with this text alone.
-inline const pellix::Sentinel kErrInternal{"internal error", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrInternal{"internal error", pellix::Kind::kInternal};
 
 // Answers the failure by the first row of the table it matches (through any wrapping):
 // the failures every legacy family knows, the read-only found pool, the request and

@@ -50,10 +50,10 @@ namespace tavix::api::events {
 // Messages a client may leave unread before it is dropped.
 inline constexpr std::size_t kQueueCapacity = 100;
 
-inline const pellix::Sentinel kInvalidEventType{"invalid event type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kSessionEnded{"session ended"};
+inline constexpr pellix::Sentinel kInvalidEventType{"invalid event type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kSessionEnded{"session ended"};
 // A session holds as many subscriptions as it may (Options::max_subscriptions).
-inline const pellix::Sentinel kTooManySubscriptions{"too many subscriptions in this session", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kTooManySubscriptions{"too many subscriptions in this session", pellix::Kind::kTooMany};
 
 // The one stream of one event type within one session. Calls may come from any thread.
 class Manager {

@@ -40,7 +40,7 @@ namespace tavix::api::events {
 
 inline constexpr std::string_view kFileChange = "file.change";
 
-inline const pellix::Sentinel kPermissionDenied{"permission denied", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kPermissionDenied{"permission denied", pellix::Kind::kPermission};
 
 // Required: log, watcher, may_view, get_drive, entry (Check, when the file changes are
 // made); the others say what their absence means.

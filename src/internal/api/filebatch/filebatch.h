@@ -124,8 +124,8 @@ struct Transferred {
 
 // A drive content copy's destination still being encrypted or decrypted, or whose
 // encryption failed.
-inline const pellix::Sentinel kDestProvisioning{"destination drive is still provisioning (encryption in progress)"};
-inline const pellix::Sentinel kDestEncryptionFailed{"destination drive encryption failed"};
+inline constexpr pellix::Sentinel kDestProvisioning{"destination drive is still provisioning (encryption in progress)"};
+inline constexpr pellix::Sentinel kDestEncryptionFailed{"destination drive encryption failed"};
 
 // The caller of a legacy route.
 struct LegacyCaller {

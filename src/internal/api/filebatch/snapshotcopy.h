@@ -99,7 +99,7 @@ struct SnapshotItemsCopyRequest {
 
 // The body was unusable (missing or blank fields, wrong kinds, an asyncId that is no
 // UUID, no items): answered 400 "invalid parameters".
-inline const pellix::Sentinel kBadSnapshotCopyBody{"invalid parameters", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kBadSnapshotCopyBody{"invalid parameters", pellix::Kind::kInvalid};
 
 // Reads the body; kBadSnapshotCopyBody when it does not bind.
 [[nodiscard]] pellix::Result<SnapshotItemsCopyRequest> ParseSnapshotItemsCopy(std::string_view body);

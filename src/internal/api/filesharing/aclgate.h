@@ -17,10 +17,10 @@
 
 namespace tavix::api::filesharing {
 
-inline const pellix::Sentinel kErrACLDenied{"ACL_DENIED", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrACLDenied{"ACL_DENIED", pellix::Kind::kPermission};
 // A link whose creator is gone or switched off shows nothing to guests.
-inline const pellix::Sentinel kErrShareLinkNoCreator{"share link has no creator", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrShareLinkCreatorDeactivated{"share link creator is deactivated",
+inline constexpr pellix::Sentinel kErrShareLinkNoCreator{"share link has no creator", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrShareLinkCreatorDeactivated{"share link creator is deactivated",
                                                               pellix::Kind::kPermission};
 
 // Either attribute-write bit lets a user other than the creator change a link.

@@ -80,7 +80,7 @@ struct WormQuiescer {
   std::function<void(const std::string& drive_id)> resume;
 };
 
-inline const pellix::Sentinel kISCSINotSupported{"iSCSI functionality is not supported on this system",
+inline constexpr pellix::Sentinel kISCSINotSupported{"iSCSI functionality is not supported on this system",
                                                  pellix::Kind::kUnavailable};
 
 // Required: log, query_drives, ensure_services_state, volume_unmounted (Check). The others

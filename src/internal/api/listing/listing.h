@@ -43,10 +43,10 @@
 
 namespace tavix::listing {
 
-inline const pellix::Sentinel kInvalidTokenEncoding{"invalid next token encoding", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidToken{"invalid next token", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kOrderMismatch{"orderBy parameter mismatch with next token", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNotDirectory{"path is not a directory", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidTokenEncoding{"invalid next token encoding", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidToken{"invalid next token", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kOrderMismatch{"orderBy parameter mismatch with next token", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNotDirectory{"path is not a directory", pellix::Kind::kInvalid};
 
 // An entry as the listing compares it: its status (only name and folder flag while the
 // order needs no attributes) and what the orders read besides.

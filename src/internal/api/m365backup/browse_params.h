@@ -118,8 +118,8 @@ void AnswerNoBackend(tree::Context& c, const Aborter& f);
 [[nodiscard]] std::string EncodeCursorToken(const boost::json::value& record);
 // The record of a token: kErrTokenEncoding when the text is not padded URL-safe Base64,
 // kErrTokenFormat when the bytes are not a record.
-inline const pellix::Sentinel kErrTokenEncoding{"invalid token encoding", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrTokenFormat{"invalid token format", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrTokenEncoding{"invalid token encoding", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrTokenFormat{"invalid token format", pellix::Kind::kInvalid};
 [[nodiscard]] pellix::Result<boost::json::object> DecodeCursorToken(std::string_view token);
 
 // ---- Content ----------------------------------------------------------------------------

@@ -19,7 +19,7 @@ namespace tavix::api::m365backup::testing {
 namespace m3 = ::tavix::m365backup;
 namespace svc = ::tavix::m365backup::service;
 
-inline const pellix::Sentinel kInjected{"injected failure", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kInjected{"injected failure", pellix::Kind::kInternal};
 
 class FakeOpenTask;
 

@@ -17,8 +17,8 @@ using brevane::jsonwire::Writer;
 
 namespace {
 
-inline const pellix::Sentinel kInvalidValue{"invalid value", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidFormat{"invalid format", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidValue{"invalid value", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidFormat{"invalid format", pellix::Kind::kInvalid};
 
 pellix::Status InRange(std::string_view key, int v, int lo, int hi) {
   if (v < lo || v > hi) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("{} must be between {} and {}", key, lo, hi)));

@@ -61,8 +61,8 @@ struct DropboxCodeReq {
 };
 BOOST_DESCRIBE_STRUCT(DropboxCodeReq, (), (AccessCode))
 
-inline const pellix::Sentinel kErrServerTypeNotSupported{"remote backup server type not supported", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrUnsupportedServerType{"unsupported remote backup server type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrServerTypeNotSupported{"remote backup server type not supported", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrUnsupportedServerType{"unsupported remote backup server type", pellix::Kind::kInvalid};
 
 // The client code of a sign-in failure: "E_TIMEOUT", "E_ACCESS_DENIED",
 // "E_ADMIN_POLICY_ENFORCED", "E_SYSTEM_DEP_FAILED", "E_REMOTE_ACCESS_DISABLED",

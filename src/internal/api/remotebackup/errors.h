@@ -14,17 +14,17 @@
 namespace tavix::api::remotebackup {
 
 // Failures of these routes that the answers tell apart.
-inline const pellix::Sentinel kErrTaskOwnerDeleted{"task owner has been deleted", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrTaskOwnerDeactivated{"task owner has been deactivated", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrSrcNFSIsolated{"source drive is in NFS isolated mode", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrDstNFSIsolated{"destination drive is in NFS isolated mode", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrXQSClientNotConfigured{"xqs cloud client not configured"};
+inline constexpr pellix::Sentinel kErrTaskOwnerDeleted{"task owner has been deleted", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrTaskOwnerDeactivated{"task owner has been deactivated", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrSrcNFSIsolated{"source drive is in NFS isolated mode", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrDstNFSIsolated{"destination drive is in NFS isolated mode", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrXQSClientNotConfigured{"xqs cloud client not configured"};
 // Failures of the destination routes.
-inline const pellix::Sentinel kErrRemoteTypeMismatched{"remote type is mismatched", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrUnknownServerType{"unknown remote backup server type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrBadRemoteID{"bad remote id", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrRsyncCredentialGone{"rsync credential expired or not found", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrTaskNotRsync{"task is not rsync type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrRemoteTypeMismatched{"remote type is mismatched", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrUnknownServerType{"unknown remote backup server type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrBadRemoteID{"bad remote id", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrRsyncCredentialGone{"rsync credential expired or not found", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrTaskNotRsync{"task is not rsync type", pellix::Kind::kInvalid};
 
 // Writes exactly one answer for the failure.
 void SendRemoteBackupError(pellix::http::router::Context& c, const pellix::Error& err);

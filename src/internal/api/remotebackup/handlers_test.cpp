@@ -162,7 +162,7 @@ class Cryptor final : public model::AccountCredentialCryptor {
   }
 };
 
-inline const pellix::Sentinel kSMBConfigNotFound{"config not found"};
+inline constexpr pellix::Sentinel kSMBConfigNotFound{"config not found"};
 
 // Ada owns the console and manages it, Mia manages it, Ned does not. Tasks: "Nightly"
 // (SMB, Ada's, with its password), "Bare" (SMB, Ada's, no stored configuration),

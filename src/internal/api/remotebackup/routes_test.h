@@ -18,7 +18,7 @@
 namespace tavix::api::remotebackup {
 
 namespace quiet {
-inline const pellix::Sentinel kNoSMBConfig{"no SMB server configuration", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kNoSMBConfig{"no SMB server configuration", pellix::Kind::kNotFound};
 class NoDirs final : public rb::DirOperator {
  public:
   pellix::Result<std::vector<std::string>> ListDir(const pellix::Context&, std::string_view, std::string_view) override {

@@ -39,10 +39,10 @@ namespace code = wss::rpc::code;
 namespace status = wss::rpc::status;
 using pellix::http::router::Context;
 
-inline const pellix::Sentinel kStorageNotReady{"storage is not ready", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kPersonalDriveNotActive{"personal drive is not active", pellix::Kind::kPermission};
-inline const pellix::Sentinel kSharedDriveNotActive{"shared drive is not active", pellix::Kind::kPermission};
-inline const pellix::Sentinel kRenderFailed{"render search hit failed", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kStorageNotReady{"storage is not ready", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kPersonalDriveNotActive{"personal drive is not active", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kSharedDriveNotActive{"shared drive is not active", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kRenderFailed{"render search hit failed", pellix::Kind::kInternal};
 
 // The searching user; kNotFound for an id of no user.
 pellix::Result<loc::User> LoadUser(const pellix::Context& ctx, pellix::database::Service& db, std::string_view id) {

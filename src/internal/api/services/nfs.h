@@ -17,15 +17,15 @@ namespace tavix::api::services {
 
 // The validation failures, each with the full text it is answered with; IsInvalidNFS
 // tells any of them.
-inline const pellix::Sentinel kInvalidNFS{"invalid NFS", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNFSProtocolVersion{"invalid NFS protocol version", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNFSDomainNameTooLong{"invalid NFS domain: name too long", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNFSDomainLabelTooLong{"invalid NFS domain: label too long", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNFSDomainInvalidCharacters{"invalid NFS domain: invalid characters", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNFSDomainIPAddress{"invalid NFS domain: IP address not supported", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNFSClient{"invalid NFS client", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNFSSettings{"invalid NFS settings", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNFSPermission{"invalid NFS permission", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidNFS{"invalid NFS", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNFSProtocolVersion{"invalid NFS protocol version", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNFSDomainNameTooLong{"invalid NFS domain: name too long", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNFSDomainLabelTooLong{"invalid NFS domain: label too long", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNFSDomainInvalidCharacters{"invalid NFS domain: invalid characters", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNFSDomainIPAddress{"invalid NFS domain: IP address not supported", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNFSClient{"invalid NFS client", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNFSSettings{"invalid NFS settings", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNFSPermission{"invalid NFS permission", pellix::Kind::kInvalid};
 
 struct NFSSharedDriveReq {
   model::Uuid id{};

@@ -23,13 +23,13 @@ namespace tavix::api::shareddrive::internal {
 
 using pellix::http::router::Context;
 
-inline const pellix::Sentinel kInvalidRequestBody{"invalid request body", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kProhibited{"prohibited", pellix::Kind::kPermission};
-inline const pellix::Sentinel kNoPermission{"no permission", pellix::Kind::kPermission};
-inline const pellix::Sentinel kInvalidGroupIDs{"invalid group ids", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidProperty{"invalid property"};
-inline const pellix::Sentinel kEncryptionSecurity{"drive security: encryption", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kInvalidRequestBody{"invalid request body", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kProhibited{"prohibited", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kNoPermission{"no permission", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kInvalidGroupIDs{"invalid group ids", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidProperty{"invalid property"};
+inline constexpr pellix::Sentinel kEncryptionSecurity{"drive security: encryption", pellix::Kind::kPermission};
 
 // Changing who administers a drive.
 inline constexpr model::Permission kPermissionChangeDriveAdmins{

@@ -330,9 +330,9 @@ pellix::Result<BatchRequest> BindBatch(Context& c) {
   return req;
 }
 
-inline const pellix::Sentinel kOwnerAuthRequired{"owner authentication required", pellix::Kind::kPermission};
-inline const pellix::Sentinel kInvalidOwnerCredentials{"invalid owner credentials", pellix::Kind::kPermission};
-inline const pellix::Sentinel kTooManyAuthAttempts{"too many authentication attempts", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kOwnerAuthRequired{"owner authentication required", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kInvalidOwnerCredentials{"invalid owner credentials", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kTooManyAuthAttempts{"too many authentication attempts", pellix::Kind::kTooMany};
 
 // Whether the credentials are the console owner's: an owner whose user name or e-mail
 // address is the account (letter case aside), and a password the identity service

@@ -31,11 +31,11 @@
 namespace tavix::api::snapshots {
 
 // A retention or an extension of a WORM lock that is out of range.
-inline const pellix::Sentinel kErrRetentionCondition{"retention condition failed", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrRetentionCondition{"retention condition failed", pellix::Kind::kInvalid};
 // A full settings upsert without both the schedule and the maximum count.
-inline const pellix::Sentinel kErrMissingFields{"missing fields", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrMissingFields{"missing fields", pellix::Kind::kInvalid};
 // A run time that is not hours and minutes separated by a colon.
-inline const pellix::Sentinel kErrInvalidFormat{"invalid format", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidFormat{"invalid format", pellix::Kind::kInvalid};
 
 // A snapshot rename or description change.
 struct UpdateSnapshotReq {

@@ -96,7 +96,7 @@ BOOST_DESCRIBE_STRUCT(TakeSnapshotReq, (), (Description, Locked))
 [[nodiscard]] std::optional<model::Uuid> SnapshotID(Context& c, const Params& p);
 
 // A drive-level failure with no pool provisioned: 500 "storage is not ready".
-inline const pellix::Sentinel kStorageNotReady{"storage is not ready"};
+inline constexpr pellix::Sentinel kStorageNotReady{"storage is not ready"};
 
 // The listing answer: the items and the controller's page.
 void Listing(Context& c, const std::vector<boost::json::value>& items, const snapshot::Pagination& page);

@@ -21,7 +21,7 @@ namespace tavix::api::storage::internal {
 using pellix::http::router::Context;
 
 // The cause of the family's 500 answers where the failing call is only logged.
-inline const pellix::Sentinel kInternal{"internal error"};
+inline constexpr pellix::Sentinel kInternal{"internal error"};
 
 // A legacy error answer: message, and the metadata (null when absent).
 void Answer(Context& c, int status, std::string message, std::optional<boost::json::object> meta = std::nullopt);

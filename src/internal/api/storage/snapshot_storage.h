@@ -20,7 +20,7 @@ class Drives;
 
 namespace tavix::api::storage {
 
-inline const pellix::Sentinel kCoverageUnavailable{"snapshot coverage calculation is unavailable",
+inline constexpr pellix::Sentinel kCoverageUnavailable{"snapshot coverage calculation is unavailable",
                                                    pellix::Kind::kConflict};
 
 // Required: log, db, drives, coverage (Check, when the routes are built); `zfs` and `retry`

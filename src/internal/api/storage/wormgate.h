@@ -22,9 +22,9 @@ class Client;
 
 namespace tavix::api::storage {
 
-inline const pellix::Sentinel kOwnerAuthRequired{"owner authentication required"};
-inline const pellix::Sentinel kInvalidOwnerCredentials{"invalid owner credentials"};
-inline const pellix::Sentinel kTooManyAuthAttempts{"too many authentication attempts"};
+inline constexpr pellix::Sentinel kOwnerAuthRequired{"owner authentication required"};
+inline constexpr pellix::Sentinel kInvalidOwnerCredentials{"invalid owner credentials"};
+inline constexpr pellix::Sentinel kTooManyAuthAttempts{"too many authentication attempts"};
 
 struct WormDeleteAuth {
   std::string account;

@@ -31,7 +31,7 @@ namespace json = boost::json;
 namespace responses = pellix::http::responses;
 using pellix::http::router::Context;
 
-inline const pellix::Sentinel kBadPath{"bad path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kBadPath{"bad path", pellix::Kind::kInvalid};
 
 // The legacy envelope of a refused stream: type "single", the message, "data" [].
 void Refused(Context& c, const pellix::Error& err) {

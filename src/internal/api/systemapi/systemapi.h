@@ -32,8 +32,8 @@
 
 namespace tavix::api::systemapi {
 
-inline const pellix::Sentinel kPoolNotFound{"pool id not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kNoPools{"not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kPoolNotFound{"pool id not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kNoPools{"not found", pellix::Kind::kNotFound};
 
 // Configuration values the system information shows, read once at start.
 struct ConfigFacts {
@@ -55,7 +55,7 @@ struct ConsoleFacts {
 struct CleanupRun {
   std::string started_at, finished_at;  // RFC 3339; finished_at empty while unfinished
 };
-inline const pellix::Sentinel kCleanupTooSoon{"too soon", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kCleanupTooSoon{"too soon", pellix::Kind::kTooMany};
 
 // The entries of a name block list: every line lower-cased, in file order, empty lines
 // included; a line of more than 4 KiB fails the whole list.

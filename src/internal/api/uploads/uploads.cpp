@@ -51,7 +51,7 @@ using pellix::http::router::Context;
 
 namespace {
 
-inline const pellix::Sentinel kAccess{"access", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kAccess{"access", pellix::Kind::kPermission};
 
 void Envelope(Context& c, int status, std::string message, std::optional<json::object> meta = std::nullopt) {
   resp::BaseResponse r;

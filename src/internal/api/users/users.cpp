@@ -30,11 +30,11 @@ using pellix::http::router::Context;
 using model::Uuid;
 
 // The failures the users routes answer by identity.
-inline const pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidPassword{"invalid password", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kInvalidGroupIDs{"invalid group ids"};
-inline const pellix::Sentinel kInternal{"internal error"};
-inline const pellix::Sentinel kActivatedAlready{"user activated already"};
+inline constexpr pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidPassword{"invalid password", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kInvalidGroupIDs{"invalid group ids"};
+inline constexpr pellix::Sentinel kInternal{"internal error"};
+inline constexpr pellix::Sentinel kActivatedAlready{"user activated already"};
 
 namespace {
 

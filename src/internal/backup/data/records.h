@@ -20,9 +20,9 @@
 
 namespace tavix::backup::data {
 
-inline const pellix::Sentinel kNoValidData{"no valid data", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kNoSnapshotSetting{"drive doesn't have snapshot setting", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kSnapshotLimit{"snapshot count exceeds the limit", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNoValidData{"no valid data", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNoSnapshotSetting{"drive doesn't have snapshot setting", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kSnapshotLimit{"snapshot count exceeds the limit", pellix::Kind::kInvalid};
 
 // What a record service does in one pass of a restore.
 enum class Action {

@@ -50,17 +50,17 @@ inline constexpr std::string_view kActionEncrypt = "encrypt";
 inline constexpr std::string_view kActionDecrypt = "decrypt";
 
 // The refusals callers tell apart (pellix::Is).
-inline const pellix::Sentinel kErrSystemNotReady{"system not ready for encryption", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrEncryptRemovedPersonalDrive{"cannot encrypt removed personal drive",
+inline constexpr pellix::Sentinel kErrSystemNotReady{"system not ready for encryption", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrEncryptRemovedPersonalDrive{"cannot encrypt removed personal drive",
                                                               pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrEncryptWhileDecrypting{"cannot encrypt while decrypting", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrDecryptWhileEncrypting{"cannot decrypt while encrypting", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrInvalidStatusTransition{"invalid status transition", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrEncryptedAlready{"encrypted already", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrDecryptedAlready{"decrypted already", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrInsufficientSpace{"insufficient space"};
-inline const pellix::Sentinel kErrInsufficientPoolSpace{"insufficient pool space"};
-inline const pellix::Sentinel kErrInvalidUpdateOperation{"invalid update operation", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrEncryptWhileDecrypting{"cannot encrypt while decrypting", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrDecryptWhileEncrypting{"cannot decrypt while encrypting", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrInvalidStatusTransition{"invalid status transition", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrEncryptedAlready{"encrypted already", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrDecryptedAlready{"decrypted already", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrInsufficientSpace{"insufficient space"};
+inline constexpr pellix::Sentinel kErrInsufficientPoolSpace{"insufficient pool space"};
+inline constexpr pellix::Sentinel kErrInvalidUpdateOperation{"invalid update operation", pellix::Kind::kInvalid};
 
 // The failure codes a drive's record, its finished notification and a Result carry.
 inline constexpr std::string_view kCodeInsufficientSpace = "E_INSUFFICIENT_SPACE";

@@ -25,7 +25,7 @@ inline constexpr std::string_view kErrorListDir = ".encryption_error_list";
 inline constexpr std::size_t kMaxEncryptableNameBytes = 143;
 
 // "<count> of file names too long"; its count is in the error's detail.
-inline const pellix::Sentinel kErrFileNameTooLong{"file names too long"};
+inline constexpr pellix::Sentinel kErrFileNameTooLong{"file names too long"};
 struct FileNameTooLong {
   std::int64_t cnt = 0;
 };

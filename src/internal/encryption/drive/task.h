@@ -21,7 +21,7 @@ namespace tavix::encryption::drive {
 
 // An encryption that went through but whose drive could not be unlocked afterwards: the
 // drive is encrypted and locked, and the run failed.
-inline const pellix::Sentinel kErrLockedAfterEncryption{"drive encrypted but not unlocked"};
+inline constexpr pellix::Sentinel kErrLockedAfterEncryption{"drive encrypted but not unlocked"};
 
 // The manager's collaborators a run uses.
 // Required: encryptor, quota, notifier (Check, when the task is made).

@@ -69,7 +69,7 @@ class Controller final : public SnapshotDrive {
   std::unique_ptr<snapshot::DriveController> c_;
 };
 
-inline const pellix::Sentinel kErrSnapshotsStopped{"snapshot manager stopped", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrSnapshotsStopped{"snapshot manager stopped", pellix::Kind::kUnavailable};
 
 // One controller serves the drive's snapshots and its setting.
 class Controllers final : public SnapshotControllers {

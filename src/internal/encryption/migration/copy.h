@@ -22,10 +22,10 @@
 
 namespace tavix::encryption::migration {
 
-inline const pellix::Sentinel kErrChecksumNotMatch{"checksum not match", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrChecksumNotMatch{"checksum not match", pellix::Kind::kInternal};
 // The source changed between its listing and the end of its copy.
-inline const pellix::Sentinel kErrSourceChanged{"source changed during copy", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrMigratingAlready{"system is already being used for migration",
+inline constexpr pellix::Sentinel kErrSourceChanged{"source changed during copy", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrMigratingAlready{"system is already being used for migration",
                                                    pellix::Kind::kConflict};
 
 // The error codes migration failures are recorded and reported with.

@@ -16,7 +16,7 @@ inline constexpr std::size_t kDeviceKeySize = 32;
 
 // A saved cache that does not open with this device's key (another key, changed bytes,
 // or no seal at all): it is discarded and its pools come up locked.
-inline const pellix::Sentinel kErrSavedCacheSealed{"saved cache does not open with the device key", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrSavedCacheSealed{"saved cache does not open with the device key", pellix::Kind::kInvalid};
 
 // Makes the key file when it is missing (missing folders 0700); an existing file is left
 // as it is and only checked to be a key.

@@ -7,38 +7,38 @@
 
 namespace tavix::encryption::storage {
 
-inline const pellix::Sentinel kErrPasswordAlreadySetUp{"password already set up", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrPasswordNotSet{"password has not been set yet", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrAuthRequired{"auth required", pellix::Kind::kUnauthenticated};
-inline const pellix::Sentinel kErrInvalidPassword{"invalid password", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrInvalidEncryptionKey{"invalid encryption key", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrTokenRevoked{"token revoked", pellix::Kind::kUnauthenticated};
-inline const pellix::Sentinel kErrStorageLocked{"storage locked", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrSystemBusy{"system is busy", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrPasswordAlreadySetUp{"password already set up", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrPasswordNotSet{"password has not been set yet", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrAuthRequired{"auth required", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kErrInvalidPassword{"invalid password", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrInvalidEncryptionKey{"invalid encryption key", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrTokenRevoked{"token revoked", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kErrStorageLocked{"storage locked", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrSystemBusy{"system is busy", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
 // A password set-up on a pool that still has encrypted drives (or drives on their way).
-inline const pellix::Sentinel kErrProtectedDrives{"some drives in protected state", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrProtectedDrives{"some drives in protected state", pellix::Kind::kConflict};
 // A web path of an encryption query that names no drive the query knows.
-inline const pellix::Sentinel kErrInvalidQueryPath{"invalid path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidQueryPath{"invalid path", pellix::Kind::kInvalid};
 // A password change or removal that could not decrypt every drive of the pool.
-inline const pellix::Sentinel kErrPartialDecryption{"partial decryption failed", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrPartialDecryption{"partial decryption failed", pellix::Kind::kInternal};
 // A drive that still reads locked after it was unlocked and its mount waited for.
-inline const pellix::Sentinel kErrDriveStillLocked{"drive still locked after unlock", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrDriveStillLocked{"drive still locked after unlock", pellix::Kind::kUnavailable};
 // The pool has no cache secret (its password folder is gone or was never made).
-inline const pellix::Sentinel kErrMissingCryptorSecret{"missing cryptor secret", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrMissingCryptorSecret{"missing cryptor secret", pellix::Kind::kNotFound};
 // No password of the pool is in the cache.
-inline const pellix::Sentinel kErrEmptyCache{"empty cache", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kErrEmptyCache{"empty cache", pellix::Kind::kUnauthenticated};
 
 // Texts that were damaged, cut short or made with another key.
-inline const pellix::Sentinel kErrInvalidEncryptedDataFormat{"invalid encrypted data format", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrCiphertextTooShort{"ciphertext too short", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrMasterKeyUnwrapFailed{"master key unwrap failed", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrMasterKeyNotFound{"master key not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrInvalidEncryptedDataFormat{"invalid encrypted data format", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrCiphertextTooShort{"ciphertext too short", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrMasterKeyUnwrapFailed{"master key unwrap failed", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrMasterKeyNotFound{"master key not found", pellix::Kind::kNotFound};
 // Sealed data that does not open with the key it is offered (a wrong key or changed bytes).
-inline const pellix::Sentinel kErrMessageAuthentication{"message authentication failed", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrMessageAuthentication{"message authentication failed", pellix::Kind::kInvalid};
 // A "passwd" that is no password file of ours.
-inline const pellix::Sentinel kErrMalformedPasswordFile{"malformed password file", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrMalformedPasswordFile{"malformed password file", pellix::Kind::kInternal};
 // A pool id that cannot name a folder.
-inline const pellix::Sentinel kErrInvalidPoolID{"invalid storage pool id", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidPoolID{"invalid storage pool id", pellix::Kind::kInvalid};
 
 }  // namespace tavix::encryption::storage

@@ -162,7 +162,7 @@ inline constexpr std::string_view kOpUnlock = "unlock";
 inline constexpr std::string_view kModeHybrid = "hybrid";
 inline constexpr std::string_view kModePassphrase = "passphrase";
 // A pool whose hybrid list is not loaded yet: its drives answer "hybrid" with this failure.
-inline const pellix::Sentinel kErrMigrationListNotSet{"migration list not set yet", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrMigrationListNotSet{"migration list not set yet", pellix::Kind::kUnavailable};
 class ModeManager {
  public:
   virtual ~ModeManager() = default;

@@ -18,7 +18,7 @@ namespace {
 
 namespace pp = pellix::path;
 
-inline const pellix::Sentinel kNotSupported{"not supported", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kNotSupported{"not supported", pellix::Kind::kInvalid};
 
 bool NamesSnapshot(const std::string& path) {
   auto parsed = tvpath::ParseDrivePath(path);

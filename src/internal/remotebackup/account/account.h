@@ -38,11 +38,11 @@ namespace tavix::remotebackup::account {
 using model::RemoteBackupAccount;
 namespace rclone = pkg::rclone;
 
-inline const pellix::Sentinel kErrInvalidUserID{"invalid user id", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrInvalidAccountID{"invalid account id", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrAccountNotFound{"account not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrAccountHasLinkedTasks{"account has linked tasks", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrCredentialAlreadyCleared{"credential already cleared by previous migration"};
+inline constexpr pellix::Sentinel kErrInvalidUserID{"invalid user id", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidAccountID{"invalid account id", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrAccountNotFound{"account not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrAccountHasLinkedTasks{"account has linked tasks", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrCredentialAlreadyCleared{"credential already cleared by previous migration"};
 
 inline constexpr std::string_view kStatusActive = "active";
 inline constexpr std::string_view kStatusExpired = "expired";

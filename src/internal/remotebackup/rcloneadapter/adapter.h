@@ -38,12 +38,12 @@ namespace tavix::remotebackup::rcloneadapter {
 
 namespace rclone = pkg::rclone;
 
-inline const pellix::Sentinel kErrNotSupported{"not supported", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrMissingRemoteType{"missing remote type", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrTokenKeyNotFound{"token key not found", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrTokenNotString{"token value is not a string", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrSecretKeyNotFound{"secret key not found", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrSecretNotString{"secret is not a string", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNotSupported{"not supported", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrMissingRemoteType{"missing remote type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrTokenKeyNotFound{"token key not found", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrTokenNotString{"token value is not a string", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrSecretKeyNotFound{"secret key not found", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrSecretNotString{"secret is not a string", pellix::Kind::kInvalid};
 
 class RcloneClientAdapter : public remotebackup::RcloneClientAdapter, public account::RcloneClientAdapter {
  public:

@@ -32,14 +32,14 @@
 
 namespace tavix::remotebackup::rcloneadapter {
 
-inline const pellix::Sentinel kErrEmptySecret{"empty secret", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrDecodeFailed{"decode failed", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrInvalidSecret{"invalid secret", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrDecryptSecretFailed{"decrypt secret failed"};
-inline const pellix::Sentinel kErrShortNonceRead{"not enough bytes read for nonce k"};
+inline constexpr pellix::Sentinel kErrEmptySecret{"empty secret", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrDecodeFailed{"decode failed", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidSecret{"invalid secret", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrDecryptSecretFailed{"decrypt secret failed"};
+inline constexpr pellix::Sentinel kErrShortNonceRead{"not enough bytes read for nonce k"};
 // Sealing waits for the console to report its MAC address: a value sealed without it
 // would stop opening as soon as the address is known.
-inline const pellix::Sentinel kErrConsoleMacUnknown{"console MAC address unknown"};
+inline constexpr pellix::Sentinel kErrConsoleMacUnknown{"console MAC address unknown"};
 
 inline constexpr std::size_t kSealSaltSize = 24;
 inline constexpr std::size_t kNonceSize = 24;

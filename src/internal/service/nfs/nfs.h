@@ -40,7 +40,7 @@
 namespace tavix::service::nfs {
 
 // A listed drive that is encrypted or being encrypted (returned unwrapped).
-inline const pellix::Sentinel kDriveEncrypted{"drive is encrypted", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kDriveEncrypted{"drive is encrypted", pellix::Kind::kPermission};
 
 inline constexpr std::string_view kInvalidHostname = "E_INVALID_HOSTNAME";
 

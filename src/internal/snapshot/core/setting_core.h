@@ -13,8 +13,8 @@
 
 namespace tavix::snapshot::core {
 
-inline const pellix::Sentinel kErrTotalSnapshotLimit{"total snapshot limit reached", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrImmutableLockShortened{"immutable lock cannot be unlocked, downgraded, or shortened",
+inline constexpr pellix::Sentinel kErrTotalSnapshotLimit{"total snapshot limit reached", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrImmutableLockShortened{"immutable lock cannot be unlocked, downgraded, or shortened",
                                                          pellix::Kind::kConflict};
 
 class SettingCore final : public SnapshotSettingUpsertCore,

@@ -14,18 +14,18 @@
 
 namespace tavix::snapshot::errors {
 
-inline const pellix::Sentinel kErrTimeout{"snapshot operation timeout", pellix::Kind::kDeadline};
-inline const pellix::Sentinel kErrConcurrent{"concurrent snapshot operation", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrRetention{"snapshot retention can't be performed", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrStoragePoolFull{"storage pool is full", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrNotFound{"not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrLockUnsupported{"snapshot standard lock is not supported on ZFS", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrWormRetentionConflict{"worm lock retention condition conflict", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrWormExpiryOutOfRange{"worm lock expiresAt is out of the allowed range",
+inline constexpr pellix::Sentinel kErrTimeout{"snapshot operation timeout", pellix::Kind::kDeadline};
+inline constexpr pellix::Sentinel kErrConcurrent{"concurrent snapshot operation", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrRetention{"snapshot retention can't be performed", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrStoragePoolFull{"storage pool is full", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrNotFound{"not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrLockUnsupported{"snapshot standard lock is not supported on ZFS", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrWormRetentionConflict{"worm lock retention condition conflict", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrWormExpiryOutOfRange{"worm lock expiresAt is out of the allowed range",
                                                        pellix::Kind::kInvalid};
 // Raised by the retention check when the blocking snapshots already exceed the maximum;
 // it has no code of its own.
-inline const pellix::Sentinel kErrLimitExceeded{"snapshot limit exceeded", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrLimitExceeded{"snapshot limit exceeded", pellix::Kind::kConflict};
 
 // Scheduled snapshots of a drive are held back (a pool short of room, deletion lagging).
 struct PausedError {

@@ -21,9 +21,9 @@
 
 namespace tavix::snapshot::item {
 
-inline const pellix::Sentinel kErrSnapshotItemNotFound{"snapshot resourse not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrInsufficientQuota{"insufficient disk quota", pellix::Kind::kPermission};
-inline const pellix::Sentinel kErrWormRestoreBlocked{"snapshot restore is disabled on WORM drives",
+inline constexpr pellix::Sentinel kErrSnapshotItemNotFound{"snapshot resourse not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrInsufficientQuota{"insufficient disk quota", pellix::Kind::kPermission};
+inline constexpr pellix::Sentinel kErrWormRestoreBlocked{"snapshot restore is disabled on WORM drives",
                                                      pellix::Kind::kPermission};
 inline constexpr std::string_view kCodeInsufficientQuota = "ErrInsufficientDiskQuota";
 inline constexpr std::string_view kCodeWormRestoreBlocked = "E_WORM_RESTORE_BLOCKED";

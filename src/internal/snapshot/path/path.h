@@ -23,8 +23,8 @@
 
 namespace tavix::snapshot::path {
 
-inline const pellix::Sentinel kErrNotSnapshotDrivePath{"not snapshot drive path", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrNotDrivePath{"not drive path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNotSnapshotDrivePath{"not snapshot drive path", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNotDrivePath{"not drive path", pellix::Kind::kInvalid};
 
 inline constexpr std::string_view kMetadataFile = "meta.json";
 

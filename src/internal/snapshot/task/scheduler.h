@@ -58,7 +58,7 @@ using TaskPtr = std::shared_ptr<Task>;
 
 inline constexpr std::string_view kManagerKey = "manager";
 
-inline const pellix::Sentinel kErrGlobalExclusiveNotEnabled{"global exclusive not enabled", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrGlobalExclusiveNotEnabled{"global exclusive not enabled", pellix::Kind::kInvalid};
 
 struct RunConfig {
   bool async_run = false;         // the pool's tasks run in the background

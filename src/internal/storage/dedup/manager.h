@@ -31,11 +31,11 @@
 
 namespace tavix::storage::dedup {
 
-inline const pellix::Sentinel kErrDatasetBusy{"dataset already has a running task", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrTaskLimit{"task reach limit", pellix::Kind::kTooMany};
-inline const pellix::Sentinel kErrTaskNotFound{"task not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrTaskCancelled{"task is cancelled", pellix::Kind::kCanceled};
-inline const pellix::Sentinel kErrPoolFull{"worker pool is full", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrDatasetBusy{"dataset already has a running task", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrTaskLimit{"task reach limit", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrTaskNotFound{"task not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrTaskCancelled{"task is cancelled", pellix::Kind::kCanceled};
+inline constexpr pellix::Sentinel kErrPoolFull{"worker pool is full", pellix::Kind::kTooMany};
 
 // One unit of background work of the worker pool.
 class Task {

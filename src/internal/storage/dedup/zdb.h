@@ -14,10 +14,10 @@
 
 namespace tavix::storage::dedup {
 
-inline const pellix::Sentinel kErrNoDedupRatio{"failed to parse dedup ratio from output", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrEmptyPoolID{"pool id is empty", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrInvalidPoolID{"invalid pool id", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrNoDrivePath{"drive path is nil", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNoDedupRatio{"failed to parse dedup ratio from output", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrEmptyPoolID{"pool id is empty", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidPoolID{"invalid pool id", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrNoDrivePath{"drive path is nil", pellix::Kind::kInvalid};
 
 struct ZdbResult {
   double dedup = 0, compress = 0, copies = 0, effective = 0;

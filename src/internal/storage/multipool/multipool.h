@@ -39,9 +39,9 @@ enum class ProvisionState : int { kUnknown = 0, kProvisioning = 1, kProvisioned 
 // read-only found pool), "failed", "unknown".
 [[nodiscard]] std::string_view InitializingStatus(ProvisionState state, bool storage_found);
 
-inline const pellix::Sentinel kErrPoolIDNotFound{"pool id not found"};
+inline constexpr pellix::Sentinel kErrPoolIDNotFound{"pool id not found"};
 // The storage service's read-only found-pool failure, under this package's name.
-inline const pellix::Sentinel& kErrPoolStorageFound = storage::ErrPoolReadOnly;
+inline constexpr const pellix::Sentinel& kErrPoolStorageFound = storage::ErrPoolReadOnly;
 
 // A status that still serves data (exact, case-sensitive).
 [[nodiscard]] bool IsUsableStatus(std::string_view status);

@@ -16,7 +16,7 @@
 
 namespace tavix::tvdc::drivequota {
 
-inline const pellix::Sentinel kErrRequestThrottled{"request throttled"};
+inline constexpr pellix::Sentinel kErrRequestThrottled{"request throttled"};
 
 // For a USB drive: limit in whole decimal gigabytes (10^9 bytes, remainder dropped), usage
 // and avail in bytes.

@@ -65,7 +65,7 @@ struct RetryPolicy {
                                                                     const RetryPolicy& policy = {});
 
 // The figures of one folder; an answer without a record is kMissingCoverage.
-inline const pellix::Sentinel kMissingCoverage{"missing target coverage info"};
+inline constexpr pellix::Sentinel kMissingCoverage{"missing target coverage info"};
 [[nodiscard]] pellix::Result<model::SnapshotStorageInfo> GetDriveSingleSnapshotStorageInfo(
     const pellix::Context& ctx, CoverageSource& source, const std::string& path, const RetryPolicy& policy = {});
 // The figures of the user's own personal drive folder.

@@ -20,7 +20,7 @@ inline constexpr int kPlaintext = 0;
 inline constexpr int kTLS = 1;          // server certificate checked against the system's roots
 inline constexpr int kTLSWithCAFile = 2;  // ... against the CA certificates of a PEM file
 
-inline const Sentinel kNoTransportSecurity{"no transport security set", Kind::kInvalid};
+inline constexpr Sentinel kNoTransportSecurity{"no transport security set", Kind::kInvalid};
 
 // A connection to `address` ("host:port", "unix:/path"). The CA file is read in mode
 // kTLSWithCAFile only; any other unknown mode is refused.

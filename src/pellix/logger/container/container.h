@@ -18,8 +18,8 @@
 
 namespace pellix::logger::container {
 
-inline const Sentinel kDuplicatedTopic{"logger duplicated topic", Kind::kConflict};
-inline const Sentinel kLoggerNotFound{"logger not found", Kind::kNotFound};
+inline constexpr Sentinel kDuplicatedTopic{"logger duplicated topic", Kind::kConflict};
+inline constexpr Sentinel kLoggerNotFound{"logger not found", Kind::kNotFound};
 
 class Container {
  public:

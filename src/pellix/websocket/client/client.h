@@ -29,9 +29,9 @@ using websocket::kClose;
 using websocket::kPing;
 using websocket::kPong;
 
-inline const Sentinel kNoConnection{"no connection", Kind::kUnavailable};
-inline const Sentinel kTerminated{"connection terminated", Kind::kUnavailable};
-inline const Sentinel kAlreadyStarted{"already started", Kind::kConflict};
+inline constexpr Sentinel kNoConnection{"no connection", Kind::kUnavailable};
+inline constexpr Sentinel kTerminated{"connection terminated", Kind::kUnavailable};
+inline constexpr Sentinel kAlreadyStarted{"already started", Kind::kConflict};
 
 // Receives every message read from the connection, one at a time in arrival order, on
 // the client's handler thread (a slow handler delays reading). It may call Send.

@@ -27,10 +27,10 @@
 
 namespace tavix::events::fsevents {
 
-inline const pellix::Sentinel kDuplicatedWatchPath{"fsevents: duplicated watch path"};
-inline const pellix::Sentinel kSlowConsumer{"fsevents: slow consumer"};
+inline constexpr pellix::Sentinel kDuplicatedWatchPath{"fsevents: duplicated watch path"};
+inline constexpr pellix::Sentinel kSlowConsumer{"fsevents: slow consumer"};
 // No watch can be added: the watcher's own limit or the kernel's (fs.inotify.max_user_watches).
-inline const pellix::Sentinel kWatchLimit{"fsevents: too many watched folders", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kWatchLimit{"fsevents: too many watched folders", pellix::Kind::kUnavailable};
 
 enum class Op : std::uint32_t {
   kOther = 0,

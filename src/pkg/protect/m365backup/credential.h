@@ -21,9 +21,9 @@ inline constexpr std::string_view kCredentialClientSecret = "client_secret";
 inline constexpr std::string_view kCredentialCertificate = "certificate";
 
 // Failures of opening a sealed payload, which callers may test for.
-inline const pellix::Sentinel kErrCiphertextTooShort{"ciphertext too short", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrDecrypt{"decrypt", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrUnsupportedCredentialType{"unsupported credential type", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrCiphertextTooShort{"ciphertext too short", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrDecrypt{"decrypt", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrUnsupportedCredentialType{"unsupported credential type", pellix::Kind::kInvalid};
 
 // Bytes of the sealed payload around the ciphertext.
 inline constexpr std::size_t kSealNonceSize = 12;

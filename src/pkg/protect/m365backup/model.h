@@ -116,15 +116,15 @@ struct BackupID {
 
 // ---- Sentinel errors -----------------------------------------------------------------
 
-inline const pellix::Sentinel kErrInvalidCloudTaskID{"invalid cloudTaskId", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrCloudTaskBeingDeleted{"cloud task is being deleted", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrImportedTaskAlreadyExists{"imported task already exists", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrNoApplicationForTenant{"no M365 application registered for tenant",
+inline constexpr pellix::Sentinel kErrInvalidCloudTaskID{"invalid cloudTaskId", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrCloudTaskBeingDeleted{"cloud task is being deleted", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrImportedTaskAlreadyExists{"imported task already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrNoApplicationForTenant{"no M365 application registered for tenant",
                                                          pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrMultipleApplicationsNotAllowed{"multiple applications not allowed",
+inline constexpr pellix::Sentinel kErrMultipleApplicationsNotAllowed{"multiple applications not allowed",
                                                                  pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrTaskNotFound{"task not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrUserNotFound{"user not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrTaskNotFound{"task not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrUserNotFound{"user not found", pellix::Kind::kNotFound};
 // The chunk repository's own error value, so a test against either matches.
 extern const pellix::Sentinel& kErrStoragePoolIsLocked;
 

@@ -249,7 +249,7 @@ pellix::Result<std::unique_ptr<DB>> OpenAndMigrate(const std::filesystem::path& 
 
 namespace volumedb_detail {
 
-inline const pellix::Sentinel kClosed{"volume database is closed", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kClosed{"volume database is closed", pellix::Kind::kUnavailable};
 
 pellix::Status Handle::Close() {
   std::unique_ptr<DB> db;

@@ -30,7 +30,7 @@
 namespace tavix::m365backup {
 
 // An open of a pool's volume database within 30 seconds after it was closed for unmounting.
-inline const pellix::Sentinel kErrVolumeLocked{"volume is locked", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrVolumeLocked{"volume is locked", pellix::Kind::kUnavailable};
 
 inline constexpr int kVolumeDBBusyTimeoutMs = 60000;
 // Rows per INSERT of the batch writes.

@@ -25,7 +25,7 @@
 namespace tavix::msgraph {
 
 // Wrapped into the errors of a ranged download whose file changed meanwhile.
-inline const pellix::Sentinel kErrFileModifiedDuringDownload{"file modified during download", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrFileModifiedDuringDownload{"file modified during download", pellix::Kind::kConflict};
 
 // Files from this size on are downloaded in ranges of this size.
 inline constexpr std::int64_t kRangeSize = 16777216;

@@ -33,7 +33,7 @@
 namespace tavix::msgraph {
 
 // Returned by CollectionRequest::Next once no page is left; it ends a loop.
-inline const pellix::Sentinel kErrEndOfPagination{"end of pagination"};
+inline constexpr pellix::Sentinel kErrEndOfPagination{"end of pagination"};
 
 // The envelope members of every Graph answer.
 struct OData {

@@ -41,7 +41,7 @@ inline constexpr std::size_t kMaxContentBytes = std::size_t{256} << 20;
 class HttpClient;
 
 // An authorised request was aimed at another host than the client's base address.
-inline const pellix::Sentinel kErrForeignHost{"refusing to send the Graph token to another host"};
+inline constexpr pellix::Sentinel kErrForeignHost{"refusing to send the Graph token to another host"};
 
 // "Content-Type" from "content-type": every word capitalised.
 std::string CanonicalHeaderKey(std::string_view name);

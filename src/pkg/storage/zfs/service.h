@@ -75,6 +75,6 @@ void RefreshPools(Service& service);
 [[nodiscard]] pellix::Result<PoolSpace> ReadPoolRootSpace(Service& service, const pellix::Context& ctx,
                                                           const std::string& pool_id);
 
-inline const pellix::Sentinel ErrNotAvailable{"storage operation not available on this console yet"};
+inline constexpr pellix::Sentinel ErrNotAvailable{"storage operation not available on this console yet"};
 
 }  // namespace tavix::pkg::storage::zfs

@@ -40,7 +40,7 @@ inline constexpr std::int64_t kNativeListBodyLimit = 10'485'760;
 inline constexpr std::int64_t kAuthorizeBodyLimit = 1'048'576;
 
 // A listing passed kMaxListRows entries.
-inline const pellix::Sentinel kErrListCap{"b2: list exceeded maxListRows cap", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrListCap{"b2: list exceeded maxListRows cap", pellix::Kind::kTooMany};
 
 // The 32-byte key an object was written with, from its file information; nullopt when
 // the information names none.

@@ -61,7 +61,7 @@ struct GetUsersOptions {
 // Fetches the list anew instead of taking the cached one (and leaves the cache alone).
 [[nodiscard]] inline GetUsersOptions WithNoCache() { return GetUsersOptions{.no_cache = true}; }
 
-inline const pellix::Sentinel kGenSysUsername{"gen sys username error"};
+inline constexpr pellix::Sentinel kGenSysUsername{"gen sys username error"};
 
 // Users by id; a later user with the same id replaces an earlier one.
 [[nodiscard]] pellix::Result<std::map<Uuid, model::TavosUser>> GetUserMap(const UsersGetter& getter,

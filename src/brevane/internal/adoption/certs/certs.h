@@ -12,8 +12,8 @@
 
 namespace brevane::internal::adoption::certs {
 
-inline const pellix::Sentinel kParentCertNotFound{"parent cert not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kParentKeyNotFound{"parent key not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kParentCertNotFound{"parent cert not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kParentKeyNotFound{"parent key not found", pellix::Kind::kNotFound};
 
 // Writes under `base`: ssl/certs/mqtt_brk.crt, ssl/private/mqtt_brk.key (0600),
 // ssl/certs/mqtt_ext.crt, ssl/private/mqtt_ext.key (0600) and ssl/certs/mqtt_ca.crt.

@@ -21,8 +21,8 @@ namespace brevane::service::http {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-inline const pellix::Sentinel kTimeout{"i/o timeout", pellix::Kind::kDeadline};
-inline const pellix::Sentinel kWoken{"woken for shutdown"};
+inline constexpr pellix::Sentinel kTimeout{"i/o timeout", pellix::Kind::kDeadline};
+inline constexpr pellix::Sentinel kWoken{"woken for shutdown"};
 
 // What a non-blocking step did: bytes moved, the end of the stream, or what the socket
 // must become ready for before the step can go on.

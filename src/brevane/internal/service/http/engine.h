@@ -27,9 +27,9 @@
 namespace brevane::service::http {
 
 // Why serving ended after a shutdown began.
-inline const pellix::Sentinel kServerClosed{"http: Server closed", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kServerClosed{"http: Server closed", pellix::Kind::kUnavailable};
 // A connection is not taken over: its owner, or everyone, holds as many as allowed.
-inline const pellix::Sentinel kTooManyUpgraded{"http: too many websocket connections", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kTooManyUpgraded{"http: too many websocket connections", pellix::Kind::kTooMany};
 
 struct Loops;
 

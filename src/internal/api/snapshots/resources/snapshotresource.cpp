@@ -35,8 +35,8 @@ namespace resp = pellix::http::responses;
 namespace fio = pellix::fileio;
 using pellix::http::router::Context;
 
-inline const pellix::Sentinel kInternal{"internal error"};
-inline const pellix::Sentinel kStorageNotReady{"storage is not ready"};
+inline constexpr pellix::Sentinel kInternal{"internal error"};
+inline constexpr pellix::Sentinel kStorageNotReady{"storage is not ready"};
 
 bool StorageReady(Context& c, const Deps& d) {
   if (!d.storage_ready || d.storage_ready()) return true;

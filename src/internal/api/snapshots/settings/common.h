@@ -20,7 +20,7 @@ namespace tavix::api::snapshots::settings::internal {
 
 using pellix::http::router::Context;
 
-inline const pellix::Sentinel kInternal{"internal error"};
+inline constexpr pellix::Sentinel kInternal{"internal error"};
 
 // The caller's id; nullopt after the 403 of ParseAuthUser.
 std::optional<model::Uuid> Caller(Context& c);

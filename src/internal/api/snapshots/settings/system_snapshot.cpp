@@ -21,7 +21,7 @@ using namespace internal;
 
 namespace {
 
-inline const pellix::Sentinel kOutOfRange{"value out of range", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kOutOfRange{"value out of range", pellix::Kind::kInvalid};
 
 pellix::Result<std::optional<int>> DayCount(const std::map<std::string, std::string>& params, const std::string& key,
                                             std::string_view label) {

@@ -44,12 +44,12 @@ inline constexpr std::string_view kModePassphrase = "passphrase";
 
 // A pool without a loaded list: none exists (or it cannot be read as one), or creating one
 // failed. Drives of such a pool answer "hybrid" together with this error.
-inline const pellix::Sentinel& kErrMigrationListNotSet = system::kErrMigrationListNotSet;
+inline constexpr const pellix::Sentinel& kErrMigrationListNotSet = system::kErrMigrationListNotSet;
 // A pool that was never set up (or was removed); its drives answer "passphrase".
-inline const pellix::Sentinel kErrNotInit{"not init yet", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrInvalidEntity{"invalid entity", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrInvalidDrive{"invalid drive", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrHybridSnapshotToPassphraseDrive{
+inline constexpr pellix::Sentinel kErrNotInit{"not init yet", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrInvalidEntity{"invalid entity", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidDrive{"invalid drive", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrHybridSnapshotToPassphraseDrive{
     "can't restore hybrid mode snapshot to passphrase drive", pellix::Kind::kConflict};
 
 using IDSet = std::set<Uuid>;

@@ -33,12 +33,12 @@ inline constexpr std::string_view kOpSnapshotTaking = "snapshotTaking";
 inline constexpr std::string_view kOpSnapshotRestoring = "snapshotRestoring";
 inline constexpr std::string_view kOpEncryptionMigration = "encryptionMigration";
 
-inline const pellix::Sentinel kErrOperationCenterNotStarted{"operation center not started", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel kErrOperationProhibited{"operation prohibited", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrDriveBusy{"drive is busy", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrOperationCenterNotStarted{"operation center not started", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrOperationProhibited{"operation prohibited", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrDriveBusy{"drive is busy", pellix::Kind::kConflict};
 // A drive held by a snapshot take; the error is also kErrDriveBusy.
-inline const pellix::Sentinel kErrTakingSnapshot{"drive is busy: taking snapshot", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrDriveNotFound{"drive not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrTakingSnapshot{"drive is busy: taking snapshot", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrDriveNotFound{"drive not found", pellix::Kind::kNotFound};
 
 // The record of one held drive.
 class Drive {

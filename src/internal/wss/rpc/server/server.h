@@ -28,7 +28,7 @@
 
 namespace tavix::wss::rpc::server {
 
-inline const pellix::Sentinel kNotRegistered{"rpc not registered"};
+inline constexpr pellix::Sentinel kNotRegistered{"rpc not registered"};
 
 class Router {
  public:

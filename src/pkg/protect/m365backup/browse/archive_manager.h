@@ -36,8 +36,8 @@ namespace tavix::m365backup::browse {
 namespace onedrive = ::tavix::protect::m365backup::onedrive;
 namespace mailbox = ::tavix::protect::m365backup::mailbox;
 
-inline const pellix::Sentinel kErrArchiveNotFound{"archive not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrArchiveNotReady{"archive not ready", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrArchiveNotFound{"archive not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrArchiveNotReady{"archive not ready", pellix::Kind::kConflict};
 
 inline constexpr std::string_view kArchiveDir = "/srv/.tavix-drive/.m365-archives";
 inline constexpr auto kArchiveExpiry = std::chrono::hours(72);

@@ -82,7 +82,7 @@ TEST_F(DriveBrowseTest, ListsAFolderAsItStoodAtTheVersion) {
   }
 }
 
-inline const pellix::Sentinel kStopWalk{"stop the walk", pellix::Kind::kCanceled};
+inline constexpr pellix::Sentinel kStopWalk{"stop the walk", pellix::Kind::kCanceled};
 
 TEST_F(DriveBrowseTest, StreamedListingVisitsWhatTheListingHolds) {
   struct Case {

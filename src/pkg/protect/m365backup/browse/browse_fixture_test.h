@@ -77,7 +77,7 @@ class MapMessages : public MessageContentCache {
   std::map<std::string, std::shared_ptr<const mailbox::MessageContent>> entries;
 };
 
-inline const pellix::Sentinel kFakeNotReady{"HLS files not ready", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kFakeNotReady{"HLS files not ready", pellix::Kind::kNotFound};
 
 // A streaming manager that keeps the bytes it was handed under the key.
 class FakeStreams : public VideoStreams {

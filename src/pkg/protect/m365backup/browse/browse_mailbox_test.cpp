@@ -145,7 +145,7 @@ TEST_F(MailboxBrowseTest, FoldersAndMessages) {
   EXPECT_THAT(ids, ::testing::UnorderedElementsAre("m1", "m2", "m4"));
 }
 
-inline const pellix::Sentinel kStopWalk{"stop the walk", pellix::Kind::kCanceled};
+inline constexpr pellix::Sentinel kStopWalk{"stop the walk", pellix::Kind::kCanceled};
 
 TEST_F(MailboxBrowseTest, StreamedMessagesAreTheListedOnesAndAFailureEndsTheWalk) {
   Fill();

@@ -42,22 +42,22 @@
 
 namespace tavix::m365backup::browse {
 
-inline const pellix::Sentinel kErrThumbnailNotApplicable{"thumbnail not applicable", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrPreviewNotApplicable{"preview not applicable", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrThumbnailNotApplicable{"thumbnail not applicable", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrPreviewNotApplicable{"preview not applicable", pellix::Kind::kInvalid};
 // The item is not a file (content of a folder).
-inline const pellix::Sentinel kErrItemNotAFile{"item is not a file", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrItemNotAFile{"item is not a file", pellix::Kind::kInvalid};
 // The version is not in the local repository ("no local backup at version %d for item %s").
-inline const pellix::Sentinel kErrNoLocalBackup{"no local backup", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrNoLocalBackup{"no local backup", pellix::Kind::kNotFound};
 // The drive operations without a streaming manager.
-inline const pellix::Sentinel kErrHLSNotAvailable{"HLS streaming not available", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrHLSNotAvailable{"HLS streaming not available", pellix::Kind::kUnavailable};
 // The mailbox operations without a streaming manager: the streaming manager's own
 // "not supported" error, so one check finds both a refused file and a missing manager.
-inline const pellix::Sentinel& kErrHLSNotSupported = media::kErrHLSNotSupported;
+inline constexpr const pellix::Sentinel& kErrHLSNotSupported = media::kErrHLSNotSupported;
 // An attachment id the message does not have ("attachment %s not found in message %s").
-inline const pellix::Sentinel kErrAttachmentNotFound{"attachment not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrNoArchiveOption{"no archive option specified", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrAttachmentNotFound{"attachment not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrNoArchiveOption{"no archive option specified", pellix::Kind::kInvalid};
 // A user id that cannot name a user's files (it holds a "/" or a NUL).
-inline const pellix::Sentinel kErrInvalidUserID{"invalid user id", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidUserID{"invalid user id", pellix::Kind::kInvalid};
 
 inline constexpr std::int64_t kThumbnailSize = 310;
 inline constexpr int kCloudFetchConcurrency = 4;

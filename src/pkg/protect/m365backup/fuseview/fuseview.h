@@ -46,8 +46,8 @@ class TaskManager;
 
 namespace tavix::m365backup::fuseview {
 
-inline const pellix::Sentinel kErrDuplicatedMount{"duplicated mount", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrNotMounted{"FUSE filesystem is not mounted", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrDuplicatedMount{"duplicated mount", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrNotMounted{"FUSE filesystem is not mounted", pellix::Kind::kConflict};
 
 inline constexpr std::string_view kBaseDirName = "tavix-drive-m365-fuse";
 inline constexpr std::string_view kTasksDirName = "tasks";

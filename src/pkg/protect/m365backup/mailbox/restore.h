@@ -28,9 +28,9 @@
 
 namespace tavix::protect::m365backup::mailbox {
 
-inline const pellix::Sentinel ErrRepositoryAccessFailed{"repository access failed", pellix::Kind::kUnavailable};
-inline const pellix::Sentinel ErrBackupDataCorrupted{"backup data corrupted", pellix::Kind::kInternal};
-inline const pellix::Sentinel ErrDatabaseReadFailed{"database read failed", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel ErrRepositoryAccessFailed{"repository access failed", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel ErrBackupDataCorrupted{"backup data corrupted", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel ErrDatabaseReadFailed{"database read failed", pellix::Kind::kUnavailable};
 
 // Progress and cancellation of one restoration: the session the OneDrive restore uses.
 using RestoreSession = restore::RestoreSession;

@@ -39,11 +39,11 @@ namespace tavix::m365backup::media {
 
 // The file has no audio and no video stream, or its picked stream's codec is refused (then
 // wrapped: "HLS streaming not supported for this file: unsupported video codec"). 400.
-inline const pellix::Sentinel kErrHLSNotSupported{"HLS streaming not supported for this file", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrHLSNotSupported{"HLS streaming not supported for this file", pellix::Kind::kInvalid};
 // No media file for the key yet: the playlist was never asked for, or the set was swept. 404.
-inline const pellix::Sentinel kErrHLSNotReady{"HLS files not ready", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrHLSNotReady{"HLS files not ready", pellix::Kind::kNotFound};
 // A cache key that BuildCacheKey cannot have made (it names a folder of the cache).
-inline const pellix::Sentinel kErrInvalidCacheKey{"invalid HLS cache key", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidCacheKey{"invalid HLS cache key", pellix::Kind::kInvalid};
 
 inline constexpr std::string_view kHLSCacheDirName = "m365-hls-cache";
 inline constexpr std::string_view kPlaylistName = "vod.m3u8";

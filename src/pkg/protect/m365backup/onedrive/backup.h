@@ -26,8 +26,8 @@
 
 namespace tavix::protect::m365backup::onedrive {
 
-inline const pellix::Sentinel kErrDeltaLinkExpired{"delta link expired, full resync required"};
-inline const pellix::Sentinel kErrUnsupportedBackupItem{"unsupported backup item", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrDeltaLinkExpired{"delta link expired, full resync required"};
+inline constexpr pellix::Sentinel kErrUnsupportedBackupItem{"unsupported backup item", pellix::Kind::kInvalid};
 
 // The header every delta page is asked with.
 inline constexpr std::string_view kDeltaPrefer = "hierarchicalsharing,deltaExcludeParent";

@@ -28,7 +28,7 @@
 namespace tavix::protect::m365backup::onedrive {
 
 // What a lookup answers when no row matches; callers test for "missing" with it only.
-inline const pellix::Sentinel kErrRecordNotFound{"record not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrRecordNotFound{"record not found", pellix::Kind::kNotFound};
 
 using TimePoint = std::chrono::system_clock::time_point;
 

@@ -26,8 +26,8 @@
 namespace tavix::protect::m365backup::onedrive {
 
 // Failures of the backup's own stores, told apart from failures of the target drive.
-inline const pellix::Sentinel kErrDatabaseReadFailed{"database read failed"};
-inline const pellix::Sentinel kErrRepositoryAccessFailed{"repository access failed"};
+inline constexpr pellix::Sentinel kErrDatabaseReadFailed{"database read failed"};
+inline constexpr pellix::Sentinel kErrRepositoryAccessFailed{"repository access failed"};
 
 // Files above this size go up through an upload session.
 inline constexpr std::int64_t kSimpleUploadLimit = 4194304;

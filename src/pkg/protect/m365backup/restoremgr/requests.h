@@ -32,7 +32,7 @@
 namespace tavix::m365backup::restoremgr {
 
 // The restoration has no error log to offer.
-inline const pellix::Sentinel kErrNoErrorFile{"no error file available", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrNoErrorFile{"no error file available", pellix::Kind::kNotFound};
 
 // An error log opened for download.
 struct RestorationErrorLog {

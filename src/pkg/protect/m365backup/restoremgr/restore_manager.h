@@ -41,8 +41,8 @@ class Logger;
 
 namespace tavix::m365backup::restoremgr {
 
-inline const pellix::Sentinel kErrRestorationNotFound{"restoration not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrRestorationCannotBeCancelled{"restoration cannot be cancelled", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrRestorationNotFound{"restoration not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrRestorationCannotBeCancelled{"restoration cannot be cancelled", pellix::Kind::kInvalid};
 
 inline constexpr int kMaxConcurrentRestorations = 3;
 inline constexpr int kRestoreWorkers = 10;

@@ -11,7 +11,7 @@
 
 namespace tavix::m365backup::service {
 
-inline const pellix::Sentinel kErrInvalidErrorListPath{"invalid errorListPath", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidErrorListPath{"invalid errorListPath", pellix::Kind::kInvalid};
 
 struct ErrorListRef {
   std::string task_id;

@@ -175,7 +175,7 @@ struct SyncProgress {
 // ---- Task users and error lists --------------------------------------------------------
 
 // No error list for the state (the file-not-found answer of the download route).
-inline const pellix::Sentinel kErrErrorListNotFound{"file does not exist", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrErrorListNotFound{"file does not exist", pellix::Kind::kNotFound};
 
 struct UserWithStates {
   User user;

@@ -23,7 +23,7 @@
 namespace tavix::m365backup {
 
 // A later start reversed or restarted the migration the channel belonged to.
-inline const pellix::Sentinel kErrMigrationReversed{"migration reversed", pellix::Kind::kCanceled};
+inline constexpr pellix::Sentinel kErrMigrationReversed{"migration reversed", pellix::Kind::kCanceled};
 
 // The end of one migration: at most one value (ok, a failure, or kErrMigrationReversed),
 // or closed when its task closed (a receiver then sees ok). Sends never block: a second

@@ -21,8 +21,8 @@
 
 namespace tavix::m365backup {
 
-inline const pellix::Sentinel kErrMigrationCancelled{"migration cancelled", pellix::Kind::kCanceled};
-inline const pellix::Sentinel kErrDecryptionWaitAborted{"decryption wait aborted: encryption re-enabled",
+inline constexpr pellix::Sentinel kErrMigrationCancelled{"migration cancelled", pellix::Kind::kCanceled};
+inline constexpr pellix::Sentinel kErrDecryptionWaitAborted{"decryption wait aborted: encryption re-enabled",
                                                         pellix::Kind::kCanceled};
 
 // A channel of one value: set once (no error, or the abort), then closed.

@@ -31,7 +31,7 @@
 namespace tavix::m365backup::taskrun {
 
 // The cause given when a user cancels a backup.
-inline const pellix::Sentinel kErrBackupCancelled{"backup cancelled", pellix::Kind::kCanceled};
+inline constexpr pellix::Sentinel kErrBackupCancelled{"backup cancelled", pellix::Kind::kCanceled};
 
 // The run context of one claimed backup: the engines count through it, and a flusher
 // saves changed counts every `flush_every` until the context ends.

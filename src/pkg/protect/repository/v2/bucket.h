@@ -20,10 +20,10 @@ class Reader;
 class SeekableObjectReader;
 class ObjectReadSeeker;
 
-inline const pellix::Sentinel kErrInvalidObjectID{"invalid object ID", pellix::Kind::kInvalid};
-inline const pellix::Sentinel kErrObjectNotFound{"object not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrInvalidObjectID{"invalid object ID", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrObjectNotFound{"object not found", pellix::Kind::kNotFound};
 // The source stream of a store failed; the store's error also holds the stream's own.
-inline const pellix::Sentinel kErrSourceReaderFailed{"source reader failed", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrSourceReaderFailed{"source reader failed", pellix::Kind::kUnavailable};
 
 // Options of a store.
 // Required: none (the arguments of one call).

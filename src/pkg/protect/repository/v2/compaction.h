@@ -25,9 +25,9 @@
 
 namespace tavix::repository::v2 {
 
-inline const pellix::Sentinel kErrPackNotSealed{"pack is not sealed", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrPackNoDeletions{"pack has no deletions", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrPackFooterNil{"pack footer is nil", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrPackNotSealed{"pack is not sealed", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrPackNoDeletions{"pack has no deletions", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrPackFooterNil{"pack footer is nil", pellix::Kind::kInternal};
 
 struct PackStats {
   std::uint64_t PackID = 0;

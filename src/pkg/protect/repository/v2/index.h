@@ -18,9 +18,9 @@
 
 namespace tavix::repository::v2 {
 
-inline const pellix::Sentinel kErrChunkRefcountAlreadyZero{"chunk refcount already zero", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrChunkRefcountAlreadyZero{"chunk refcount already zero", pellix::Kind::kConflict};
 // A chunk referenced 4294967295 times takes no more references.
-inline const pellix::Sentinel kErrChunkRefcountOverflow{"chunk refcount at its maximum", pellix::Kind::kTooMany};
+inline constexpr pellix::Sentinel kErrChunkRefcountOverflow{"chunk refcount at its maximum", pellix::Kind::kTooMany};
 
 class Index {
  public:

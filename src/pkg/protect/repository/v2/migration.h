@@ -28,8 +28,8 @@
 
 namespace tavix::repository::v2 {
 
-inline const pellix::Sentinel kErrMigrationRunning{"migration already running", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrMigrationNoEncryptor{"encryptor required for migration", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrMigrationRunning{"migration already running", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrMigrationNoEncryptor{"encryptor required for migration", pellix::Kind::kInvalid};
 
 // Every sealed pack: the packs that a chunk index entry points to and that have no
 // active pack record, in no fixed order.

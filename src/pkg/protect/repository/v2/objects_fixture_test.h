@@ -47,7 +47,7 @@ class CutReader final : public Reader {
     pos_ += n;
     return n;
   }
-  static inline const pellix::Sentinel kBroken{"connection reset"};
+  static inline constexpr pellix::Sentinel kBroken{"connection reset"};
 
  private:
   std::string data_;

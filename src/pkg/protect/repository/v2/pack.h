@@ -27,17 +27,17 @@
 
 namespace tavix::repository::v2 {
 
-inline const pellix::Sentinel kErrPackClosed{"pack is closed", pellix::Kind::kInternal};
-inline const pellix::Sentinel kErrPackSealed{"pack is sealed", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrPackClosed{"pack is closed", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrPackSealed{"pack is sealed", pellix::Kind::kInternal};
 // Shared with the chunk index: a chunk that a pack or the index does not hold.
-inline const pellix::Sentinel kErrChunkNotFound{"chunk not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrChunkNotFound{"chunk not found", pellix::Kind::kNotFound};
 // An encrypted chunk read without the storage pool's key.
-inline const pellix::Sentinel kErrStoragePoolLocked{"storage pool is locked", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrStoragePoolLocked{"storage pool is locked", pellix::Kind::kUnavailable};
 // An encryptor standing in for the key of a locked storage pool: every Encrypt and
 // Decrypt fails with kErrStoragePoolLocked, so nothing is stored in plaintext meanwhile.
 [[nodiscard]] std::shared_ptr<const Encryptor> NewLockedEncryptor();
 // A new pack whose file is already there (a pack id handed out again after a crash).
-inline const pellix::Sentinel kErrPackFileExists{"pack file already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrPackFileExists{"pack file already exists", pellix::Kind::kConflict};
 
 inline constexpr std::string_view kPackMagic = "PKFT";
 inline constexpr std::uint32_t kPackMagicNumber = 0x504b4654;

@@ -30,7 +30,7 @@
 namespace tavix::repository::v2 {
 
 // The chunk list ended before the object's recorded size.
-inline const pellix::Sentinel kErrUnexpectedEOF{"unexpected EOF", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrUnexpectedEOF{"unexpected EOF", pellix::Kind::kInternal};
 
 class Repository;
 

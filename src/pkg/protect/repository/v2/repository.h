@@ -36,11 +36,11 @@
 
 namespace tavix::repository::v2 {
 
-inline const pellix::Sentinel kErrBucketNotFound{"bucket not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrBucketAlreadyExists{"bucket already exists", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrInvalidBucketName{"invalid bucket name", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrBucketNotFound{"bucket not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrBucketAlreadyExists{"bucket already exists", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrInvalidBucketName{"invalid bucket name", pellix::Kind::kInvalid};
 // An operation whose background worker this build does not run.
-inline const pellix::Sentinel kErrWorkerUnavailable{"repository worker unavailable", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kErrWorkerUnavailable{"repository worker unavailable", pellix::Kind::kUnavailable};
 
 inline constexpr std::string_view kConfigMagic = "v2-repository";
 inline constexpr int kConfigVersion = 1;

@@ -24,12 +24,12 @@ class FileSystem;
 namespace tavix::repository::v2 {
 
 // A key that the store does not hold.
-inline const pellix::Sentinel kErrKeyNotFound{"key not found", pellix::Kind::kNotFound};
+inline constexpr pellix::Sentinel kErrKeyNotFound{"key not found", pellix::Kind::kNotFound};
 // A read-write transaction whose reads were changed by another one that committed first;
 // nothing of it was applied and the caller may run it again.
-inline const pellix::Sentinel kErrTxnConflict{"transaction conflict, please retry", pellix::Kind::kConflict};
+inline constexpr pellix::Sentinel kErrTxnConflict{"transaction conflict, please retry", pellix::Kind::kConflict};
 // An operation on a store or transaction that was already closed.
-inline const pellix::Sentinel kErrStoreClosed{"index store is closed", pellix::Kind::kInternal};
+inline constexpr pellix::Sentinel kErrStoreClosed{"index store is closed", pellix::Kind::kInternal};
 
 // Settings of the index store. The defaults are the repository's.
 // Required: none (tuning values, each with its default).

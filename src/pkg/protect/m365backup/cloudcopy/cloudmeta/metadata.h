@@ -33,7 +33,7 @@ inline constexpr std::string_view kXQSCancelled = "cancelled";
 inline constexpr std::string_view kXQSSuccess = "success";
 inline constexpr std::string_view kXQSFailed = "failed";
 
-inline const pellix::Sentinel kErrInvalidCloudMetadata{"invalid cloud metadata", pellix::Kind::kInvalid};
+inline constexpr pellix::Sentinel kErrInvalidCloudMetadata{"invalid cloud metadata", pellix::Kind::kInvalid};
 
 struct CloudMetadataTimeWindow {
   int start = 0;

@@ -22,9 +22,9 @@ class TavCore;
 
 namespace brevane::service::http::auth::tavos {
 
-inline const pellix::Sentinel kUnauthorized{"Unauthorized", pellix::Kind::kUnauthenticated};
+inline constexpr pellix::Sentinel kUnauthorized{"Unauthorized", pellix::Kind::kUnauthenticated};
 // The core service cannot resolve users now.
-inline const pellix::Sentinel kCoreServiceAway{"console core service unavailable", pellix::Kind::kUnavailable};
+inline constexpr pellix::Sentinel kCoreServiceAway{"console core service unavailable", pellix::Kind::kUnavailable};
 
 // Resolves a console user id within the request's context; fails with an error that Is
 // kCoreServiceAway while the core service is away.
