@@ -3,10 +3,12 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -412,7 +414,7 @@ class ManagerImpl final : public Manager {
   }
 
   pellix::observer::subject::Observable<event::Event>& OnChanged() override { return changed_; }
-  void TriggerUpdateEvent(const event::Event& e) override { changed_.Publish(e); }
+  void TriggerUpdateEvent(const event::Event& e) override { Publish(e); }
 
  private:
   void AfterStep(std::string_view step) const {
@@ -911,11 +913,42 @@ class ManagerImpl final : public Manager {
     return pellix::Ok();
   }
 
-  // Publishes on a background task of the manager.
+  // Publishes on a background task of the manager, in the order the changes were made:
+  // one task at a time hands the queued events on, so that no subscriber hears of an
+  // edit before the drive's creation, or of a creation after its deletion.
   void Publish(event::Event e) {
-    const std::string action = e.action;
-    auto st = tasks_.Go([this, e = std::move(e)](const pellix::Context&) { changed_.Publish(e); });
-    if (!st) log_->Warn("publish shared drive {} event err: {}", action, st.error());
+    {
+      std::lock_guard lock(publish_mu_);
+      unpublished_.push_back(std::move(e));
+      if (publishing_) return;
+      publishing_ = true;
+    }
+    auto st = tasks_.Go([this](const pellix::Context&) { PublishQueued(); });
+    if (!st) {
+      std::deque<event::Event> dropped;
+      {
+        std::lock_guard lock(publish_mu_);
+        publishing_ = false;
+        dropped.swap(unpublished_);
+      }
+      for (const auto& d : dropped) log_->Warn("publish shared drive {} event err: {}", d.action, st.error());
+    }
+  }
+
+  void PublishQueued() {
+    for (;;) {
+      std::optional<event::Event> next;
+      {
+        std::lock_guard lock(publish_mu_);
+        if (unpublished_.empty()) {
+          publishing_ = false;
+          return;
+        }
+        next = std::move(unpublished_.front());
+        unpublished_.pop_front();
+      }
+      changed_.Publish(*next);
+    }
   }
 
   Deps d_;
@@ -926,6 +959,9 @@ class ManagerImpl final : public Manager {
   std::vector<DeleteHook> post_delete_;
   std::atomic<std::shared_ptr<WormQuiescer>> quiescer_;
   observer::Stream<event::Event> changed_;
+  std::mutex publish_mu_;
+  std::deque<event::Event> unpublished_;  // under publish_mu_
+  bool publishing_ = false;               // a task hands unpublished_ on; under publish_mu_
   // Declared last: stopped first, so no publishing task outlives what it uses.
   pellix::executor::TaskGroup tasks_{pellix::executor::Shared("events")};
 };

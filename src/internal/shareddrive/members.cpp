@@ -65,7 +65,7 @@ pellix::Result<Uuid> SetUserDriveRole(db::Querier& tx, const Uuid& drive_id, con
 Connections::Connections(Env env, LockedFn locked)
     : env_(std::move(env)), log_(env_.log ? env_.log : pellix::logger::Discard()), locked_(std::move(locked)) {}
 
-Connections::~Connections() { tasks_.Stop(); }
+Connections::~Connections() = default;
 
 pellix::Status Connections::ReplaceDriveUserMembers(const pellix::Context& ctx, const Uuid& drive_id,
                                                     const std::map<Uuid, Uuid>& members) {
@@ -145,12 +145,8 @@ pellix::Status Connections::ApplyNFSIsolation(const pellix::Context& ctx, const 
     }
     event::UpdateExtras x;
     x.update_status = event::UpdateStatus{drive->status};
-    auto st = tasks_.Go([mgr = env_.mgr, e = event::Event{.action = std::string(event::kUpdate),
-                                                          .shared_drive = *drive,
-                                                          .extras = std::move(x)}](const pellix::Context&) {
-      mgr->TriggerUpdateEvent(e);
-    });
-    if (!st) log_->Warn("publish shared drive update event err: {}", st.error());
+    env_.mgr->TriggerUpdateEvent(
+        event::Event{.action = std::string(event::kUpdate), .shared_drive = *drive, .extras = std::move(x)});
   }
   if (failures.empty()) return pellix::Ok();
   std::string joined;

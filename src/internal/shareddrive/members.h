@@ -20,7 +20,6 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
-#include "pellix/executor/executor.h"
 
 namespace tavix::shareddrive {
 
@@ -68,8 +67,6 @@ class Connections {
   Env env_;
   pellix::logger::LoggerPtr log_;
   LockedFn locked_;
-  // Declared last: stopped first, so no publishing task outlives what it uses.
-  pellix::executor::TaskGroup tasks_{pellix::executor::Shared("events")};
 };
 
 }  // namespace tavix::shareddrive

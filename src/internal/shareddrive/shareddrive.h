@@ -181,9 +181,10 @@ class Manager {
   // Deletes the installed descriptions whose drive no longer exists.
   [[nodiscard]] virtual pellix::Status RemoveInvalidSambaConfigs(const pellix::Context& ctx) = 0;
 
-  // The change events, delivered on a background task of the manager.
+  // The change events, delivered on a background task of the manager one at a time, in
+  // the order the changes were made (those of TriggerUpdateEvent among them).
   [[nodiscard]] virtual pellix::observer::subject::Observable<event::Event>& OnChanged() = 0;
-  // Publishes an event on the caller's task (the routes' "update" events).
+  // Publishes an event after those published before it (the routes' "update" events).
   virtual void TriggerUpdateEvent(const event::Event& e) = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,61 @@ TEST_F(SharedDriveTest, AFailedCreationStepLeavesNoFolderRowOrShareAndPublishesN
   ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Later", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
   ASSERT_TRUE(Eventually([&] { return !Actions().empty(); }));
   EXPECT_EQ(Actions(), std::vector<std::string>{"create Later"});
+}
+
+// Subscribers hear of the changes in the order they were made, also while one of them
+// takes its time over an event: a drive's deletion is never heard before its creation.
+TEST_F(SharedDriveTest, ChangeEventsArriveInTheOrderOfTheChanges) {
+  struct Heard {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+    std::vector<std::string> actions;
+  };
+  auto heard = std::make_shared<Heard>();
+  auto slow = pellix::observer::subscriber::New<event::Event>([heard](const event::Event& e) {
+    std::unique_lock lock(heard->mu);
+    if (e.action == "create" && e.shared_drive.name == "Team" && !heard->released) {
+      heard->held = true;
+      heard->cv.notify_all();
+      heard->cv.wait(lock, [&] { return heard->released; });
+    }
+    heard->actions.push_back(e.action + " " + e.shared_drive.name);
+  });
+  mgr_->OnChanged().Register(slow);
+  auto release = [&] {
+    {
+      std::lock_guard lock(heard->mu);
+      heard->released = true;
+    }
+    heard->cv.notify_all();
+  };
+
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Team", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(heard->mu);
+    return heard->held;
+  }));
+  // While the subscriber is still at the creation: the drive is deactivated and goes, and
+  // another comes.
+  const auto deactivated = mgr_->OperateSharedDrives(ctx_, "deactivate", {"Team"}).done.size();
+  model::SharedDrive del;
+  del.name = "Team";
+  const bool deleted = static_cast<bool>(mgr_->Delete(ctx_, del));
+  const bool created = static_cast<bool>(
+      mgr_->Create(ctx_, {.name = "Later", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  release();
+  ASSERT_EQ(deactivated, 1u);
+  ASSERT_TRUE(deleted);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(heard->mu);
+    return heard->actions.size() >= 4;
+  }));
+  mgr_->OnChanged().Unregister(slow);
+  std::lock_guard lock(heard->mu);
+  EXPECT_EQ(heard->actions, (std::vector<std::string>{"create Team", "update Team", "delete Team", "create Later"}));
 }
 
 TEST_F(SharedDriveTest, NameAndFolderConflictsAndUnreadyPoolsAreRefused) {

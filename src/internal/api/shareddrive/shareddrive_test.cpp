@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -1103,15 +1104,15 @@ TEST_F(SharedDriveRoutesTest, DriveChangeCases) {
   EXPECT_EQ(members, (std::vector<std::string>{"ann:viewer", "bob:admin"}));
   EXPECT_EQ(Entries(SharedDir("p1")), (std::vector<std::string>{"Projects"}));
   // The rename and quota change published one event with both values before.
-  bool found = false;
-  for (const auto& e : recorder_->Events()) {
-    if (e.extras && e.extras->update_name && e.extras->update_quota) {
-      found = true;
-      EXPECT_EQ(e.extras->update_name->original_name, "Team");
-      EXPECT_EQ(e.extras->update_quota->original_quota, 5);
+  auto both = [&]() -> std::optional<tavix::shareddrive::event::Event> {
+    for (const auto& e : recorder_->Events()) {
+      if (e.extras && e.extras->update_name && e.extras->update_quota) return e;
     }
-  }
-  EXPECT_TRUE(found);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return both().has_value(); }));
+  EXPECT_EQ(both()->extras->update_name->original_name, "Team");
+  EXPECT_EQ(both()->extras->update_quota->original_quota, 5);
 }
 
 // Retention settings are the console owner's and only for drives with retention, which
