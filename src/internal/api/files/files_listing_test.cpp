@@ -146,8 +146,6 @@ TEST_F(FilesRoutes, EntriesDetailsFoldersAndTheTrash) {
   EXPECT_TRUE(fs::is_symlink(Trash("Team") / "link"));
 }
 
-// A listing page is written as text: it must be byte for byte what serializing each
-// entry as the details route builds it gives, names that need escaping included.
 // In a photo backup folder the details tell so, and files show their live-photo asset
 // when "mediaAsset" is asked for, in details and in listings; folders never do.
 TEST_F(FilesRoutes, PhotoBackupFoldersShowLivePhotoAssets) {
@@ -201,6 +199,8 @@ TEST_F(FilesRoutes, PhotoBackupFoldersShowLivePhotoAssets) {
   EXPECT_EQ(elsewhere.body().find("mediaAsset"), std::string::npos);
 }
 
+// A listing page is written as text: it must be byte for byte what serializing each
+// entry as the details route builds it gives, names that need escaping included.
 TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
   const std::vector<std::string> names = {"plain.txt", "quote\"d.jpg", "back\\slash", "tab\tand\nnew line",
                                           "ctl\x01\x1f.doc", "utf8-caf\xc3\xa9.mp4", "bad-\xff\xfe.bin", "sub"};
