@@ -180,12 +180,15 @@ TEST_F(ReadCacheTest, AnEmptyAnswerIsAskedAgainWhenEmptiesAreNotKept) {
   const auto changes = db_->Changes().changes;
   ASSERT_TRUE(other_->Query(ctx_, "INSERT INTO facts VALUES ('zz', 'late')"));
   EXPECT_EQ(Read(cache, "zz"), "late");
-  // Once found, the row is kept as any other answer.
+  // Once found, the row is kept as any other answer: once the insert's change has been
+  // heard (a notice that comes in while the row is read leaves that answer unkept, so a
+  // read may have to come again), a read of it runs no statement.
   ASSERT_TRUE(Await([&] { return db_->Changes().changes != changes; }));
-  EXPECT_EQ(Read(cache, "zz"), "late");
-  before = counter_->n;
-  EXPECT_EQ(Read(cache, "zz"), "late");
-  EXPECT_EQ(counter_->n, before);
+  EXPECT_TRUE(Await([&] {
+    if (Read(cache, "zz") != "late") return false;
+    const int n = counter_->n;
+    return Read(cache, "zz") == "late" && counter_->n == n;
+  }));
 }
 
 TEST_F(ReadCacheTest, ParametersAreKeptApart) {

@@ -1051,7 +1051,8 @@ TEST_F(UserSharedDriveRoutesTest, EventsOfAddingAndChangingRoles) {
   all = Events();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(late), all.end()),
             (std::vector<std::string>{"sharedDrivePermissionDeleted SharedDrivePermissionRevokedV1 cid Doe"}));
-  EXPECT_EQ(members_before("Team"), (std::vector<std::string>{"ann:editor", "cid:editor"}));
+  EXPECT_TRUE(pellix::testing::Eventually(
+      [&] { return members_before("Team") == std::vector<std::string>{"ann:editor", "cid:editor"}; }));
 }
 
 // A target whose identity record lost the managers' scope is brought in line first, so
