@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "internal/smbaudit/fixture_test.h"
@@ -111,6 +113,18 @@ class SmbdAudit : public ::testing::Test {
     }
   }
 
+  // Relays the logs' new lines until the condition holds: smbd may write a record after
+  // its client has had the answer, as the relay of a real run follows the logs.
+  bool RelayedUntil(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return Eventually(
+        [&] {
+          Relay();
+          return condition();
+        },
+        timeout);
+  }
+
   bool Reported(const std::string& line) const {
     for (const auto& l : l_.rec->Lines()) {
       if (l == line) return true;
@@ -136,8 +150,7 @@ TEST_F(SmbdAudit, ClientOperationsBecomeActivitiesAndOneAccessEvent) {
   ASSERT_EQ(Client("mkdir photos; put /tmp/smbaudit-upload.txt report.txt; rename report.txt final.txt"), 0)
       << last_output_;
   ASSERT_EQ(Client("ls"), 0) << last_output_;  // a second connect within 3 s
-  Relay();
-  ASSERT_TRUE(Eventually([&] { return Reported("move id-root " + data + "/report.txt -> " + data + "/final.txt"); }))
+  ASSERT_TRUE(RelayedUntil([&] { return Reported("move id-root " + data + "/report.txt -> " + data + "/final.txt"); }))
       << ::testing::PrintToString(l_.rec->Lines());
   EXPECT_TRUE(Reported("create id-root " + data + "/photos"));
   EXPECT_TRUE(Reported("upload id-root " + data + "/report.txt"));
@@ -148,8 +161,7 @@ TEST_F(SmbdAudit, ClientOperationsBecomeActivitiesAndOneAccessEvent) {
 TEST_F(SmbdAudit, AWrongPasswordIsAnAccessFailureWithTheRawAccount) {
   EXPECT_NE(Client("ls", "not-the-password"), 0);
   l_.users->by_name.erase("root");  // unknown to the system: the raw account name is reported
-  Relay();
-  ASSERT_TRUE(Eventually([&] { return CountPrefix("TavixDriveAccessFailedFileServiceV1 user=root ") == 1; }))
+  ASSERT_TRUE(RelayedUntil([&] { return CountPrefix("TavixDriveAccessFailedFileServiceV1 user=root ") == 1; }))
       << ::testing::PrintToString(l_.rec->Lines());
   EXPECT_EQ(CountPrefix("TavixDriveAccessFailedFileServiceV1 user=root protocol=SMB address=127.0.0.1 target=-"), 1);
 }
@@ -159,8 +171,7 @@ TEST_F(SmbdAudit, ADeletionIsPermanentWithoutTheRecycleBin) {
   fs::create_directories(kDrive / ".data" / "old");
   std::ofstream(kDrive / ".data" / "old" / "a.txt") << "a";
   ASSERT_EQ(Client("deltree old"), 0) << last_output_;
-  Relay();
-  ASSERT_TRUE(Eventually([&] { return Reported("delete id-root " + data + "/old (dir)") || Reported("delete id-root " + data + "/old"); }))
+  ASSERT_TRUE(RelayedUntil([&] { return Reported("delete id-root " + data + "/old (dir)") || Reported("delete id-root " + data + "/old"); }))
       << ::testing::PrintToString(l_.rec->Lines());
   EXPECT_TRUE(Reported("delete id-root " + data + "/old/a.txt"));
 }
@@ -173,8 +184,7 @@ TEST_F(SmbdAudit, OnARecycleShareADeletedFolderIsOneMoveToTheTrash) {
   for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) {
     EXPECT_TRUE(fs::exists(kDrive / ".trashcan" / "photos" / f)) << f << " is in the trash";
   }
-  Relay();
-  ASSERT_TRUE(Eventually([&] { return CountPrefix("move ") + CountPrefix("delete ") > 0; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(RelayedUntil([&] { return CountPrefix("move ") + CountPrefix("delete ") > 0; }, std::chrono::seconds(60)))
       << ::testing::PrintToString(l_.rec->Lines());
   EXPECT_TRUE(Reported("move id-root " + data + "/photos -> " + (kDrive / ".trashcan" / "photos").string()))
       << ::testing::PrintToString(l_.rec->Lines());
@@ -191,8 +201,7 @@ TEST_F(SmbdAudit, AnACLSetWithSmbcaclsIsAPermissionUpdateAndASyncNotice) {
                   &out),
             0)
       << out;
-  Relay();
-  ASSERT_TRUE(Eventually([&] { return Reported("acl id-root " + data + "/acl.txt"); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(RelayedUntil([&] { return Reported("acl id-root " + data + "/acl.txt"); }, std::chrono::seconds(60)))
       << ::testing::PrintToString(l_.rec->Lines());
   std::lock_guard lock(l_.acl_mu);
   EXPECT_NE(std::find(l_.acl_notices.begin(), l_.acl_notices.end(), data + "/acl.txt"), l_.acl_notices.end());
