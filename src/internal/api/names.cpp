@@ -55,7 +55,7 @@ pellix::Result<SharedNameMap> OwnerNameCache::Shared() {
   const auto rows = reads_->Changes();
   std::uint64_t changes = 0;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);  // the listings of every loop pass here
     if (kept_ && feed.live && rows.live && kept_feed_.epoch == feed.epoch && kept_db_ == rows &&
         kept_changes_ == changes_ && kept_nfs_ == nfs) {
       return kept_;

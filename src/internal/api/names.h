@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -71,7 +72,7 @@ class OwnerNameCache : public std::enable_shared_from_this<OwnerNameCache> {
   const std::shared_ptr<pellix::database::ReadCache> reads_;
   const brevane::service::http::auth::tavos::FeedProbe feed_;
   const std::function<std::string()> nfs_user_;
-  std::mutex mu_;
+  std::shared_mutex mu_;  // shared by the look-ups, taken alone to change what is kept
   std::shared_ptr<const model::NameMap> kept_;  // guarded by mu_
   brevane::service::http::auth::tavos::FeedState kept_feed_;  // what kept_ was made under; guarded by mu_
   pellix::database::ChangeState kept_db_;                     // guarded by mu_

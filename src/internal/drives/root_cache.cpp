@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "pellix/fileio/beneath.h"
-#include "pellix/thread/brief_lock.h"
 
 namespace tavix::drives {
 
@@ -113,7 +112,23 @@ pellix::Result<RootFd> RootCache::Open(const std::string& path) {
   std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
   {
     std::optional<Held> found;
+    bool change = true;  // what is held must change first: an aged root, this one past its age
     {
+      std::shared_lock lock(mu_);  // every request of every loop passes here
+      if (held_.empty() || now - oldest_ < options_.max_age) {
+        change = false;
+        if (before.live && state_ == before) {
+          if (auto it = held_.find(path); it != held_.end()) {
+            if (now - it->second.opened < options_.max_age) {
+              found.emplace(Held{.fd = it->second.fd, .dev = it->second.dev, .ino = it->second.ino, .owner = it->second.owner});
+            } else {
+              change = true;
+            }
+          }
+        }
+      }
+    }
+    if (change) {
       std::lock_guard lock(mu_);
       DropAgedLocked(now, closing);
       if (before.live && state_ == before) {
@@ -200,20 +215,28 @@ std::optional<HeldFolder> RootCache::OpenFolder(const std::string& root, std::st
   const auto before = changes_ ? changes_() : pellix::database::ChangeState{};
   const auto now = Now();
   std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
+  // The folder held beneath its root, while both are; under either lock.
+  const auto held = [&]() -> std::optional<HeldFolder> {
+    if (!before.live || state_ != before) return std::nullopt;
+    auto it = held_.find(root);
+    if (it == held_.end() || it->second.owner == 0 || now - it->second.opened >= options_.max_age) return std::nullopt;
+    auto f = it->second.folders.find(rel);
+    if (f == it->second.folders.end()) return std::nullopt;
+    f->second.used.Touch(now);
+    return HeldFolder{.root = it->second.fd, .dir = f->second.dir, .dev = f->second.dev, .ino = f->second.ino, .known = true};
+  };
+  bool aged = false;
   {
-    pellix::thread::LockBriefly(mu_);  // every listing of every loop passes here
-    std::lock_guard lock(mu_, std::adopt_lock);
-    DropAgedLocked(now, closing);
-    if (before.live && state_ == before) {
-      if (auto it = held_.find(root); it != held_.end() && it->second.owner != 0 &&
-                                      now - it->second.opened < options_.max_age) {
-        if (auto f = it->second.folders.find(rel); f != it->second.folders.end()) {
-          f->second.used = now;
-          return HeldFolder{
-              .root = it->second.fd, .dir = f->second.dir, .dev = f->second.dev, .ino = f->second.ino, .known = true};
-        }
-      }
+    std::shared_lock lock(mu_);  // every listing of every loop passes here
+    aged = !held_.empty() && now - oldest_ >= options_.max_age;
+    if (!aged) {
+      if (auto found = held()) return found;
     }
+  }
+  if (aged) {
+    std::lock_guard lock(mu_);
+    DropAgedLocked(now, closing);
+    if (auto found = held()) return found;
   }
   auto opened = Open(root);
   if (!opened) return std::nullopt;
@@ -258,7 +281,7 @@ std::optional<HeldFolder> RootCache::OpenFolder(const std::string& root, std::st
   }
   while (folders_ >= options_.folders) DropLeastUsedFolderLocked(closing);
   it->second.folders.emplace(std::string(rel),
-                            Kept{.dir = out.dir, .dev = self.st_dev, .ino = self.st_ino, .owner = owner, .used = now});
+                            Kept{.dir = out.dir, .dev = self.st_dev, .ino = self.st_ino, .owner = owner, .used = UseTime(now)});
   out.dev = self.st_dev;
   out.ino = self.st_ino;
   out.known = true;
@@ -272,7 +295,7 @@ void RootCache::DropLeastUsedFolderLocked(std::vector<RootFd>& closing) {
   decltype(Held::folders)::iterator least;
   for (auto& [_, h] : held_) {
     for (auto f = h.folders.begin(); f != h.folders.end(); ++f) {
-      if (in == nullptr || f->second.used < least->second.used) {
+      if (in == nullptr || f->second.used.Get() < least->second.used.Get()) {
         in = &h;
         least = f;
       }
@@ -355,12 +378,12 @@ void RootCache::ReleaseUnder(std::string_view fragment, std::chrono::millisecond
 }
 
 std::size_t RootCache::Size() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return held_.size();
 }
 
 std::size_t RootCache::Folders() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return folders_;
 }
 

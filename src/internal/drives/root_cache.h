@@ -29,12 +29,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,12 +106,34 @@ class RootCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
+  // When a held folder was last used: set by its readers, who share the lock, and only
+  // once its value is a while old, so that the listings of all the loops do not write the
+  // same line at every request.
+  class UseTime {
+   public:
+    UseTime() = default;
+    explicit UseTime(Clock::time_point t) : at_(t.time_since_epoch().count()) {}
+    UseTime(const UseTime& other) : at_(other.at_.load(std::memory_order_relaxed)) {}
+    UseTime& operator=(const UseTime& other) {
+      at_.store(other.at_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+    [[nodiscard]] Clock::time_point Get() const {
+      return Clock::time_point(Clock::duration(at_.load(std::memory_order_relaxed)));
+    }
+    void Touch(Clock::time_point now) {
+      if (now - Get() >= std::chrono::milliseconds(10)) at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+   private:
+    std::atomic<Clock::rep> at_{0};
+  };
   struct Kept {
     RootFd dir;
     dev_t dev = 0;  // the folder's, read when it was kept
     ino_t ino = 0;
     PathWatch::Owner owner = 0;
-    Clock::time_point used;
+    UseTime used;
   };
   struct Held {
     RootFd fd;
@@ -137,7 +161,8 @@ class RootCache {
   const std::function<pellix::database::ChangeState()> changes_;
   const RootCacheOptions options_;
   const std::function<Clock::time_point()> now_;
-  mutable std::mutex mu_;
+  // Shared by the look-ups of every request; taken alone to change what is held.
+  mutable std::shared_mutex mu_;
   pellix::database::ChangeState state_;           // what every held root was opened under
   std::unordered_map<std::string, Held> held_;    // by path
   Clock::time_point oldest_{Clock::time_point::max()};  // when the oldest held was opened

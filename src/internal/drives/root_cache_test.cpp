@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/drives/drives.h"
 #include "internal/drives/folder.h"
@@ -282,6 +284,50 @@ TEST_F(RootCacheTest, UnmountHoldsNoRootOfTheVolume) {
   EXPECT_EQ(cache_->Size(), 1u);
   EXPECT_EQ(Seen(other), "none");
   EXPECT_EQ(cache_->Size(), 2u);
+}
+
+// Requests of many threads share the held root and folder while a volume goes down: once
+// its release has returned, no use begun after it is handed what it let go.
+TEST_F(RootCacheTest, AReleaseHoldsForEveryThreadAtOnce) {
+  fs::create_directories(data_ / "f");
+  auto root = OpenDriveRoot(data_.string());
+  auto folder = OpenDriveFolder(data_.string(), "f");
+  ASSERT_TRUE(root && folder);
+  const auto* let_go_root = root->get();
+  const auto* let_go_folder = folder->dir.get();
+  constexpr int kThreads = 4;
+  std::atomic<bool> released{false}, stop{false};
+  std::atomic<int> before{0}, after{0}, stale{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        const bool late = released.load();
+        auto r = OpenDriveRoot(data_.string());
+        auto f = OpenDriveFolder(data_.string(), "f");
+        if (!r || !f) {
+          ++failed;
+          continue;
+        }
+        if (late && (r->get() == let_go_root || f->root.get() == let_go_root || f->dir.get() == let_go_folder)) ++stale;
+        ++(late ? after : before);
+      }
+    });
+  }
+  auto wait_for = [](const std::atomic<int>& count, int at_least) {
+    for (int i = 0; count.load() < at_least && i < 60'000; ++i) std::this_thread::sleep_for(1ms);
+    return count.load() >= at_least;
+  };
+  EXPECT_TRUE(wait_for(before, 1000));
+  ReleaseDriveRoots("/volume/pool-1/", 1min);
+  released.store(true);
+  EXPECT_TRUE(wait_for(after, 1000));
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(cache_->Size(), 0u);
+  EXPECT_EQ(cache_->Folders(), 0u);
 }
 
 // A held root closes once it is older than the age, whether the daemon is busy with
