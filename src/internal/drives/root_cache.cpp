@@ -111,35 +111,24 @@ pellix::Result<RootFd> RootCache::Open(const std::string& path) {
   const auto now = Now();
   std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
   {
+    // The root held for the path while it is younger than the age; under either lock.
+    const auto held = [&]() -> std::optional<Held> {
+      if (!before.live || state_ != before) return std::nullopt;
+      auto it = held_.find(path);
+      if (it == held_.end() || now - it->second.opened >= options_.max_age) return std::nullopt;
+      return Held{.fd = it->second.fd, .dev = it->second.dev, .ino = it->second.ino, .owner = it->second.owner};
+    };
     std::optional<Held> found;
-    bool change = true;  // what is held must change first: an aged root, this one past its age
+    bool aged = false;  // the oldest held root is due to go (no root is older than `oldest_`)
     {
       std::shared_lock lock(mu_);  // every request of every loop passes here
-      if (held_.empty() || now - oldest_ < options_.max_age) {
-        change = false;
-        if (before.live && state_ == before) {
-          if (auto it = held_.find(path); it != held_.end()) {
-            if (now - it->second.opened < options_.max_age) {
-              found.emplace(Held{.fd = it->second.fd, .dev = it->second.dev, .ino = it->second.ino, .owner = it->second.owner});
-            } else {
-              change = true;
-            }
-          }
-        }
-      }
+      aged = !held_.empty() && now - oldest_ >= options_.max_age;
+      if (!aged) found = held();
     }
-    if (change) {
+    if (aged) {
       std::lock_guard lock(mu_);
-      DropAgedLocked(now, closing);
-      if (before.live && state_ == before) {
-        if (auto it = held_.find(path); it != held_.end()) {
-          if (now - it->second.opened < options_.max_age) {
-            found.emplace(Held{.fd = it->second.fd, .dev = it->second.dev, .ino = it->second.ino, .owner = it->second.owner});
-          } else {
-            DropLocked(it, closing);
-          }
-        }
-      }
+      DropAgedLocked(now, closing);  // this path's own root too, when it is past its age
+      found = held();
     }
     // A watched path was vouched for by the check above; another's status is read outside
     // the lock, which every request takes.
