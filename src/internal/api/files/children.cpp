@@ -282,10 +282,9 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     AppendJSONString(out, *token);
   }
   out += '}';
+  // A page whose text is all in `out` (every small listing) is written as it is.
   std::vector<std::string_view> pieces;
-  if (parts_at == std::string::npos) {
-    pieces.push_back(out);
-  } else {
+  if (parts_at != std::string::npos) {
     const std::string_view whole(out);
     pieces.reserve(2 * page->texts.size() + 2);
     pieces.push_back(whole.substr(0, parts_at));
@@ -296,14 +295,14 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     }
     pieces.push_back(whole.substr(parts_at));
   }
-  std::size_t length = 0;
+  std::size_t length = pieces.empty() ? out.size() : 0;
   for (const auto& piece : pieces) length += piece.size();
   c.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
   // Declared, so that a large page is sent straight from its texts, not copied into a
   // chunk.
   c.Resp.Header().Set("Content-Length", std::to_string(length));
   c.Resp.WriteHeader(200);
-  const bool sent = static_cast<bool>(c.Resp.WriteParts(pieces));
+  const bool sent = static_cast<bool>(pieces.empty() ? c.Resp.Write(out) : c.Resp.WriteParts(pieces));
   listing::Recycle(std::move(*page));  // its entries and texts are in the answer now
   if (!sent || page->ahead.empty() || !folder || !d_.listing_statuses) return;
   // A walk's next pages are read in the background while the client reads this one, and
