@@ -25,6 +25,7 @@
 #include "internal/drives/drives.h"
 #include "internal/drives/folder.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::drives {
@@ -314,14 +315,13 @@ TEST_F(RootCacheTest, AReleaseHoldsForEveryThreadAtOnce) {
       }
     });
   }
-  auto wait_for = [](const std::atomic<int>& count, int at_least) {
-    for (int i = 0; count.load() < at_least && i < 60'000; ++i) std::this_thread::sleep_for(1ms);
-    return count.load() >= at_least;
+  auto reached = [](const std::atomic<int>& count, int at_least) {
+    return pellix::testing::Eventually([&] { return count.load() >= at_least; }, 60s, 1ms);
   };
-  EXPECT_TRUE(wait_for(before, 1000));
+  EXPECT_TRUE(reached(before, 1000));
   ReleaseDriveRoots("/volume/pool-1/", 1min);
   released.store(true);
-  EXPECT_TRUE(wait_for(after, 1000));
+  EXPECT_TRUE(reached(after, 1000));
   stop.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(stale.load(), 0);
