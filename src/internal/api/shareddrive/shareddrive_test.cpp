@@ -917,13 +917,26 @@ TEST_F(SharedDriveRoutesTest, APartlyFailedEditKeepsWhatSucceeded) {
   EXPECT_EQ(renamed.catalogue.message, "SharedDriveRenamedV1");
   EXPECT_EQ(renamed.catalogue.data.at("oldName"), "Team");
   EXPECT_EQ(renamed.catalogue.data.at("newName"), "Projects");
+  // The change events come after the call returns: this edit's, from quota 9.
+  const auto from_quota = [&](std::int64_t quota) {
+    const auto events = recorder_->Events();
+    return !events.empty() && events.back().extras && events.back().extras->update_quota &&
+           events.back().extras->update_quota->original_quota == quota;
+  };
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return from_quota(9); }));
   // Nothing fails and nothing is published when every asked step fails.
   Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_QUOTA_SET"}, {"status", 500}});
   const auto published = recorder_->Events().size();
   r = Call("editSharedDrive", "PATCH", "/x", boss_, R"({"quota": 11})", {{"sharedDriveName", "Projects"}});
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.body.at("err").at("metadata").at("error"), "failed to update shared drive quota");
-  EXPECT_EQ(recorder_->Events().size(), published);
+  // Events go out in the order of the changes: once a later edit's event has come, one
+  // of the failed edit would have come before it.
+  Ctl({{"cmd", "configsvc.fault.clear"}});
+  r = Call("editSharedDrive", "PATCH", "/x", boss_, R"({"quota": 12})", {{"sharedDriveName", "Projects"}});
+  EXPECT_EQ(r.code, 200) << json::serialize(r.body);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return from_quota(10); }));
+  EXPECT_EQ(recorder_->Events().size(), published + 1);
 }
 
 // A new name that creation refuses is refused by a rename the same way, as the caller's
