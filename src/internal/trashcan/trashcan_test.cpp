@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/tvpath/servicepath.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::trashcan {
@@ -227,6 +228,8 @@ TEST_F(UsageCacheTest, RequestsAnswerFromTheCacheAndStartOneWalk) {
   EXPECT_FALSE(done.calculating);
   EXPECT_EQ(done.usage.on_disk_bytes, 4096);
   EXPECT_EQ(done.measured_at, Now());
+  // The measurement is announced after it is kept.
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Events() >= 1; }));
   ASSERT_EQ(Events(), 1u);
   EXPECT_EQ(events_[0].root, "/r");
   EXPECT_EQ(events_[0].drive_id, id_);
@@ -272,6 +275,7 @@ TEST_F(UsageCacheTest, AFailedWalkPausesNewOnesForFiveMinutes) {
   EXPECT_EQ(walks_.started(), 2);
   walks_.Release();
   EXPECT_EQ(Settled("/r").usage.on_disk_bytes, 100);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return Events() >= 1; }));
   EXPECT_EQ(Events(), 1u) << "only the success is announced";
 }
 
