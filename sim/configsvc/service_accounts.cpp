@@ -69,6 +69,34 @@ struct ConsoleAccount {
 };
 constexpr ConsoleAccount kConsoleAccounts[] = {{"tavix-drive-backup", 990}};
 
+std::string Folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The file servers know an account by its name in any letter case: "OLIVE" is olive's
+// account to them, so an account of a name that another one holds in another case (or
+// the console's own accounts' names in another case) is never made, and no password ever
+// reaches the account that holds it. `except` is the account being renamed.
+pellix::Status NameFree(const object& s, const std::string& name, const std::string& except = "") {
+  const std::string folded = Folded(name);
+  for (const auto& [held, v] : ChildOf(s, "accounts")) {
+    if (held == except) continue;
+    if (held == name) return pellix::Fail(Taken(fmt::format("account {} exists", name)));
+    if (Folded(held) == folded) {
+      return pellix::Fail(Taken(fmt::format("account {} exists as {}", name, std::string_view(held))));
+    }
+  }
+  auto reserved = [&](std::string_view own) {
+    return folded == own && name != own;
+  };
+  bool kept = reserved(kServiceAccount);
+  for (const auto& c : kConsoleAccounts) kept = kept || reserved(c.name);
+  if (kept) return pellix::Fail(Taken(fmt::format("account {} is the console's, in another case", name)));
+  return pellix::Ok();
+}
+
 }  // namespace
 
 pellix::Status Service::EnsureConsoleAccounts() {
@@ -100,9 +128,7 @@ void Service::AddAccountHandlers() {
       PX_ASSIGN_OR_RETURN(machine, MachineSid());
     }
     return Update([&](object& s) -> pellix::Status {
-      if (ChildOf(s, "accounts").contains(m.username())) {
-        return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
-      }
+      PX_TRY(NameFree(s, m.username()));
       const std::int64_t uid = NextUid(s);  // before taking references: it adds to s
       if (samba_) {
         PX_TRY(samba_->UserAdd(m.username(), uid, m.password(),
@@ -126,9 +152,7 @@ void Service::AddAccountHandlers() {
       PX_ASSIGN_OR_RETURN(machine, MachineSid());
     }
     return Update([&](object& s) -> pellix::Status {
-      if (ChildOf(s, "accounts").contains(m.username())) {
-        return pellix::Fail(Taken(fmt::format("account {} exists", m.username())));
-      }
+      PX_TRY(NameFree(s, m.username()));
       PX_TRY(RidFree(s, m.rid(), m.username()));
       const std::int64_t uid = NextUid(s);
       if (samba_) {
@@ -161,6 +185,8 @@ void Service::AddAccountHandlers() {
     bool first = false;  // the service account's first password
     PX_TRY(Update([&](object& s) -> pellix::Status {
       PX_ASSIGN_OR_RETURN(object * a, Account(s, req.user_passwd().username()));
+      // The servers would set the password of whichever account holds the name in another case.
+      PX_TRY(NameFree(s, req.user_passwd().username(), req.user_passwd().username()));
       if (samba_) {
         const auto& m = req.user_passwd();
         PX_TRY(samba_->Password(m.username(), m.password()));
@@ -216,9 +242,7 @@ void Service::AddAccountHandlers() {
       PX_ASSIGN_OR_RETURN(object * a, Account(s, m.username()));
       object account = *a;
       auto& accounts = Child(s, "accounts");
-      if (m.new_username() != m.username() && accounts.contains(m.new_username())) {
-        return pellix::Fail(Taken(fmt::format("account {} exists", m.new_username())));
-      }
+      if (m.new_username() != m.username()) PX_TRY(NameFree(s, m.new_username(), m.username()));
       if (m.rid() != 0) {
         PX_TRY(RidFree(s, m.rid(), m.username()));
         account["rid"] = m.rid();
@@ -240,9 +264,7 @@ void Service::AddAccountHandlers() {
       PX_ASSIGN_OR_RETURN(object * a, Account(s, m.username()));
       object account = *a;
       auto& accounts = Child(s, "accounts");
-      if (m.qx_username() != m.username() && accounts.contains(m.qx_username())) {
-        return pellix::Fail(Taken(fmt::format("account {} exists", m.qx_username())));
-      }
+      if (m.qx_username() != m.username()) PX_TRY(NameFree(s, m.qx_username(), m.username()));
       account["samba"] = false;
       account["passwordSet"] = false;
       account["rootPath"] = m.root_path();

@@ -111,6 +111,7 @@ pellix::Result<UndoFn> UserService::CreateTavosUserStep(const pellix::Context& c
 pellix::Result<UndoFn> UserService::CreateDBUser(User& user) {
   bool policy_inserted = false;
   auto st = d_.db->WithTx(pellix::Context::Background(), [&](pellix::database::Tx& tx) -> pellix::Status {
+    PX_TRY(ClaimName(tx, user.username, user.id));
     if (user.applied_policy) {
       Policy& p = *user.applied_policy;
       PX_ASSIGN_OR_RETURN(auto present, tvorm::Pluck<Uuid>(tx, "SELECT id FROM policies WHERE id = $1", p.id));
@@ -224,7 +225,10 @@ pellix::Status UserService::CreateUserFromTavosUser(const User* actor, const Tav
   const bool is_admin = tavos_user.IsAdmin();
   User user = GenDBUserFromTavosUser(tavos_user);
   PX_TRY(FillUserPassword(user));
-  if (!ValidateUsernamePassword(user.username, user.password)) {
+  // An invalid credential, or a name another account holds in another case, leaves the
+  // user without a local account of its own: the account of that name keeps its password.
+  if (!ValidateUsernamePassword(user.username, user.password) ||
+      RefuseHeldName(user.id, user.username, "the user gets no account of that name")) {
     user.username = model::GenSysUsername(user.id);
     user.password.clear();
   }

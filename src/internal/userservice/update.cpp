@@ -69,7 +69,7 @@ pellix::Status UserService::UpdateUserFromTavosUser(const User* actor, User& use
     if (auto st = RemoveLocalCred(user, schedule_samba_config); !st) {
       failures.push_back(pellix::Wrap(st.error(), "remove local credential err"));
     }
-  } else if (generated && valid) {
+  } else if (generated && valid && !RefuseHeldName(user.id, target.username, "its local credential is not taken up")) {
     if (auto st = AddLocalCredStep(user, target.username, target.password, schedule_samba_config); !st) {
       failures.push_back(pellix::Wrap(st.error(), "add user local credential err"));
     }
@@ -241,17 +241,19 @@ pellix::Result<UndoFn> UserService::RenameUserDrive(const std::string& pool_id, 
 }
 
 pellix::Result<UndoFn> UserService::UpdateUsername(const std::string& new_name, const User& user) {
-  auto write = [this](const std::string& name, const Uuid& id) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(pellix::Context::Background()));
-    PX_ASSIGN_OR_RETURN(auto n, tvorm::Exec(conn, "UPDATE users SET username = $1, updated_at = now() WHERE id = $2", name, id));
-    if (n == 0) return pellix::Fail(tvorm::kRecordNotFound);
-    return pellix::Ok();
+  auto write = [this](const std::string& name, const Uuid& id, bool claim) -> pellix::Status {
+    return d_.db->WithTx(pellix::Context::Background(), [&](pellix::database::Tx& tx) -> pellix::Status {
+      if (claim) PX_TRY(ClaimName(tx, name, id));
+      PX_ASSIGN_OR_RETURN(auto n, tvorm::Exec(tx, "UPDATE users SET username = $1, updated_at = now() WHERE id = $2", name, id));
+      if (n == 0) return pellix::Fail(tvorm::kRecordNotFound);
+      return pellix::Ok();
+    });
   };
-  if (auto st = write(new_name, user.id); !st) return pellix::Fail(pellix::Wrap(st.error(), "update username in db err"));
+  if (auto st = write(new_name, user.id, true); !st) return pellix::Fail(pellix::Wrap(st.error(), "update username in db err"));
   const std::string old_name = user.username;
   const Uuid id = user.id;
   return UndoFn([this, write, old_name, id]() -> pellix::Status {
-    if (auto st = write(old_name, id); !st) return pellix::Fail(pellix::Wrap(st.error(), "restore username in db err"));
+    if (auto st = write(old_name, id, false); !st) return pellix::Fail(pellix::Wrap(st.error(), "restore username in db err"));
     log_->Debug("rolled back username in db successfully");
     return pellix::Ok();
   });
@@ -294,6 +296,11 @@ pellix::Status UserService::AddLocalCred(User& user, const std::string& new_user
 pellix::Status UserService::AddLocalCredStep(User& user, const std::string& new_username, const std::string& password,
                                              bool schedule_samba_config) {
   Undo undo(fmt::format("add user ({}) local credential", tvorm::ToString(user.id)), log_);
+  // Nothing is touched for a name that another account holds in any case.
+  PX_ASSIGN_OR_RETURN(auto held, NameHeld(new_username, user.id));
+  if (held) {
+    return pellix::Fail(pellix::Error(kNameHeld, fmt::format("name {} is held by {}", new_username, held->String())));
+  }
   auto has_drive = user.HasPersonalDrive();
   if (!has_drive) return pellix::Fail(pellix::Wrap(has_drive.error(), "check user's drive err"));
   const std::string old_name = user.username;

@@ -15,6 +15,7 @@
 
 #include "pellix/required.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,31 @@ inline constexpr pellix::Sentinel kPoolIDNotFound{"pool id not found", pellix::K
 // The pool holds storage found on moved-in drives and is read-only.
 inline constexpr pellix::Sentinel kPoolReadOnly{"pool holds Tavix storage found on the installed drives and is read-only",
                                             pellix::Kind::kPermission};
+
+// A user name that an account holds already in another letter case, or that the console
+// keeps for an account of its own (kReservedAccountNames).
+inline constexpr pellix::Sentinel kNameHeld{"name held by another account", pellix::Kind::kInvalid};
+
+// The accounts the console's platform and its file servers keep for themselves: the
+// daemon's SMB service account, the firmware's accounts, the legacy backup account, and
+// the servers' superuser and guest. No user is given one of these names, in any case.
+inline constexpr std::array<std::string_view, 5> kReservedAccountNames = {
+    "tavix-drive-admin", "tavix-user-assets", "tavix-drive-backup", "root", "nobody"};
+[[nodiscard]] bool IsReservedAccountName(std::string_view name);
+
+// Who holds an account name: a user of the users table, or the console (no id).
+struct NameHolder {
+  std::optional<Uuid> user_id;
+  std::string username;
+  [[nodiscard]] std::string String() const;
+};
+// The holder of `name` compared without letter case, other than the user `except`; none
+// when the name is free.
+[[nodiscard]] pellix::Result<std::optional<NameHolder>> HeldName(pellix::database::Querier& q, std::string_view name,
+                                                                 const Uuid& except);
+// Inside a transaction: kNameHeld unless `name` is free for the user `id`; holds the
+// claim of names until the transaction ends.
+[[nodiscard]] pellix::Status ClaimName(pellix::database::Querier& q, std::string_view name, const Uuid& id);
 
 // The provisioning state of a pool as the readiness manager reports it.
 enum class PoolProvision { kUnknown, kProvisioning, kProvisioned, kFailed };
@@ -280,6 +306,10 @@ class UserService {
                                                   const TavosUser& tavos_user);
   // The name shown for an identity user: first and last name, else its full name.
   [[nodiscard]] static std::string DisplayName(const TavosUser& tavos_user);
+
+  // The holder of the account name in any letter case other than the user `except` (a
+  // reserved name is the console's); none when it is free.
+  [[nodiscard]] pellix::Result<std::optional<NameHolder>> NameHeld(std::string_view name, const Uuid& except) const;
 
   // Known users changing.
   // Brings a local user in line with its identity-service record: status, manager role,
@@ -486,6 +516,9 @@ class UserService {
   // A profile with a drive and no pool takes the default pool (none: no drive).
   [[nodiscard]] pellix::Status PickDefaultPool(Policy& profile) const;
   [[nodiscard]] bool ValidateUsernamePassword(const std::string& username, const std::string& password) const;
+  // True when the name is held by another account (or cannot be checked): the user is not
+  // given it. The refusal is logged once per user and name, naming both users.
+  [[nodiscard]] bool RefuseHeldName(const Uuid& user_id, const std::string& name, std::string_view what);
   [[nodiscard]] std::string RootPath(const User& user) const;
   void Background(std::string what, std::function<void()> fn);
   [[nodiscard]] const pellix::Context& TaskContext() const;
@@ -512,6 +545,9 @@ class UserService {
   struct DriveChanges;
   std::mutex drive_changes_mu_;
   std::vector<std::shared_ptr<DriveChanges>> drive_changes_;
+  // The refusals of held names logged so far (user, lower-cased name).
+  std::mutex held_names_mu_;
+  std::set<std::pair<Uuid, std::string>> held_names_logged_;
   struct Tasks;
   std::unique_ptr<Tasks> tasks_;
 };

@@ -168,6 +168,8 @@ void SendUserError(Context& c, const pellix::Error& err) {
       pellix::Is(err, kInvalidLimit)) {
     return c.BadRequest(err);
   }
+  // Another user took the name in another case while this one was being made.
+  if (pellix::Is(err, userservice::kNameHeld)) return c.BadRequest(pellix::Error(kInvalidName));
   if (pellix::Is(err, kProhibited)) return c.Forbidden();
   c.InternalError(pellix::Error(kInternal));
 }
@@ -264,6 +266,12 @@ class Handler {
     log_.Info("create user, user full name: {} {}", user.first_name, user.last_name);
     auto caller = ParseAuthUser(c);
     if (!caller || !Manager(c, caller->unique_id)) return;
+    if (req->has_username) {
+      if (auto st = CheckNameFree(req->username, Uuid{}); !st) {
+        log_.Warn("validate req err: {}", st.error());
+        return SendUserError(c, st.error());
+      }
+    }
     auto admin = d_->identity->GetUser(caller->unique_id);
     if (!admin) {
       log_.Error("get admin from zulm-go err: {}", admin.error());
@@ -280,6 +288,10 @@ class Handler {
     }
     auto ctx = pellix::WithValue(c.Req.ctx, zulmgo::kContextKeyUserID, caller->unique_id);
     if (auto st = d_->users->CreateUser(ctx, user, {.create_tavos_user = true, .create_manager_perm = false}); !st) {
+      if (pellix::Is(st.error(), userservice::kNameHeld)) {
+        log_.Warn("create user [{}] err: {}", user.username, st.error());
+        return SendUserError(c, st.error());
+      }
       log_.Error("create user [{}] err: {}", user.username, st.error());
       return c.InternalError(pellix::Error(kInternal));
     }
@@ -909,10 +921,32 @@ class Handler {
     if (!username.empty()) {
       PX_ASSIGN_OR_RETURN(bool ok, Check(strchecker::kUserName, username));
       if (!ok) return pellix::Fail(pellix::Error(kInvalidName));
+      if (username != target.username) PX_TRY(CheckNameFree(username, target.id));
     }
     if (!password.empty()) {
       PX_ASSIGN_OR_RETURN(bool ok, Check(strchecker::kUserPassword, password));
       if (!ok) return pellix::Fail(pellix::Error(kInvalidPassword));
+    }
+    return pellix::Ok();
+  }
+
+  // Names are one name whatever their letter case, as the file servers treat them: a
+  // name that another user holds in any case, here or in the identity service, or one the
+  // console keeps for an account of its own, is refused as an invalid name (the holder
+  // goes to the log only).
+  pellix::Status CheckNameFree(const std::string& name, const Uuid& except) const {
+    PX_ASSIGN_OR_RETURN(auto held, d_->users->NameHeld(name, except));
+    if (held) {
+      log_.Info("user name {} refused: held by {}", name, held->String());
+      return pellix::Fail(pellix::Error(kInvalidName));
+    }
+    PX_ASSIGN_OR_RETURN(auto remote, d_->identity->GetUsers(""));
+    const std::string want = strchecker::ToLower(name);
+    for (const auto& u : remote ? *remote : std::vector<model::TavosUser>{}) {
+      if (u.id != except && !u.username.empty() && strchecker::ToLower(u.username) == want) {
+        log_.Info("user name {} refused: held by identity user {} ({})", name, u.username, S(u.id));
+        return pellix::Fail(pellix::Error(kInvalidName));
+      }
     }
     return pellix::Ok();
   }

@@ -1,5 +1,6 @@
 #include "internal/api/users/users.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -286,6 +287,45 @@ TEST_F(UsersRoutes, AUserCreatedWithAnEmailGetsAGeneratedPasswordAndMustSetTheir
     EXPECT_FALSE(body.as_object().contains("password")) << json::serialize(body);
   }
   EXPECT_TRUE(saw_create);
+}
+
+// Names are one account whatever their case: a new user under a name that an account
+// holds in another case, under the very same name, or under a name the console keeps for
+// itself is refused as an invalid name, and neither the identity service nor any account
+// is touched (the holders keep their passwords). A console-only user is not renamed to
+// such a name either.
+TEST_F(UsersRoutes, ANameHeldInAnyLetterCaseIsAnInvalidName) {
+  Ctl({{"cmd", "configsvc.account"}, {"username", "tavix-drive-admin"}, {"password", "Service-Pass-1"}});
+  AddIdentityUser("pia", "Pia");  // an identity user with no account here yet
+  const json::object accounts = Accounts();
+  auto identity_users = [this] {
+    auto users = identity_->GetUsers("");
+    EXPECT_TRUE(users);
+    return users ? (*users)->size() : 0u;
+  };
+  const std::size_t known = identity_users();
+  for (const std::string name : {"ULF", "Ulf", "ulf", "MONA", "PIA", "Tavix-Drive-Admin", "tavix-drive-admin",
+                                 "TAVIX-USER-ASSETS", "tavix-drive-backup", "Root", "NOBODY"}) {
+    auto r = Call("POST", "/api/v1/users", mona_,
+                  fmt::format(R"({{"username": "{}", "password": "Zed-Secret-123", "firstName": "Zed"}})", name));
+    EXPECT_EQ(r.code, 400) << name << " " << json::serialize(r.body);
+    if (r.body.is_object()) {
+      EXPECT_EQ(r.body.at("err").at("metadata").at("error"), "invalid name") << name;
+    }
+  }
+  EXPECT_EQ(identity_users(), known);
+  EXPECT_EQ(Accounts(), accounts);
+
+  // A name free in every case is made as before.
+  auto made = Call("POST", "/api/v1/users", mona_, R"({"username": "zed", "password": "Zed-Secret-123", "firstName": "Zed"})");
+  EXPECT_EQ(made.code, 201) << json::serialize(made.body);
+
+  // A console-only user given a name by a manager: a held name is refused, its own is not.
+  const Uuid quinn = AddIdentityUser("quinn", "Quinn");
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(quinn), {}));
+  auto renamed = Call("PATCH", "/api/v1/users/" + S(quinn), mona_, R"({"username": "ZED"})");
+  EXPECT_EQ(renamed.code, 400) << json::serialize(renamed.body);
+  EXPECT_TRUE(model::IsSysGenUsername(Local(quinn).username));
 }
 
 TEST(GenRandomPassword, AlwaysPassesThePasswordChecker) {
