@@ -419,7 +419,11 @@ class ConsoleApplication final : public Application {
                              .controller_url = ControllerURL(c),
                              .device_port = DevicePort(c),
                              .pins = std::make_shared<adopt::CertificatePins>(
-                                 c.GetString("adoption.pinFolder", HostPath(c, "/srv/.tavix-drive/adoption/pins")))};
+                                 c.GetString("adoption.pinFolder", HostPath(c, "/srv/.tavix-drive/adoption/pins"))),
+                             // Only a device the console discovered is pinned at its adoption.
+                             .discovered = [this](const std::string& mac, const std::string& address) {
+                               return discovery_ && discovery_->Discovered(mac, address);
+                             }};
   }
 
   // "adoption.controllerAddress" ("host:port" of the local network-device controller).

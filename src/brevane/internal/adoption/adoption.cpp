@@ -50,6 +50,24 @@ pellix::Status CheckHardwareAddress(std::string_view mac) {
   return pellix::Ok();
 }
 
+// The last line of a pin file that an adoption wrote.
+constexpr std::string_view kAdoptedMark = "adopted";
+
+// A pin file: the certificate's SHA-256 (64 hexadecimal characters), its public key
+// ("sha256//..."), and the adoption mark; whether the mark is there.
+std::optional<std::pair<CertificatePin, bool>> ParsePinFile(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() < 2 || lines.size() > 3 || lines[0].size() != 64 || !lines[1].starts_with("sha256//")) return std::nullopt;
+  if (lines.size() == 3 && lines[2] != kAdoptedMark) return std::nullopt;
+  return std::pair{CertificatePin{.cert_sha256 = std::string(lines[0]), .public_key = std::string(lines[1])}, lines.size() == 3};
+}
+
 std::string PinFileName(std::string_view mac) {
   std::string out;
   for (char ch : mac) out += ch == ':' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -89,14 +107,16 @@ std::string RedactedBody(json::object body) {
 class AdoptRequest final : public Requester {
  public:
   AdoptRequest(const service::http::client::HttpClient& client, pellix::logger::LoggerPtr log, json::object body,
-               std::string address, int port, std::string mac, std::shared_ptr<CertificatePins> pins)
+               std::string address, int port, std::string mac, std::shared_ptr<CertificatePins> pins,
+               std::function<bool(const std::string&, const std::string&)> discovered)
       : client_(client),
         log_(std::move(log)),
         body_(std::move(body)),
         address_(std::move(address)),
         port_(port),
         mac_(std::move(mac)),
-        pins_(std::move(pins)) {}
+        pins_(std::move(pins)),
+        discovered_(std::move(discovered)) {}
   void ReAdopt() override { endpoint_ = "/api/re-adopt"; }
   pellix::Status Send() override {
     const std::string text = json::serialize(body_);
@@ -117,10 +137,15 @@ class AdoptRequest final : public Requester {
   const json::object& body() const { return body_; }
 
  private:
-  // The pin of the device: the one kept, or at first contact the certificate it shows now.
+  // The pin of the device: the one kept, or at the first adoption of a device the console
+  // discovered at this address the certificate it shows now.
   pellix::Result<CertificatePin> DevicePin() {
-    PX_ASSIGN_OR_RETURN(auto shown, ProbeCertificate(address_, port_, std::chrono::seconds(5)));
     PX_ASSIGN_OR_RETURN(auto kept, pins_->Get(mac_));
+    if (!kept && !(discovered_ && discovered_(mac_, address_))) {
+      log_->Warn("adoption of device {} at {} refused: the console has not discovered it there", mac_, address_);
+      return pellix::Fail(pellix::Error(kDeviceNotDiscovered));
+    }
+    PX_ASSIGN_OR_RETURN(auto shown, ProbeCertificate(address_, port_, std::chrono::seconds(5)));
     if (!kept) {
       log_->Info("device {} at {}: certificate {} pinned at first contact", mac_, address_, shown.cert_sha256);
       PX_TRY(pins_->Put(mac_, shown));
@@ -141,6 +166,7 @@ class AdoptRequest final : public Requester {
   int port_;
   std::string mac_;
   std::shared_ptr<CertificatePins> pins_;
+  std::function<bool(const std::string&, const std::string&)> discovered_;
   std::string endpoint_ = "/api/adopt";
 };
 
@@ -205,6 +231,11 @@ class ManagerImpl final : public Manager {
     if (!o_.application_id) o_.application_id = [] { return std::string(); };
     if (!o_.tokens) o_.tokens = std::make_shared<Tokens>();
     if (!o_.pins) o_.pins = std::make_shared<CertificatePins>("");
+    if (auto dropped = o_.pins->DropUnadopted(); !dropped) {
+      o_.logger->Warn("device pins: {}", dropped.error());
+    } else if (*dropped > 0) {
+      o_.logger->Info("device pins: {} that no adoption made removed", *dropped);
+    }
     auto key = LoadOrCreateAutolinkKey(o_.autolink_key_file);
     if (key) {
       autolink_key_ = std::move(*key);
@@ -235,7 +266,8 @@ class ManagerImpl final : public Manager {
                       {"consoleApp", o_.app_name},
                       {"timezone", ""}};
     return std::unique_ptr<Requester>(
-        std::make_unique<AdoptRequest>(client_, o_.logger, std::move(body), address, o_.device_port, mac, o_.pins));
+        std::make_unique<AdoptRequest>(client_, o_.logger, std::move(body), address, o_.device_port, mac, o_.pins,
+                                       o_.discovered));
   }
 
   pellix::Result<std::unique_ptr<Requester>> AutolinkRequest(const std::string& address, std::string_view payload,
@@ -347,12 +379,9 @@ class ManagerImpl final : public Manager {
     if (Connected(mac)) return Refuse(mac, pellix::Error(kDeviceConnected));
     PX_ASSIGN_OR_RETURN(auto shown, CertificatePinOfDER(client_cert_der));
     PX_ASSIGN_OR_RETURN(auto kept, o_.pins->Get(mac));
-    if (!kept) {
-      // The first connection pins what the device shows; later ones and adoption are held to it.
-      o_.logger->Info("device {}: certificate {} pinned at its first connection", mac, shown.cert_sha256);
-      PX_TRY(o_.pins->Put(mac, shown));
-      return pellix::Ok();
-    }
+    // Only the adoption of a device the console discovered pins an address: a sign-in
+    // under any other address is nobody's, and leaves nothing behind.
+    if (!kept) return Refuse(mac, pellix::Error(kDeviceNotAdopted));
     if (kept->cert_sha256 != shown.cert_sha256) {
       o_.logger->Error("device certificate changed: device {} registers with {}, pinned {}; registration refused", mac,
                        shown.cert_sha256, kept->cert_sha256);
@@ -525,12 +554,34 @@ pellix::Result<std::optional<CertificatePin>> CertificatePins::Get(const std::st
   ::close(fd);
   if (n < 0) return pellix::Fail(pellix::Errorf("read {}: {}", path, std::strerror(errno)));
   text.resize(static_cast<std::size_t>(n));
-  const auto nl = text.find('\n');
-  if (nl == std::string::npos || nl != 64) return pellix::Fail(pellix::Errorf("pin file {} is malformed", path));
-  CertificatePin pin{.cert_sha256 = text.substr(0, nl), .public_key = text.substr(nl + 1)};
-  while (!pin.public_key.empty() && pin.public_key.back() == '\n') pin.public_key.pop_back();
-  if (!pin.public_key.starts_with("sha256//")) return pellix::Fail(pellix::Errorf("pin file {} is malformed", path));
-  return std::optional<CertificatePin>(std::move(pin));
+  auto pin = ParsePinFile(text);
+  if (!pin) return pellix::Fail(pellix::Errorf("pin file {} is malformed", path));
+  // A file that no adoption wrote pins nothing.
+  if (!pin->second) return std::optional<CertificatePin>();
+  return std::optional<CertificatePin>(std::move(pin->first));
+}
+
+pellix::Result<std::size_t> CertificatePins::DropUnadopted() {
+  std::lock_guard lock(mu_);
+  if (folder_.empty()) return std::size_t{0};
+  std::error_code ec;
+  std::size_t dropped = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".pin") || !entry.is_regular_file(ec)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    std::string text(512, '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (n < 0) continue;
+    text.resize(static_cast<std::size_t>(n));
+    auto pin = ParsePinFile(text);
+    if (pin && pin->second) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++dropped;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return pellix::Fail(pellix::Errorf("list {}: {}", folder_, ec.message()));
+  return dropped;
 }
 
 pellix::Status CertificatePins::Put(const std::string& mac, const CertificatePin& pin) {
@@ -550,7 +601,7 @@ pellix::Status CertificatePins::Put(const std::string& mac, const CertificatePin
   const std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return pellix::Fail(pellix::Errorf("create {}: {}", tmp, std::strerror(errno)));
-  const std::string text = pin.cert_sha256 + "\n" + pin.public_key + "\n";
+  const std::string text = pin.cert_sha256 + "\n" + pin.public_key + "\n" + std::string(kAdoptedMark) + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);

@@ -32,6 +32,10 @@ inline constexpr pellix::Sentinel kDeviceCertificateChanged{"device certificate 
 inline constexpr pellix::Sentinel kBadHardwareAddress{"invalid hardware address", pellix::Kind::kInvalid};
 inline constexpr pellix::Sentinel kDeviceConnected{"device already connected", pellix::Kind::kConflict};
 inline constexpr pellix::Sentinel kDeviceCertificateMissing{"device certificate missing", pellix::Kind::kUnauthenticated};
+// Adoption of a device the console has not discovered at that address: nothing is pinned.
+inline constexpr pellix::Sentinel kDeviceNotDiscovered{"device not discovered", pellix::Kind::kPermission};
+// A websocket sign-in under a hardware address no adoption pinned.
+inline constexpr pellix::Sentinel kDeviceNotAdopted{"device not adopted", pellix::Kind::kUnauthenticated};
 
 // What a device's certificate is known by: the SHA-256 of the certificate (DER, lower-case
 // hexadecimal) and of its public key ("sha256//<Base64>", the form the REST client pins).
@@ -41,17 +45,21 @@ struct CertificatePin {
   bool operator==(const CertificatePin&) const = default;
 };
 
-// The certificate a device showed at its first contact, by hardware address ("aa:bb:..",
-// any case): one 0600 file per device in `folder` (made 0700 when missing), or kept in
-// memory when the folder is empty. Devices speak as before; the console trusts the first
-// certificate and holds later contacts to it.
+// The certificate a device showed when the console first adopted it, by hardware address
+// ("aa:bb:..", any case): one 0600 file per device in `folder` (made 0700 when missing),
+// or kept in memory when the folder is empty. Devices speak as before; the console trusts
+// the certificate of the first adoption and holds later contacts to it. Only adoptions
+// write pins, so there are never more than the devices adopted; a file that no adoption
+// wrote (the first connection once pinned too) is no pin and is dropped by DropUnadopted.
 class CertificatePins {
  public:
   explicit CertificatePins(std::string folder) : folder_(std::move(folder)) {}
   [[nodiscard]] pellix::Result<std::optional<CertificatePin>> Get(const std::string& mac) const;
   [[nodiscard]] pellix::Status Put(const std::string& mac, const CertificatePin& pin);
-  // Forgets the device: its next contact pins again.
+  // Forgets the device: its next adoption pins again.
   [[nodiscard]] pellix::Status Forget(const std::string& mac);
+  // Removes the folder's pin files that no adoption wrote; how many went.
+  [[nodiscard]] pellix::Result<std::size_t> DropUnadopted();
 
  private:
   std::string folder_;
@@ -127,6 +135,9 @@ struct Options {
   std::shared_ptr<Tokens> tokens;
   // The devices' pinned certificates ("adoption.pinFolder"; in memory when unset).
   std::shared_ptr<CertificatePins> pins;
+  // Whether the console's discovery heard the device of this hardware address at this
+  // address; unset: no device counts as discovered (none is pinned, none signs in).
+  std::function<bool(const std::string& mac, const std::string& address)> discovered;
   // Removes the certificates' temporary folder (the file system's when unset).
   std::function<std::error_code(const std::string&)> remove_dir;
 
@@ -138,7 +149,9 @@ class Manager : public ws::DeviceGate {
   ~Manager() override = default;
   // An adoption request to the device of hardware address `mac` at `address`. Its Send
   // holds the device to the certificate it showed first (kDeviceCertificateChanged, logged,
-  // when it shows another), and the request itself goes only to that certificate's key.
+  // when it shows another), and the request itself goes only to that certificate's key. A
+  // device with no pin yet is pinned only when the console discovered it at that address
+  // (kDeviceNotDiscovered otherwise: nothing is pinned or sent).
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<Requester>> AdoptionRequest(const std::string& address,
                                                                                    const std::string& user,
                                                                                    const std::string& password,
@@ -165,9 +178,9 @@ class Manager : public ws::DeviceGate {
   // before the handshake is answered: VerifyClient's; no live connection under that
   // address (kDeviceConnected, any case of the address); and a client certificate shown
   // (`client_cert_der`, empty when none) is required (kDeviceCertificateMissing) and must
-  // be the one pinned for the device (kDeviceCertificateChanged); a device with no pin yet
-  // has the certificate it shows pinned now (adoption pins the same way at first contact).
-  // Refusals are logged.
+  // be the one pinned for the device (kDeviceCertificateChanged); an address that no
+  // adoption pinned is refused (kDeviceNotAdopted) and nothing is written. Refusals are
+  // logged.
   [[nodiscard]] pellix::Status VerifyDevice(const pellix::http::Request& r, const std::string& mac,
                                             std::string_view client_cert_der) override = 0;
   // Registers the device's connection on the external websocket server under its hardware
@@ -175,7 +188,7 @@ class Manager : public ws::DeviceGate {
   // now. Registrations are taken one at a time.
   [[nodiscard]] pellix::Status RegisterDevice(const std::string& mac,
                                               std::unique_ptr<pellix::websocket::server::Connection> conn) override = 0;
-  // Forgets the device's pinned certificate: its next contact pins again.
+  // Forgets the device's pinned certificate: its next adoption pins again.
   [[nodiscard]] virtual pellix::Status ForgetDevice(const std::string& mac) = 0;
 };
 

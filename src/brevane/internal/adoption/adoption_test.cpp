@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <filesystem>
 
 #include <boost/json.hpp>
@@ -168,6 +170,7 @@ TEST(AdoptionRequest, SendsToTheDeviceWithConsoleAddressesNearestFirst) {
   auto engine = Listen(device, cert, key);  // its own self-made certificate
   auto opts = Base();
   opts.device_port = engine->port();
+  opts.discovered = [](const std::string&, const std::string&) { return true; };  // a device the console heard
   opts.hosts = [] {
     return pellix::Result<std::vector<network::HostNet>>(
         std::vector<network::HostNet>{Host("10.0.0.5", "255.0.0.0"), Host("127.0.0.9", "255.0.0.0")});
@@ -205,9 +208,10 @@ TEST(AdoptionRequest, SendsToTheDeviceWithConsoleAddressesNearestFirst) {
   EXPECT_EQ((*empty)->Send().error().message(), "ip is empty");
 }
 
-// Trust on first use: the first certificate a device shows is pinned by its hardware
-// address; later adoptions go only to it, a device that shows another is refused, and a
-// forgotten device pins again.
+// The first adoption of a device the console discovered pins the certificate it shows by
+// its hardware address; later adoptions go only to it, a device that shows another is
+// refused, a forgotten device pins again, and a device the console did not discover at
+// that address is neither pinned nor sent anything.
 TEST(AdoptionRequest, DevicesAreHeldToTheCertificateTheyFirstShowed) {
   pellix::testing::TempDir dir;
   const std::string cert = (dir / "c.pem").string(), key = (dir / "k.pem").string();
@@ -220,6 +224,12 @@ TEST(AdoptionRequest, DevicesAreHeldToTheCertificateTheyFirstShowed) {
   const std::string folder = (dir / "pins").string();
   auto opts = Base();
   opts.pins = std::make_shared<CertificatePins>(folder);
+  std::set<std::string> heard = {"aa:bb:cc:00:00:01", "aa:bb:cc:00:00:02"};
+  opts.discovered = [&heard](const std::string& mac, const std::string& address) {
+    std::string key = mac;
+    std::ranges::transform(key, key.begin(), ::tolower);
+    return address == "127.0.0.1" && heard.contains(key);
+  };
   auto m_real = [&] {
     auto o = opts;
     o.device_port = real->port();
@@ -243,6 +253,7 @@ TEST(AdoptionRequest, DevicesAreHeldToTheCertificateTheyFirstShowed) {
     std::string error;  // empty: sent
     std::size_t device_got, impostor_got;
   } steps[] = {
+      {"a device never discovered", false, "aa:bb:cc:00:00:07", false, "device not discovered", 0, 0},
       {"first contact pins", false, mac, false, "", 1, 0},
       {"the same certificate again", false, mac, false, "", 2, 0},
       {"another certificate under that address", true, mac, false, "device certificate changed", 2, 0},
@@ -262,7 +273,7 @@ TEST(AdoptionRequest, DevicesAreHeldToTheCertificateTheyFirstShowed) {
       EXPECT_THAT(st, IsOk());
     } else {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(pellix::Is(st.error(), kDeviceCertificateChanged));
+      EXPECT_TRUE(pellix::Is(st.error(), kDeviceCertificateChanged) || pellix::Is(st.error(), kDeviceNotDiscovered));
       EXPECT_EQ(st.error().message(), s.error);
     }
     EXPECT_EQ(device.requests.size(), s.device_got);
@@ -279,6 +290,34 @@ TEST(AdoptionRequest, DevicesAreHeldToTheCertificateTheyFirstShowed) {
   ASSERT_TRUE(kept->has_value());
   EXPECT_EQ(**kept, *ProbeCertificate("127.0.0.1", fake->port(), std::chrono::seconds(5)));
   EXPECT_THAT(m_real()->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d", "not-a-mac"), ErrorIs(kBadHardwareAddress));
+  EXPECT_THAT(CertificatePins(folder).Get("aa:bb:cc:00:00:07"), IsOkAndHolds(std::nullopt));
+  // Discovered at another address, a device is not pinned either.
+  heard.insert("aa:bb:cc:00:00:08");
+  auto elsewhere = m_real()->AdoptionRequest("127.0.0.2", "u", "p", "t", "/d", "aa:bb:cc:00:00:08");
+  ASSERT_THAT(elsewhere, IsOk());
+  EXPECT_THAT((*elsewhere)->Send(), ErrorIs(kDeviceNotDiscovered));
+  EXPECT_THAT(CertificatePins(folder).Get("aa:bb:cc:00:00:08"), IsOkAndHolds(std::nullopt));
+}
+
+// A pin file that no adoption wrote (the first websocket connection once pinned as well)
+// pins nothing, and the manager removes such files when it is made; adoptions' stay.
+TEST(CertificatePins, FilesNoAdoptionWroteAreNoPinsAndAreDropped) {
+  pellix::testing::TempDir dir;
+  const std::string folder = (dir / "pins").string();
+  CertificatePins pins(folder);
+  const CertificatePin pin{.cert_sha256 = std::string(64, 'a'), .public_key = "sha256//AAAA"};
+  ASSERT_THAT(pins.Put("aa:bb:cc:00:00:01", pin), IsOk());
+  {
+    std::ofstream old(dir / "pins" / "aa-bb-cc-00-00-02.pin");
+    old << pin.cert_sha256 << "\n" << pin.public_key << "\n";
+  }
+  EXPECT_THAT(pins.Get("aa:bb:cc:00:00:01"), IsOkAndHolds(std::optional(pin)));
+  EXPECT_THAT(pins.Get("aa:bb:cc:00:00:02"), IsOkAndHolds(std::nullopt));
+  auto opts = Base();
+  opts.pins = std::make_shared<CertificatePins>(folder);
+  auto m = New(opts);
+  EXPECT_TRUE(std::filesystem::exists(dir / "pins" / "aa-bb-cc-00-00-01.pin"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "pins" / "aa-bb-cc-00-00-02.pin"));
 }
 
 TEST(Autolink, SealsATokenAndPostsToTheController) {
@@ -462,9 +501,9 @@ TEST(VerifyClient, NeedsTLSAndTheProtocol) {
 }
 
 // A device registering on the websocket must show a certificate, and is held to the one
-// pinned for it: no certificate, a second registration while one is live under its
-// address, or a client certificate other than the pin is refused; a device with no pin
-// has the one it shows pinned, and a forgotten device pins again at its next connection.
+// its adoption pinned: no certificate, a second registration while one is live under its
+// address, or a client certificate other than the pin is refused; an address that no
+// adoption pinned is refused and nothing is written, also once a device is forgotten.
 TEST(VerifyDevice, RefusesALiveAddressAndAnotherCertificate) {
   pellix::testing::TempDir dir;
   const std::string cert = (dir / "c.pem").string(), key = (dir / "k.pem").string();
@@ -501,7 +540,7 @@ TEST(VerifyDevice, RefusesALiveAddressAndAnotherCertificate) {
       {"no client certificate", true, "aa:bb:cc:00:00:01", "", "device certificate missing"},
       {"no client certificate for an address nobody knows", true, "aa:bb:cc:00:00:42", "", "device certificate missing"},
       {"another certificate", true, "aa:bb:cc:00:00:01", other_der, "device certificate changed"},
-      {"a device with no pin yet", true, "aa:bb:cc:00:00:02", other_der, ""},
+      {"a device with no pin", true, "aa:bb:cc:00:00:02", other_der, "device not adopted"},
       {"no client certificate for the live address", true, "aa:bb:cc:00:00:09", "", "device certificate missing"},
       {"an address with a live connection", true, "aa:bb:cc:00:00:09", other_der, "device already connected"},
       {"the live address in another case", true, "aa:bb:cc:00:00:09", der, "device already connected"},
@@ -529,14 +568,14 @@ TEST(VerifyDevice, RefusesALiveAddressAndAnotherCertificate) {
   EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:09", ""), ErrorIs(kDeviceCertificateMissing));
   EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:42", ""), ErrorIs(kDeviceCertificateMissing));
   EXPECT_THAT(opts.pins->Get("aa:bb:cc:00:00:42"), IsOkAndHolds(std::nullopt));
-  // The device first seen with a certificate is held to it from then on.
-  EXPECT_THAT(opts.pins->Get("aa:bb:cc:00:00:02"), IsOkAndHolds(std::optional(*CertificatePinOfDER(other_der))));
-  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:02", der), ErrorIs(kDeviceCertificateChanged));
-  // Forgotten, the device pins again at its next connection.
+  // The sign-in of an address with no pin wrote none.
+  EXPECT_THAT(opts.pins->Get("aa:bb:cc:00:00:02"), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:02", der), ErrorIs(kDeviceNotAdopted));
+  // Forgotten, the device is nobody until it is adopted again.
   ASSERT_THAT(m->ForgetDevice("AA:BB:CC:00:00:01"), IsOk());
   EXPECT_THAT(opts.pins->Get("aa:bb:cc:00:00:01"), IsOkAndHolds(std::nullopt));
-  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:01", other_der), IsOk());
-  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:01", der), ErrorIs(kDeviceCertificateChanged));
+  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:01", der), ErrorIs(kDeviceNotAdopted));
+  EXPECT_THAT(opts.pins->Get("aa:bb:cc:00:00:01"), IsOkAndHolds(std::nullopt));
   EXPECT_THAT(m->ForgetDevice("dev-1"), ErrorIs(kBadHardwareAddress));
 }
 
@@ -645,6 +684,7 @@ class DeviceWebsocket : public ::testing::Test {
 // (in lower case, as discovery writes it) and receives what the manager sends it there.
 TEST_F(DeviceWebsocket, AConnectedDeviceReceivesTheAdoptionInformationAndItsCertificates) {
   const std::string mac = "aa:bb:cc:00:00:01";
+  ASSERT_THAT(pins_->Put(mac, *CertificatePinOfDER(DerOf(Path("a", "cert")))), IsOk());  // as its adoption did
   auto d = Dial("AA:BB:CC:00:00:01");
   ASSERT_TRUE(d.client) << d.error << " " << d.status << " " << d.body;
   EXPECT_EQ(d.client->Subprotocol(), "ysp4");
@@ -682,6 +722,7 @@ TEST_F(DeviceWebsocket, AConnectedDeviceReceivesTheAdoptionInformationAndItsCert
 // while the first lives, and taken once the first has closed.
 TEST_F(DeviceWebsocket, ASecondConnectionForALiveAddressIsRefusedUntilTheFirstCloses) {
   const std::string mac = "aa:bb:cc:00:00:02";
+  ASSERT_THAT(pins_->Put(mac, *CertificatePinOfDER(DerOf(Path("a", "cert")))), IsOk());
   auto first = Dial(mac);
   ASSERT_TRUE(first.client) << first.error;
   ASSERT_TRUE(pellix::testing::Eventually([&] { return Registered(mac); }));
@@ -710,8 +751,8 @@ TEST_F(DeviceWebsocket, ASecondConnectionForALiveAddressIsRefusedUntilTheFirstCl
   EXPECT_TRUE(third.client->Read());
 }
 
-// A device must show a client certificate, and it must be the one pinned for it; one with
-// no pin yet has the certificate it shows pinned at this first connection.
+// A device must show a client certificate, and it must be the one its adoption pinned; a
+// sign-in under an address no adoption pinned is refused and pins nothing.
 TEST_F(DeviceWebsocket, AClientCertificateOtherThanThePinIsRefused) {
   const std::string pinned = "aa:bb:cc:00:00:03";
   ASSERT_THAT(pins_->Put(pinned, *CertificatePinOfDER(DerOf(Path("a", "cert")))), IsOk());
@@ -727,9 +768,8 @@ TEST_F(DeviceWebsocket, AClientCertificateOtherThanThePinIsRefused) {
       {"no client certificate", pinned, "", 401, "device certificate missing\n"},
       {"no client certificate for an address nobody knows", "aa:bb:cc:00:00:06", "", 401,
        "device certificate missing\n"},
-      {"a device with no pin yet", "aa:bb:cc:00:00:04", "b", 101, ""},
-      {"that device with another certificate", "aa:bb:cc:00:00:04", "a", 403, "device certificate changed\n"},
-      {"the device unknown before, with its certificate", "aa:bb:cc:00:00:06", "b", 101, ""},
+      {"an address no adoption pinned", "aa:bb:cc:00:00:04", "b", 401, "device not adopted\n"},
+      {"that address again, with the pinned device's certificate", "aa:bb:cc:00:00:04", "a", 401, "device not adopted\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -749,6 +789,22 @@ TEST_F(DeviceWebsocket, AClientCertificateOtherThanThePinIsRefused) {
     d.client->Close();
     ASSERT_TRUE(pellix::testing::Eventually([&] { return !Registered(c.mac); }));
   }
+  // Only the adopted device's pin is there.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "pins")) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"aa-bb-cc-00-00-03.pin"});
+}
+
+// Made-up hardware addresses signing in from anywhere write nothing: 300 of them leave the
+// pin folder as it was.
+TEST_F(DeviceWebsocket, SignInsFromUndiscoveredAddressesWriteNoPin) {
+  for (int i = 0; i < 300; ++i) {
+    auto d = Dial(fmt::format("02:00:00:00:{:02x}:{:02x}", i / 256, i % 256), i % 2 == 0 ? "a" : "b");
+    ASSERT_EQ(d.status, 401) << i << " " << d.body;
+    EXPECT_EQ(d.body, "device not adopted\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pins"));
+  EXPECT_TRUE(wss_->Clients().empty());
 }
 
 // What is no device's request is refused before the handshake.

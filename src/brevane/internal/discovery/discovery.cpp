@@ -46,6 +46,18 @@ class ManagerImpl final : public d::Manager {
     return out;
   }
 
+  bool Discovered(const std::string& mac, const std::string& address) const override {
+    std::string key = mac;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::lock_guard lock(buffer_mu_);
+    const d::DiscoveryMessage* m = heard_.Find(key);
+    if (m == nullptr) return false;
+    const auto& from = m->From();
+    if (from.valid && fmt::format("{}.{}.{}.{}", from.ip[0], from.ip[1], from.ip[2], from.ip[3]) == address) return true;
+    auto announced = m->IPv4();
+    return announced && d::IPString(*announced) == address;
+  }
+
   void RunDiscoverRoutine() override {
     std::lock_guard lock(tasks_mu_);
     if (started_) return;
@@ -110,6 +122,7 @@ class ManagerImpl final : public d::Manager {
     dm.receive_time = std::chrono::system_clock::now();
     auto mac = dm.Mac();
     if (!mac) return;
+    (void)heard_.Put(d::MacString(*mac), dm);  // a full record drops the device heard longest ago
     if (buffer_.Put(d::MacString(*mac), std::move(dm)) && dropped_++ == 0) {
       logger_->Warn("discovery buffer holds {} devices; the ones heard longest ago are dropped", kMaxBufferedDevices);
     }
@@ -154,8 +167,10 @@ class ManagerImpl final : public d::Manager {
   std::map<std::string, std::shared_ptr<d::Listener>> listeners_;
   std::shared_ptr<d::Finder> finder_;
 
-  std::mutex buffer_mu_;  // guards buffer_, dropped_
+  mutable std::mutex buffer_mu_;  // guards buffer_, heard_, dropped_
   DeviceBuffer buffer_;
+  // The devices heard, as the buffer but never emptied: what adoption asks about.
+  DeviceBuffer heard_;
   std::uint64_t dropped_ = 0;
 
   std::mutex tasks_mu_;  // guards tasks_, started_
@@ -184,6 +199,11 @@ bool DeviceBuffer::Put(const std::string& mac, d::DiscoveryMessage msg) {
   order_.push_back(mac);
   entries_.emplace(mac, Entry{std::move(msg), std::prev(order_.end())});
   return dropped;
+}
+
+const d::DiscoveryMessage* DeviceBuffer::Find(const std::string& mac) const {
+  auto it = entries_.find(mac);
+  return it == entries_.end() ? nullptr : &it->second.msg;
 }
 
 std::map<std::string, d::DiscoveryMessage> DeviceBuffer::Take() {

@@ -38,6 +38,8 @@ class DeviceBuffer {
   explicit DeviceBuffer(std::size_t cap = kMaxBufferedDevices) : cap_(cap == 0 ? 1 : cap) {}
   // Keeps `msg` as the device's latest; true when a device was dropped for it.
   bool Put(const std::string& mac, brevane::discovery::DiscoveryMessage msg);
+  // The device's latest message; null when it is not held.
+  [[nodiscard]] const brevane::discovery::DiscoveryMessage* Find(const std::string& mac) const;
   // Everything held, emptying the buffer.
   std::map<std::string, brevane::discovery::DiscoveryMessage> Take();
   [[nodiscard]] std::size_t size() const { return entries_.size(); }

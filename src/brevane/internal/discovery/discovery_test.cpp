@@ -92,6 +92,12 @@ TEST(DiscoveryManager, KeepsTheLatestMessagePerDeviceUntilCollected) {
   EXPECT_THAT(got.at("01:02:03:04:05:06").Hostname(), pellix::testing::IsOkAndHolds(std::string("second")));
   EXPECT_NE(got.at("01:02:03:04:05:06").receive_time, std::chrono::system_clock::time_point{});
   EXPECT_EQ(got.size(), 2u);  // the message without a hardware address is never kept
+  // What adoption asks: the devices heard stay known after the collection, at the address
+  // they were heard from, in any case of their hardware address; no other device is.
+  EXPECT_TRUE(m->Discovered("01:02:03:04:05:06", "127.0.0.1"));
+  EXPECT_TRUE(m->Discovered("AA:00:00:00:00:01", "127.0.0.1"));
+  EXPECT_FALSE(m->Discovered("01:02:03:04:05:06", "127.0.0.2"));
+  EXPECT_FALSE(m->Discovered("02:00:00:00:00:01", "127.0.0.1"));
   m->Stop();
   EXPECT_THAT(m->GetDiscoveryMessage(), IsEmpty());
 }

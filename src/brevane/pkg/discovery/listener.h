@@ -161,6 +161,10 @@ class Manager {
   virtual ~Manager() = default;
   // The messages kept since the last call, keyed by "aa:bb:cc:dd:ee:ff"; empties the store.
   virtual std::map<std::string, DiscoveryMessage> GetDiscoveryMessage() = 0;
+  // Whether a device of the hardware address (any case) was heard from the address (the
+  // datagram's sender or the address it announces), among the devices heard most recently
+  // (a bounded record that collections do not empty).
+  [[nodiscard]] virtual bool Discovered(const std::string& mac, const std::string& address) const = 0;
   // Starts the listening and requesting tasks and returns at once; called once.
   virtual void RunDiscoverRoutine() = 0;
   virtual void SendRequest() = 0;
