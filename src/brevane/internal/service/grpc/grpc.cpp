@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <algorithm>
 #include <atomic>
@@ -38,6 +39,16 @@ namespace brevane::service::grpc {
 namespace {
 
 constexpr std::string_view kHealthCheck = "/grpc.health.v1.Health/Check";
+
+// The side server that takes the connections past the cap serves the health service alone,
+// on a few connections that live briefly: a health check needs one call of a few bytes.
+constexpr std::size_t kSideConnections = 8;
+constexpr int kSideStreams = 4;
+constexpr int kSideMessageBytes = 4 << 10;
+constexpr int kSideIdleMs = 2000;
+constexpr int kSideAgeMs = 5000;
+constexpr int kSideAgeGraceMs = 1000;
+constexpr std::size_t kSideMemory = std::size_t{16} << 20;
 
 std::string Bytes(const ::grpc::ByteBuffer& buffer) {
   std::vector<::grpc::Slice> slices;
@@ -200,7 +211,22 @@ class ServerImpl final : public Server {
       : log_(std::move(log)), port_(port), limits_(limits),
         health_(static_cast<std::size_t>(std::max(limits_.max_concurrent_streams, 1)),
                 static_cast<std::size_t>(std::max(limits_.max_calls, 1)),
-                [this](const std::string& peer) { Cut(peer); }) {
+                [this](const std::string& peer) { Cut(peer); }),
+        side_health_(kSideStreams, kSideConnections * kSideStreams, [this](const std::string& peer) { Cut(peer); }) {
+    // While the cap of connections is held, the connections past it reach this server,
+    // which answers health checks and nothing else, so that a local process holding every
+    // place cannot make the daemon look dead.
+    side_builder_.RegisterCallbackGenericService(&side_health_);
+    side_builder_.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kSideStreams);
+    side_builder_.AddChannelArgument(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kSideMessageBytes);
+    side_builder_.AddChannelArgument(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, kSideMessageBytes);
+    side_builder_.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, std::min(limits_.max_metadata_bytes, 8 << 10));
+    side_builder_.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kSideIdleMs);
+    side_builder_.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, kSideAgeMs);
+    side_builder_.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kSideAgeGraceMs);
+    ::grpc::ResourceQuota side_quota("grpc.internal.health");
+    side_quota.Resize(kSideMemory);
+    side_builder_.SetResourceQuota(side_quota);
     builder_.RegisterCallbackGenericService(&health_);
     builder_.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams);
     builder_.AddChannelArgument(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, limits_.max_message_bytes);
@@ -260,6 +286,8 @@ class ServerImpl final : public Server {
       return pellix::Failf("listen tcp {}: the server cannot be started", address);
     }
     server_ = std::move(server);
+    side_ = side_builder_.BuildAndStart();
+    if (!side_) log_->Warn("grpc: the health server for connections past the limit cannot be started");
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (int fd : listeners_) Watch(fd, EPOLLIN);
@@ -293,6 +321,7 @@ class ServerImpl final : public Server {
         if (!cv.wait_until(lock, deadline, [&] { return finished; })) tell();
       });
       server_->Shutdown(deadline);
+      if (side_) side_->Shutdown(deadline);
       {
         std::lock_guard lock(mu);
         finished = true;
@@ -307,6 +336,7 @@ class ServerImpl final : public Server {
     if (!server_) return;
     StopAccepting();
     server_->Shutdown(std::chrono::system_clock::now());
+    if (side_) side_->Shutdown(std::chrono::system_clock::now());
   }
 
   int Port() const override { return bound_port_; }
@@ -329,6 +359,10 @@ class ServerImpl final : public Server {
   // that much larger for good.
   void AcceptLoop() {
     std::set<int> watched;
+    // The connections handed to the side server, oldest first: when all its places are
+    // taken, the oldest one makes room for the newest.
+    std::deque<int> side;
+    std::set<int> evicted;  // shut down, their close not seen yet
     auto last_refusal_log = std::chrono::steady_clock::time_point{};
     std::optional<std::chrono::steady_clock::time_point> trim_at;
     epoll_event events[64];
@@ -360,13 +394,27 @@ class ServerImpl final : public Server {
               if (errno != EAGAIN && errno != EWOULDBLOCK) log_->Warn("grpc accept: {}", std::strerror(errno));
               break;
             }
-            if (watched.size() >= static_cast<std::size_t>(limits_.max_connections)) {
+            const bool full = watched.size() >= static_cast<std::size_t>(limits_.max_connections);
+            if (full && !side_) {
               ::close(conn);
               if (auto now = std::chrono::steady_clock::now(); now - last_refusal_log > std::chrono::seconds(10)) {
                 last_refusal_log = now;
                 log_->Warn("grpc connection refused: {} connections open, the limit", watched.size());
               }
               continue;
+            }
+            if (full) {
+              if (auto now = std::chrono::steady_clock::now(); now - last_refusal_log > std::chrono::seconds(10)) {
+                last_refusal_log = now;
+                log_->Warn("grpc connections at the limit ({} open): the next ones are served the health check alone",
+                           watched.size());
+              }
+              if (side.size() >= kSideConnections) {
+                // Its close shows on its duplicate below, which then goes.
+                ::shutdown(side.front(), SHUT_RDWR);
+                evicted.insert(side.front());
+                side.pop_front();
+              }
             }
             int one = 1;
             ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -375,7 +423,11 @@ class ServerImpl final : public Server {
               ::close(conn);
               continue;
             }
-            watched.insert(mirror);
+            if (full) {
+              side.push_back(mirror);
+            } else {
+              watched.insert(mirror);
+            }
             {
               // The library names a connection handed to it by its descriptor, or (in
               // other versions) by the peer's address: both lead to its duplicate.
@@ -384,9 +436,9 @@ class ServerImpl final : public Server {
               peers_[PeerName(conn)] = mirror;
             }
             Watch(mirror, EPOLLRDHUP);
-            ::grpc::AddInsecureChannelFromFd(server_.get(), conn);
+            ::grpc::AddInsecureChannelFromFd(full ? side_.get() : server_.get(), conn);
           }
-        } else if (watched.erase(fd) > 0) {
+        } else if (watched.erase(fd) > 0 || Erase(side, fd) || evicted.erase(fd) > 0) {
           ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
           {
             std::lock_guard lock(conns_mu_);
@@ -402,6 +454,15 @@ class ServerImpl final : public Server {
       peers_.clear();
     }
     for (int fd : watched) ::close(fd);
+    for (int fd : side) ::close(fd);
+    for (int fd : evicted) ::close(fd);
+  }
+
+  static bool Erase(std::deque<int>& fds, int fd) {
+    auto it = std::find(fds.begin(), fds.end(), fd);
+    if (it == fds.end()) return false;
+    fds.erase(it);
+    return true;
   }
 
   // The peer as the library names it: "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000".
@@ -459,8 +520,11 @@ class ServerImpl final : public Server {
   const Limits limits_;
   int bound_port_ = 0;
   HealthService health_;
+  HealthService side_health_;
   ::grpc::ServerBuilder builder_;
+  ::grpc::ServerBuilder side_builder_;
   std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<::grpc::Server> side_;  // the health check past the cap of connections
   std::vector<int> listeners_;
   int epoll_ = -1;
   int wake_ = -1;

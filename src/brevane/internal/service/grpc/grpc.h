@@ -2,8 +2,10 @@
 // service answering SERVING. Services are added to the builder before Start; a small
 // registry keeps client streams by id for services that address their clients later.
 //
-// Bounded: at most `max_connections` connections at once (one more is closed as soon as
-// it is accepted), at most `max_concurrent_streams` calls at once on each (advertised to
+// Bounded: at most `max_connections` connections at once (past them, connections reach a
+// side server that serves the health check alone, on 8 places that live 5 seconds at most,
+// the oldest closed for the newest: a process holding every place cannot fail the health
+// checks), at most `max_concurrent_streams` calls at once on each (advertised to
 // the client; a client that opens more anyway has the extra calls ended at once with
 // RESOURCE_EXHAUSTED, and once it was refused that many times its connection is cut), at
 // most `max_calls` calls of the server's own service (health, unknown methods) in all,

@@ -109,29 +109,57 @@ int Dial(int port) {
   return fd;
 }
 
-// True when the server closed the connection before sending anything (awaited up to 20 s).
-bool ClosedUnanswered(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 20000) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, 0) <= 0;
-}
-
-TEST(GrpcServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
-  auto server = New(0, pellix::logger::Discard(), Limits{.max_connections = 2});
+// Past the cap of connections only the health check is served: a local process that
+// holds every place (64 idle connections by default) cannot fail the health checks, and
+// cannot reach the daemon's services through the connections past the cap.
+TEST(GrpcServerTest, PastTheLimitOfConnectionsOnlyTheHealthCheckIsServed) {
+  auto server = New(0, pellix::logger::Discard());
+  EndlessStatus service;
+  server->GetGRPCServer().RegisterService(&service);
   ASSERT_TRUE(server->Start());
   const std::string target = fmt::format("127.0.0.1:{}", server->Port());
-  int a = Dial(server->Port());
-  int b = Dial(server->Port());
-  int c = Dial(server->Port());
-  EXPECT_TRUE(ClosedUnanswered(c)) << "the third connection is closed";
-  EXPECT_FALSE(CheckHealth(target, 1s)) << "no room while two are held";
-  ::close(a);
-  ASSERT_TRUE(pellix::testing::Eventually([&] { return CheckHealth(target, 2s).has_value(); }))
-      << "a closed connection frees its place";
-  ::close(b);
-  ::close(c);
-  server->GracefulShutdown();
+  std::vector<int> held;
+  for (int i = 0; i < Limits{}.max_connections; ++i) held.push_back(Dial(server->Port()));
+  for (int round = 0; round < 3; ++round) {
+    auto health = CheckHealth(target, 20s);
+    ASSERT_TRUE(health) << round << ": " << health.error().message();
+    EXPECT_EQ(*health, "SERVING");
+  }
+  // Idle connections past the cap take the side places too; the oldest make room for the
+  // newest, so the health check still gets through.
+  std::vector<int> more;
+  for (int i = 0; i < 20; ++i) more.push_back(Dial(server->Port()));
+  auto health = CheckHealth(target, 20s);
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(*health, "SERVING");
+  // The daemon's own services are not served past the cap.
+  auto channel = ::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials());
+  auto stub = tavix::core::console::v1::ConsoleAPI::NewStub(channel);
+  ::grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 20s);
+  tavix::core::console::v1::ConsoleStatusRequest request;
+  auto reader = stub->ConsoleStatus(&call, request);
+  tavix::core::console::v1::ConsoleStatusResponse response;
+  EXPECT_FALSE(reader->Read(&response));
+  EXPECT_EQ(reader->Finish().error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(service.calls.load(), 0);
+  // A place freed under the cap serves everything again.
+  ::close(held.front());
+  held.erase(held.begin());
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    auto ch = ::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials());
+    auto st = tavix::core::console::v1::ConsoleAPI::NewStub(ch);
+    ::grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 2s);
+    auto r = st->ConsoleStatus(&c, request);
+    const bool reached = pellix::testing::Eventually([&] { return service.calls.load() > 0; }, 2s);
+    c.TryCancel();
+    (void)r->Finish();
+    return reached;
+  }));
+  for (int fd : held) ::close(fd);
+  for (int fd : more) ::close(fd);
+  server->Stop();
 }
 
 TEST(GrpcServerTest, CallsPastTheStreamLimitOfAConnectionWait) {
