@@ -23,8 +23,9 @@ if [ -n "${TAVSIM_SMBD_PRELOAD:-}" ]; then smbd_env=("LD_PRELOAD=$TAVSIM_SMBD_PR
 env "${smbd_env[@]}" setsid smbd --foreground --no-process-group -s "$dir/samba/smb.conf" </dev/null >"$dir/samba/smbd.out" 2>&1 &
 pids+=($!)
 # The daemon re-reads its configuration for every connection: what the configuration
-# service writes there is served from the next connection on.
-rsync --daemon --no-detach --address="$address" --port=873 --config="$dir/rsyncd.conf" \
+# service writes there is served from the next connection on. Clients reach it through the
+# configuration service's sign-in gate on port 873.
+rsync --daemon --no-detach --address="$address" --port=8873 --config="$dir/rsyncd.conf" \
   --log-file="$dir/rsyncd.log" </dev/null >"$dir/rsyncd.out" 2>&1 &
 pids+=($!)
 # Stays while either runs (and while the configuration service may start smbd again in

@@ -4,8 +4,10 @@
 #
 # Each run gets a loopback address of its own (127.77.<offset / 250>.<offset % 250 + 2>,
 # or TAVIX_RUN_SMB_ADDRESS), added to "lo" while the run lasts: smbd listens on its port
-# 445 (Samba's ACL tool reaches no other port) and the rsync daemon on its port 873, so
-# runs side by side each serve their own shares to host clients.
+# 445 (Samba's ACL tool reaches no other port) and rsync clients reach port 873, so runs
+# side by side each serve their own shares to host clients. Port 873 is the sign-in gate
+# of tavsim's configuration service (sim/configsvc/rsyncgate.h: wrong passwords slowed per
+# client address), which relays to the rsync daemon on port 8873 of the same address.
 #
 # Both servers run in a mount namespace of their own (a slave of the host's), with a copy
 # of /etc bound over /etc: the accounts and groups tavsim makes for them with the system's
@@ -123,7 +125,7 @@ fs_start() {
   fs_holder=$!
   children+=("$fs_holder")
   local tries=0
-  until (exec 3<>"/dev/tcp/$fs_address/445") 2>/dev/null && (exec 3<>"/dev/tcp/$fs_address/873") 2>/dev/null; do
+  until (exec 3<>"/dev/tcp/$fs_address/445") 2>/dev/null && (exec 3<>"/dev/tcp/$fs_address/8873") 2>/dev/null; do
     tries=$((tries + 1))
     if [ "$tries" -gt 600 ] || ! kill -0 "$fs_holder" 2>/dev/null; then
       echo "smbd and the rsync daemon did not start:" >&2
@@ -142,7 +144,8 @@ fs_tavsim_args() {
   fs_args=()
   [ "$fs_on" = true ] || return 0
   fs_args=(--configsvc-samba-conf "$fs_dir/samba/smb.conf" --configsvc-mount-ns "/proc/$fs_holder/ns/mnt"
-    --configsvc-rsyncd-conf "$fs_dir/rsyncd.conf" --smbaudit-follow "$fs_dir/samba/log.smbd")
+    --configsvc-rsyncd-conf "$fs_dir/rsyncd.conf" --configsvc-rsync-gate "$fs_address:873"
+    --configsvc-rsync-upstream "$fs_address:8873" --smbaudit-follow "$fs_dir/samba/log.smbd")
 }
 
 # The accounts a console brings with it: the daemon's SMB service account, never without

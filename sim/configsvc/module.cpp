@@ -37,6 +37,10 @@ void Module::AddOptions(CLI::App& app) {
   app.add_option("--configsvc-rsyncd-conf", rsyncd_conf_,
                  "configuration file of a running rsync daemon: the daemon's rsync configuration and accounts are "
                  "served through it (secrets beside it); unset records them only");
+  app.add_option("--configsvc-rsync-gate", rsync_gate_,
+                 "address:port where rsync clients reach the rsync daemon through the sign-in gate, which slows "
+                 "wrong passwords per client address (with --configsvc-rsync-upstream)");
+  app.add_option("--configsvc-rsync-upstream", rsync_upstream_, "address:port of the rsync daemon behind the gate");
 }
 
 pellix::Status Module::Start() {
@@ -51,6 +55,13 @@ pellix::Status Module::Start() {
   PX_TRY(service_.EnsureConsoleAccounts());
   PX_TRY(service_.WriteAccountFiles());
   PX_TRY(service_.ReapplyShares());
+  if (rsync_gate_.empty() != rsync_upstream_.empty()) {
+    return pellix::Failf("configsvc: --configsvc-rsync-gate and --configsvc-rsync-upstream go together");
+  }
+  if (!rsync_gate_.empty()) {
+    gate_ = std::make_unique<RsyncGate>(rsync_gate_, rsync_upstream_, host_.log());
+    PX_TRY(gate_->Start());
+  }
   PX_ASSIGN_OR_RETURN(listener_, core::ListenUnix(socket_));
   for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this](std::stop_token st) { WorkLoop(st); });
   acceptor_ = std::jthread([this] { AcceptLoop(); });
@@ -89,6 +100,10 @@ void Module::Stop() {
   queue_cv_.notify_all();
   workers_.clear();
   service_.freeing().Stop();
+  if (gate_) {
+    gate_->Stop();
+    gate_.reset();
+  }
   {
     std::lock_guard queue_lock(queue_mu_);
     queue_.clear();

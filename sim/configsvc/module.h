@@ -17,6 +17,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "sim/configsvc/rsyncgate.h"
 #include "sim/configsvc/service.h"
 #include "sim/core/fd.h"
 #include "sim/core/host.h"
@@ -84,6 +85,9 @@ class Module : public core::Module {
   std::string samba_conf_;  // the real-Samba mode's smb.conf; empty: recorded mode
   std::string mount_ns_;     // where the real tools run; empty: this process's own namespace
   std::string rsyncd_conf_;  // the served rsync daemon configuration; empty: recorded only
+  std::string rsync_gate_;      // where clients reach the rsync daemon through the sign-in gate; empty: no gate
+  std::string rsync_upstream_;  // where the rsync daemon behind the gate listens
+  std::unique_ptr<RsyncGate> gate_;
 
   std::mutex run_mu_;  // Start and Stop
   bool running_ = false;
