@@ -26,6 +26,7 @@
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
 #include "internal/worm/daemon.h"
+#include "internal/worm/errors.h"
 #include "internal/worm/store.h"
 #include "internal/xattr/xattr.h"
 #include "sim/testing/sim.h"
@@ -316,6 +317,8 @@ class NoteSealer final : public worm::Sealer {
   }
   pellix::Status Seal(const pellix::Context&, const std::string& path, bool append_only,
                       const std::optional<model::Time>& e) override {
+    // A file someone holds open for writing, as the service refuses it.
+    if (path.ends_with("/busy.txt")) return pellix::Fail(pellix::Error(worm::kErrSealDeferred));
     return Note("seal " + path + (append_only ? " appendOnly" : " immutable") + (e ? "" : " forever"));
   }
   std::vector<std::string> Calls() {
@@ -347,6 +350,7 @@ TEST_F(FileBatchTest, WormActionRoutes) {
   roots_[vault] = got->OSPath({}, "/");
   Put(vault, "log.txt", "L");
   Put(vault, "free.txt", "F");
+  Put(vault, "busy.txt", "B");
   Put(vault, "scratch.txt", "S");
   Put(vault, "docs/x.txt", "X");
   Put(vault, "deep/er/kept.txt", "K");
