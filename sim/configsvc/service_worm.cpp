@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -100,11 +101,29 @@ pellix::Status SetAtime(int fd, const std::string& path, std::int64_t sec) {
 struct ReadLease {
   int fd;
   bool held = false;
-  ~ReadLease() {
+  ~ReadLease() { Release(); }
+  void Release() {
     if (held) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    held = false;
   }
+  // Whether a writer's open broke the lease (it waits for the lease to go).
+  [[nodiscard]] bool Broken() const { return held && ::fcntl(fd, F_GETLEASE) != F_RDLCK; }
 };
+
+// The kernel tells a lease's holder of a writer's open by SIGIO, whose default ends the
+// process: the service reads the break from the lease instead, so the signal is ignored.
+void IgnoreLeaseBreaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa{};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    (void)::sigaction(SIGIO, &sa, nullptr);
+  });
+}
+
 pellix::Status TakeReadLease(ReadLease& lease, const std::string& path) {
+  IgnoreLeaseBreaks();
   if (::fcntl(lease.fd, F_SETLEASE, F_RDLCK) == 0) {
     lease.held = true;
     return pellix::Ok();
@@ -135,8 +154,25 @@ pellix::Status SealFile(const core::Tree& tree, const std::string& path, bool ap
     flags &= ~lock;
     PX_TRY(SetFlags(fd.get(), path, flags));
   }
+  struct stat before{};
+  if (::fstat(fd.get(), &before) != 0) return pellix::Fail(pellix::Errorf("stat {}: {}", path, std::strerror(errno)));
   PX_TRY(SetAtime(fd.get(), path, atime));
-  return SetFlags(fd.get(), path, flags | (append_only ? FS_APPEND_FL : FS_IMMUTABLE_FL));
+  PX_TRY(SetFlags(fd.get(), path, flags | (append_only ? FS_APPEND_FL : FS_IMMUTABLE_FL)));
+  // A writer whose open passed the attribute's check before it was set either broke the
+  // lease (it waits for it to go) or holds the file for writing by now, which a new read
+  // lease tells: the file is then no sealed file, and the seal is lifted again.
+  bool writer = lease.Broken();
+  lease.Release();
+  if (!writer) {
+    ReadLease again{fd.get()};
+    auto st = TakeReadLease(again, path);
+    writer = !st && pellix::Is(st.error(), kFileLocked);
+  }
+  if (!writer) return pellix::Ok();
+  PX_TRY(SetFlags(fd.get(), path, flags));
+  const struct timespec times[2] = {before.st_atim, {0, UTIME_OMIT}};
+  (void)::futimens(fd.get(), times);
+  return pellix::Fail(pellix::Error(kFileLocked, fmt::format("{} was opened for writing while it was sealed", path)));
 }
 
 // A later end of retention: the attribute is lifted for the time change and put back.

@@ -4,14 +4,27 @@
 
 namespace tavix::api {
 
-pellix::Status CheckRoom(const pellix::Context& ctx, tvdc::quota::Source& quota, const std::string& drive_folder,
+namespace {
+
+pellix::Error Translated(pellix::Error err) {
+  // The answers name the shortage in the routes' own words; the figures stay out of them.
+  if (!pellix::Is(err, room::kNoRoom)) return err;
+  return pellix::Error(kInsufficientDiskQuota);
+}
+
+}  // namespace
+
+pellix::Result<room::Hold> HoldRoom(const pellix::Context& ctx, room::Ledger& ledger, const std::string& drive_folder,
+                                    std::int64_t size) {
+  auto hold = ledger.Take(ctx, drive_folder, size);
+  if (!hold) return pellix::Fail(Translated(std::move(hold).error()));
+  return std::move(*hold);
+}
+
+pellix::Status CheckRoom(const pellix::Context& ctx, room::Ledger& ledger, const std::string& drive_folder,
                          std::int64_t size) {
-  if (drive_folder.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid destination"));
-  auto q = quota.DriveQuotaGet(ctx, drive_folder, false);
-  if (!q) return pellix::Fail(pellix::Wrap(std::move(q).error(), "failed to get quota"));
-  if (q->avail < size) {
-    return pellix::Fail(pellix::Error(kInsufficientDiskQuota));
-  }
+  auto fits = ledger.Fits(ctx, drive_folder, size);
+  if (!fits) return pellix::Fail(Translated(std::move(fits).error()));
   return pellix::Ok();
 }
 

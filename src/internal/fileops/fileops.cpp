@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -152,6 +153,7 @@ struct Attrs {
   std::optional<uid_t> owner;   // a plain copy's new entries belong to this user
   bool as_root = ::geteuid() == 0;
   const std::function<void(std::int64_t)>* on_copied = nullptr;
+  bool share_extents = true;  // a clone (or the kernel's copy, which clones where it can) may serve
 };
 
 void CopyUserXattrs(int from, int to) {
@@ -194,17 +196,19 @@ pellix::Status CopyData(const pellix::Context& ctx, int in, int out, const std::
   };
   PX_TRY(ctx.Check());
   struct stat st{};
-  if (::fstat(in, &st) == 0 && ::ioctl(out, FICLONE, in) == 0) {
+  if (a.share_extents && ::fstat(in, &st) == 0 && ::ioctl(out, FICLONE, in) == 0) {
     report(st.st_size);
     return pellix::Ok();
   }
+  // Bytes that must be the destination's own are written: through the kernel by sendfile,
+  // which never shares extents, else through a buffer.
   bool kernel_copy = true;
   std::vector<char> buf;
   for (bool first = true;; first = false) {
     PX_TRY(ctx.Check());
     ssize_t n = -1;
     if (kernel_copy) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+      n = a.share_extents ? ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0) : ::sendfile(out, in, nullptr, kChunk);
       if (n < 0 && first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         kernel_copy = false;
         buf.resize(kBuffer);
@@ -615,7 +619,7 @@ pellix::Result<Outcome> DoCopy(const pellix::Context& ctx, Ends& e, const Option
   auto old = LstatAt(e.dst_dir.get(), dst_name);
   if (old && SameFile(*old, e.src) && o.override && !o.rename) return pellix::Fail(kSameItem);
   if (old && !o.override && !o.rename) return pellix::Fail(kDestinationExists);
-  Attrs a{.owner = o.owner, .on_copied = &o.on_copied};
+  Attrs a{.owner = o.owner, .on_copied = &o.on_copied, .share_extents = o.share_extents};
   Outcome out;
   out.is_dir = is_dir;
   if (old && o.override && !o.rename) {

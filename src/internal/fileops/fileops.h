@@ -8,7 +8,7 @@
 // the item itself is never followed and a link planted below a copied folder is skipped.
 //
 // A copy streams each file through the kernel (a copy-on-write clone where the file
-// system offers one) into a temporary file beside the destination and renames it into
+// system offers one, unless Options::share_extents is off) into a temporary file beside the destination and renames it into
 // place, so a failed or cancelled copy leaves no partial file and an existing file it
 // would have replaced stays as it was; a new folder is built under a temporary name (its
 // files written straight into it) and appears whole. Links, named pipes, sockets and devices inside a copied folder are left
@@ -82,6 +82,11 @@ struct Options {
   std::optional<uid_t> owner;
   // Called after every chunk of file data copied, with the bytes of that chunk.
   std::function<void(std::int64_t bytes)> on_copied;
+  // Whether a copy's files may share their extents with the source (a copy-on-write
+  // clone). False writes every byte: a file system counts a clone against a drive's quota
+  // late or not at all (Btrfs charges a clone inside one subvolume nothing), and a copy
+  // into a drive with a quota must be charged its size when it is written.
+  bool share_extents = true;
 };
 
 // What the access-control follow-up does with an entry a copy or move produced: nothing

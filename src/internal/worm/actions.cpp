@@ -192,7 +192,11 @@ std::string ActionErrorCode(const pellix::Error& err) {
   if (pellix::Is(err, kErrShorterRetention)) return "E_FAILED_RETENTION_COND";
   if (pellix::Is(err, kErrRetentionExpired)) return "E_WORM_RETENTION_EXPIRED";
   if (pellix::Is(err, kErrSealFileGone)) return "E_WORM_FILE_GONE";
+  if (pellix::Is(err, kErrSealDeferred)) return "E_WORM_FILE_OPEN_FOR_WRITE";
+  if (pellix::Is(err, kErrAlreadyLocked)) return "E_WORM_ALREADY_LOCKED";
   return "";
 }
+
+int ActionErrorStatus(const pellix::Error& err) { return pellix::Is(err, kErrSealDeferred) ? 409 : 422; }
 
 }  // namespace tavix::worm

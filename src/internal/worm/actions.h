@@ -60,6 +60,9 @@ inline constexpr pellix::Sentinel kErrLockedForever{"cannot extend a file locked
 // "forever" or the instant as RFC 3339 in UTC with whole seconds ("2027-03-01T12:00:00Z").
 [[nodiscard]] std::string ExpiryLog(const std::optional<Time>& t);
 // The client code of a failed path, or empty for the common file-operation codes.
+// ActionErrorStatus: the status of a request whose one path failed so: 409 when the file
+// is open for writing (the lock may be tried again once the writer closed it), else 422.
 [[nodiscard]] std::string ActionErrorCode(const pellix::Error& err);
+[[nodiscard]] int ActionErrorStatus(const pellix::Error& err);
 
 }  // namespace tavix::worm

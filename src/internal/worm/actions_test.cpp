@@ -135,6 +135,10 @@ TEST(ActionRules, RelockExtendConvert) {
             "2027-03-01T12:00:00Z");
   EXPECT_EQ(ActionErrorCode(pellix::Error(kErrRetentionExpired)), "E_WORM_RETENTION_EXPIRED");
   EXPECT_EQ(ActionErrorCode(pellix::Error(kErrSealFileGone)), "E_WORM_FILE_GONE");
+  EXPECT_EQ(ActionErrorCode(pellix::Error(kErrSealDeferred)), "E_WORM_FILE_OPEN_FOR_WRITE");
+  EXPECT_EQ(ActionErrorStatus(pellix::Error(kErrSealDeferred)), 409);
+  EXPECT_EQ(ActionErrorCode(pellix::Error(kErrAlreadyLocked)), "E_WORM_ALREADY_LOCKED");
+  EXPECT_EQ(ActionErrorStatus(pellix::Error(kErrAlreadyLocked)), 422);
 }
 
 TEST(InDrivePath, Table) {

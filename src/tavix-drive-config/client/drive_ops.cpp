@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "tavix-drive-config/client/quota_sets.h"
 #include "tavix-drive-config/client/wire.h"
 
 namespace tavix::drive_config::client {
@@ -101,7 +102,9 @@ pellix::Status Client::DriveQuotaSet(const pellix::Context& ctx, const std::stri
   auto req = NewRequest(v1::OP_DRIVE_QUOTA_SET);
   req.mutable_drive_quota_set()->set_path(path);
   req.mutable_drive_quota_set()->set_limit(limit);
-  return Call(ctx, req);
+  PX_TRY(Call(ctx, req));
+  TellQuotaSet(path);
+  return pellix::Ok();
 }
 
 pellix::Result<DiskFree> Client::DFree(const pellix::Context& ctx, const std::string& path) {

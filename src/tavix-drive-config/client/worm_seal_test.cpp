@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -135,6 +138,47 @@ TEST_F(WormSealTest, RefusalsLeaveEverythingAsItWas) {
   const auto target = Read(data_ + "/outside.txt");
   EXPECT_FALSE(target.immutable);
   EXPECT_NE(target.atime, 1'900'000'000);
+}
+
+// A seal racing a writer: the writer's open breaks the service's read lease, which never
+// ends the service; each answer tells the truth (a seal answered is on the file, a
+// refused one is not, with the open-for-write failure), round after round.
+TEST_F(WormSealTest, ASealRacingAWriterAnswersWhatTheFileIs) {
+  int sealed = 0, refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = data_ + "/race" + std::to_string(round) + ".txt";
+    std::ofstream(path) << "draft";
+    std::atomic<bool> stop{false};
+    // A writer that opens the file over and over until it is sealed, with some time
+    // between its opens (more in later rounds): some seals meet it, some come between.
+    std::jthread writer([&, pause = round % 6 * 400] {
+      while (!stop) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return;  // sealed: no writer gets in any more
+        (void)::write(fd, "w", 1);
+        ::close(fd);
+        struct stat st{};
+        for (int i = 0; i < pause && !stop; ++i) (void)::stat(path.c_str(), &st);
+      }
+    });
+    auto st = client_->WormSeal(ctx_, path, false, 9223372036);
+    stop = true;
+    writer.join();
+    if (st) {
+      ++sealed;
+      EXPECT_TRUE(Read(path).immutable);
+      EXPECT_EQ(::open(path.c_str(), O_WRONLY | O_CLOEXEC), -1);
+    } else {
+      ++refused;
+      EXPECT_TRUE(pellix::Is(st.error(), kErrWormFileOpenForWrite)) << st.error().message();
+      EXPECT_FALSE(Read(path).immutable);
+    }
+  }
+  std::cout << sealed << " sealed, " << refused << " refused\n";
+  // The service is still there.
+  ASSERT_TRUE(client_->WormSeal(ctx_, data_ + "/a.txt", false, 9223372036));
+  EXPECT_TRUE(Read(data_ + "/a.txt").immutable);
 }
 
 TEST_F(WormSealTest, AnExtendTheRecordsRefuseLeavesTheFileAsItWas) {

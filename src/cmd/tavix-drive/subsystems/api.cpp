@@ -15,6 +15,7 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/thumbnail_notice.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/room/room.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/drives/root_cache.h"
 #include "internal/thumbnail/thumbnail.h"
@@ -270,7 +271,7 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
       .notify = [push = UserNotifier(w, log)](const batchjobs::Notification& n) { push(n.event, n.user_id, n.data); },
       .pool_status = PoolStatus(w),
       .storage_ready = StorageReady(w),
-      .quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr,
+      .room = w.room,
       .acl_follow_up = w.acl ? std::function<void(const pellix::Context&, const drives::Drive&, const fileops::Outcome&)>(
                                    [svc = w.acl, log](const pellix::Context& ctx, const drives::Drive& to,
                                                       const fileops::Outcome& done) { ACLFollowUp(svc, log, ctx, to, done.plan); })

@@ -7,6 +7,7 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/thumbnail_notice.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/room/room.h"
 #include "internal/acl/gate.h"
 #include "internal/acl/service.h"
 #include "internal/api/files/files.h"
@@ -289,13 +290,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   deps->log = api_log;
   deps->db = w.app.DBService();
   deps->identity = w.identity;
+  deps->is_console_owner = w.identity_owner;
   deps->filters = std::make_shared<const api::Filters>(
       api::FilterDeps{.log = api_log, .db = w.app.DBService(), .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)});
   deps->store = store;
   deps->uploader = uploader;
   deps->statuses = statuses;
   deps->drive_user = tvdc::helper::Get().drive_user;
-  if (w.tvdc) deps->quota = tvdc::quota::NewClientSource(w.tvdc);
+  deps->room = w.room;
   deps->tokens = w.tokens;
   deps->local_network = w.local_network;
   deps->acl_add_file = UploadACLCheck(w);

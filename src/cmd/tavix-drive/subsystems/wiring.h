@@ -47,6 +47,9 @@ class CheckerFactory;
 namespace tavix::drive_config::client {
 class Client;
 }
+namespace tavix::room {
+class Ledger;
+}
 namespace tavix::archive {
 class Manager;
 }
@@ -309,6 +312,9 @@ struct Wiring {
   // The checkers of typed names and passwords (entry "strchecker").
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<drive_config::client::Client> tvdc;  // "tvdc": the configuration-service client
+  // "tvdc": the drives' room ledger, which every writer of the daemon into a drive holds its
+  // room in (include internal/room/room.h); null without the client.
+  std::shared_ptr<room::Ledger> room;
   // "auth": the daemon's RS256 token service (include pkg/auth/auth.h).
   std::shared_ptr<const auth::Service> tokens;
   // "feedhandlers": the handlers of the console's feeds, to which later entries add their

@@ -300,7 +300,11 @@ Transferred FileBatch::Transfer(const pellix::Context& ctx, fileops::Action acti
   if (!to.file_owner_not_supported) owner = deps_.uid_of(user_name);
   fileops::Place src{DataRoot(from), std::string(from_path), fileops::Area::kData};
   fileops::Place dst{DataRoot(to), std::string(to_path), fileops::Area::kData};
-  auto done = fileops::Transfer(ctx, action, src, dst, {.override = override, .rename = rename, .owner = owner});
+  // A copy the room ledger counts is written byte by byte: the destination's quota is
+  // charged what it holds when it is written.
+  auto done = fileops::Transfer(ctx, action, src, dst,
+                                {.override = override, .rename = rename, .owner = owner,
+                                 .share_extents = !deps_.room || IsUSB(to)});
   if (!done) {
     const int status = fileops::HTTPStatus(done.error());
     return {{}, status, pellix::Wrap(std::move(done).error(), "move file failed")};
@@ -334,24 +338,25 @@ Transferred FileBatch::Transfer(const pellix::Context& ctx, fileops::Action acti
   return {DataURL(to, done->path), 200, std::nullopt};
 }
 
-pellix::Status FileBatch::CheckTransferRoom(const pellix::Context& ctx, fileops::Action action, const drives::Drive& from,
-                                            std::string_view from_path, const drives::Drive& to) const {
+pellix::Result<room::Hold> FileBatch::HoldTransferRoom(const pellix::Context& ctx, fileops::Action action,
+                                                       const drives::Drive& from, std::string_view from_path,
+                                                       const drives::Drive& to) const {
   // A move inside one drive brings nothing new; USB drives keep no quota.
-  if (!deps_.quota || IsUSB(to) || (action == fileops::Action::kMove && from.id == to.id)) return pellix::Ok();
+  if (!deps_.room || IsUSB(to) || (action == fileops::Action::kMove && from.id == to.id)) return room::Hold();
   auto size = fileops::Size(ctx, {DataRoot(from), std::string(from_path), fileops::Area::kData});
   if (!size) {
     // A source that is missing or refused is reported by the transfer itself.
     if (pellix::Is(size.error(), pellix::kNotFound) || pellix::Is(size.error(), fio::kLinkRefused) ||
         pellix::Is(size.error(), fio::kOutsideRoot)) {
-      return pellix::Ok();
+      return room::Hold();
     }
     return pellix::Fail(pellix::Wrap(std::move(size).error(), "get file size failed"));
   }
-  if (auto room = CheckRoom(ctx, *deps_.quota, to.DrivePath()->String(), *size); !room) {
-    if (pellix::Is(room.error(), kInsufficientDiskQuota)) return room;
-    return pellix::Fail(pellix::Wrap(std::move(room).error(), "check quota failed"));
+  auto held = HoldRoom(ctx, *deps_.room, to.DrivePath()->String(), *size);
+  if (!held && !pellix::Is(held.error(), kInsufficientDiskQuota)) {
+    return pellix::Fail(pellix::Wrap(std::move(held).error(), "check quota failed"));
   }
-  return pellix::Ok();
+  return held;
 }
 
 std::optional<std::string> FileBatch::LoginUser(tree::Context& c) const {
@@ -598,14 +603,20 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
           return fail(st, *refusal);
       }
       if (worm_replace) return fail(403, pellix::Error(kWormReplaceForbidden));
-      if (auto room = CheckTransferRoom(ctx, op, s, e.from.path, d); !room) {
+      // The room is held until the item is in place: writers into the drive at once never
+      // pass its quota between their checks and their ends.
+      auto room = HoldTransferRoom(ctx, op, s, e.from.path, d);
+      if (!room) {
         if (pellix::Is(room.error(), kInsufficientDiskQuota)) {
           return fail(507, pellix::Wrap(std::move(room).error(), "destination drive has no enough space"));
         }
         return fail(500, std::move(room).error());
       }
       auto done = Transfer(ctx, op, name, s, e.from.path, d, e.to->path, override, rename, user_id);
-      if (done.err) return fail(done.status, *done.err);
+      if (done.err) {
+        room->End(0);  // a failed transfer leaves nothing of its own behind
+        return fail(done.status, *done.err);
+      }
       batchjobs::FileResult r;
       r.succeeded.push_back({url, done.dst_url});
       return r;
@@ -689,7 +700,7 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
     item.run = [d, path, trash, deleted_by, worm_drive, url = item.url, removed = deps_.trash_removed,
                 activity = deps_.activity, user_id, is_dir = item.task.is_dir, db = deps_.db,
                 thumb_moved = deps_.thumbnail_moved, thumb_removed = deps_.thumbnail_removed, trashed = deps_.trashed,
-                deleted = deps_.resource_deleted, storage = deps_.storage_changed,
+                deleted = deps_.resource_deleted, storage = deps_.storage_changed, room = deps_.room,
                 log = abort_.log()](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
         *status = st;
@@ -718,6 +729,8 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
       // For good: an item of a trash, or of a USB drive (which has none).
       fileops::Place place{trash ? TrashRoot(d) : DataRoot(d), path, trash ? fileops::Area::kTrash : fileops::Area::kData};
       if (auto rm = fileops::Remove(place); !rm) return fail(fileops::HTTPStatus(rm.error()), rm.error());
+      // The room it freed is the next writer's.
+      if (room && !IsUSB(d)) room->Changed(d.DrivePath()->String());
       if (thumb_removed) thumb_removed(trash ? d.DrivePath()->GetTrashPath(path) : d.DrivePath()->GetDataPath(path), is_dir);
       if (!trash && deleted) deleted(d, path, user_id);
       if (storage) storage(d.OSPath({.is_trash = trash}, "/"));

@@ -23,7 +23,7 @@
 #include "internal/foldersize/foldersize.h"
 #include "internal/model/trash_event.h"
 #include "internal/observer/stream.h"
-#include "internal/tvdc/quota/quota.h"
+#include "internal/room/room.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
@@ -61,9 +61,9 @@ struct Deps {
   std::function<bool()> storage_ready;
   // How long a drive content copy waits for its destination's encryption to finish.
   std::chrono::milliseconds dest_ready_limit{std::chrono::minutes(2)};
-  // The destination drive's live quota, asked before a copy (and a move between drives);
-  // absent: not checked.
-  std::shared_ptr<tvdc::quota::Source> quota;
+  // The drives' room (the room ledger): a copy (and a move between drives) holds the room
+  // it brings in its destination from its check to its end; absent: not checked.
+  std::shared_ptr<room::Ledger> room;
   // The uid new files of a user get, and the deleter a trashed item names; nullopt leaves
   // them to the daemon (and the deleter unnamed). Looks the name up in the host's user
   // database (etc/passwd under tvpath::HostRoot()) when empty.
@@ -206,10 +206,11 @@ class FileBatch : public std::enable_shared_from_this<FileBatch> {
   void CopySnapshotItems(tree::Context& c);
   // Waits while the destination's encryption runs (polled twice a second, up to the limit).
   [[nodiscard]] pellix::Status AwaitDestReady(const pellix::Context& ctx, const drives::Drive& dst) const;
-  // Whether the item fits into the destination drive: kInsufficientDiskQuota when not.
-  [[nodiscard]] pellix::Status CheckTransferRoom(const pellix::Context& ctx, fileops::Action action,
-                                                 const drives::Drive& from, std::string_view from_path,
-                                                 const drives::Drive& to) const;
+  // The room the item takes in the destination drive, held until the hold ends (an empty
+  // hold where nothing is checked); kInsufficientDiskQuota when it does not fit.
+  [[nodiscard]] pellix::Result<room::Hold> HoldTransferRoom(const pellix::Context& ctx, fileops::Action action,
+                                                            const drives::Drive& from, std::string_view from_path,
+                                                            const drives::Drive& to) const;
   // Answers 423 "E_DRIVE_LOCKED" (false) when one of the drives reads locked.
   [[nodiscard]] bool RefuseLocked(tree::Context& c, const std::vector<std::string>& drive_ids) const;
   // The signed-in caller's id; answers 401 and gives nothing without one.

@@ -17,6 +17,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/filebatch/seed_test.h"
 #include "internal/api/wormgate.h"
+#include "internal/room/room.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/http/httptest/httptest.h"
@@ -26,6 +27,7 @@
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
 #include "internal/worm/daemon.h"
+#include "internal/worm/errors.h"
 #include "internal/worm/store.h"
 #include "internal/xattr/xattr.h"
 #include "sim/testing/sim.h"
@@ -316,6 +318,8 @@ class NoteSealer final : public worm::Sealer {
   }
   pellix::Status Seal(const pellix::Context&, const std::string& path, bool append_only,
                       const std::optional<model::Time>& e) override {
+    // A file someone holds open for writing, as the service refuses it.
+    if (path.ends_with("/busy.txt")) return pellix::Fail(pellix::Error(worm::kErrSealDeferred));
     return Note("seal " + path + (append_only ? " appendOnly" : " immutable") + (e ? "" : " forever"));
   }
   std::vector<std::string> Calls() {
@@ -347,6 +351,7 @@ TEST_F(FileBatchTest, WormActionRoutes) {
   roots_[vault] = got->OSPath({}, "/");
   Put(vault, "log.txt", "L");
   Put(vault, "free.txt", "F");
+  Put(vault, "busy.txt", "B");
   Put(vault, "scratch.txt", "S");
   Put(vault, "docs/x.txt", "X");
   Put(vault, "deep/er/kept.txt", "K");
@@ -884,13 +889,15 @@ TEST_F(FileBatchTest, TransfersCheckTheDestinationsQuota) {
   // Ten bytes are left in the shared drive.
   ASSERT_TRUE(client->DriveQuotaSet(ctx, team_folder, std::to_string(before->usage + 10)));
 
+  // The ledger every writer into the drives holds its room in.
+  auto ledger = std::make_shared<room::Ledger>(quota, room::Ledger::Options{});
   Deps quota_deps{.log = pellix::logger::Discard(),
                   .db = Db(),
                   .filters = filters_,
                   .drives = drives_,
                   .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
                   .notify = inbox_.Sink(),
-                  .quota = quota};
+                  .room = ledger};
   QuietHooks(quota_deps);
   auto batch = std::make_shared<FileBatch>(std::move(quota_deps));
   auto engine = NewTree(filters_, {}, batch->Routes());
@@ -930,6 +937,22 @@ TEST_F(FileBatchTest, TransfersCheckTheDestinationsQuota) {
     }
   }
   EXPECT_EQ(Read(team_, "moved.txt"), std::string(100, 'i'));
+  // Room another writer holds (an upload's chunk under way) is no room for a copy: what
+  // would fit alone is refused while it is held, and goes once it is let go.
+  {
+    auto left = quota->DriveQuotaGet(ctx, team_folder, false);
+    ASSERT_TRUE(left) << left.error().message();
+    ASSERT_GE(left->avail, 1);
+    auto other = ledger->Take(ctx, team_folder, left->avail);
+    ASSERT_TRUE(other) << other.error().message();
+    auto held = call("copy", R"({"paths":[)" + Pair(team_, "/note.txt", team_, "/note-copy.txt") + "]}");
+    EXPECT_EQ(held.code(), 507) << held.body();
+    EXPECT_FALSE(fs::exists(Root(team_) / "note-copy.txt"));
+    other->End(0);
+    auto freed = call("copy", R"({"paths":[)" + Pair(team_, "/note.txt", team_, "/note-copy.txt") + "]}");
+    EXPECT_EQ(freed.code(), 200) << freed.body();
+    EXPECT_EQ(Read(team_, "note-copy.txt"), "N");
+  }
   // A copy onto a name the destination holds, with neither override nor rename, is the
   // client's conflict and says so; the file there stays as it was.
   auto taken = call("copy", R"({"paths":[)" + Pair(team_, "/note.txt", mine_, "/n.txt") + "]}");

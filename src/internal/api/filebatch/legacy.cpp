@@ -169,7 +169,10 @@ std::optional<LegacyFailure> FileBatch::LegacyPair(const pellix::Context& ctx, c
   }
   // Room in the destination, unless a move stays inside one drive (USB drives keep no quota).
   const bool same_drive = src->GetDrivePath()->String() == dst->GetDrivePath()->String();
-  if (deps_.quota && d->kind != "usb" && !(move && same_drive)) {
+  // The room is held until the item is in place, as every writer into the drive holds it.
+  room::Hold held;
+  const bool counted = deps_.room && d->kind != "usb";
+  if (counted && !(move && same_drive)) {
     fileops::Place item{src->RootDir(), src->FilePath(), fileops::Area::kData};
     auto size = fileops::Size(ctx, item);
     if (!size && !pellix::Is(size.error(), pellix::kNotFound) && !pellix::Is(size.error(), fileio::kLinkRefused) &&
@@ -177,9 +180,9 @@ std::optional<LegacyFailure> FileBatch::LegacyPair(const pellix::Context& ctx, c
       return fail(0, pellix::Wrap(size.error(), "quota check failed"));
     }
     if (size) {
-      if (auto room = CheckRoom(ctx, *deps_.quota, dst->GetDrivePath()->String(), *size); !room) {
-        return fail(0, pellix::Wrap(room.error(), "quota check failed"));
-      }
+      auto room = HoldRoom(ctx, *deps_.room, dst->GetDrivePath()->String(), *size);
+      if (!room) return fail(0, pellix::Wrap(room.error(), "quota check failed"));
+      held = std::move(*room);
     }
   }
   if (deps_.filters) {
@@ -193,8 +196,9 @@ std::optional<LegacyFailure> FileBatch::LegacyPair(const pellix::Context& ctx, c
   if (src->IsSnapshot()) from.area = fileops::Area::kSnapshot;
   fileops::Place to{dst->RootDir(), dst->FilePath(), fileops::Area::kData};
   auto done = fileops::Transfer(ctx, move ? fileops::Action::kMove : fileops::Action::kCopy, from, to,
-                                {.override = override, .rename = rename, .owner = owner});
+                                {.override = override, .rename = rename, .owner = owner, .share_extents = !counted});
   if (!done) {
+    held.End(0);
     if (pellix::Is(done.error(), pellix::kNotFound)) {
       return fail(404, pellix::Wrapf(done.error(), "source resource {}", src_url));
     }

@@ -289,14 +289,20 @@ void FileBatch::CopySnapshotItems(tree::Context& c) {
                      .base = BaseOf(i.path),
                      .is_dir = S_ISDIR(st.st_mode)});
   }
-  if (deps_.quota && d.type != drives::kDriveTypeUSB) {
-    if (auto room = CheckRoom(ctx, *deps_.quota, d.DrivePath()->String(), total); !room) {
+  // The room of every item is held until the operation ends, as every writer into the
+  // drive holds it.
+  auto held = std::make_shared<room::Hold>();
+  const bool counted = deps_.room && d.type != drives::kDriveTypeUSB;
+  if (counted) {
+    auto room = HoldRoom(ctx, *deps_.room, d.DrivePath()->String(), total);
+    if (!room) {
       if (pellix::Is(room.error(), kInsufficientDiskQuota)) {
         pellix::Error cause("destination drive has no enough space");
         return abort_.AbortWithErrorCode(c, 403, "ErrInsufficientDiskQuota", "insufficient disk quota", &cause);
       }
       return abort_.AbortWithInternalError(c, 500, "check quota failed", &room.error());
     }
+    *held = std::move(*room);
   }
 
   // The wrapper: beneath the destination's data folder, never through a link.
@@ -334,14 +340,15 @@ void FileBatch::CopySnapshotItems(tree::Context& c) {
                      .user_id = user_id});
   }
   auto run = [this, s, d, items, owner, user_id, wrapper_path, snap_root, dst_root, snapshot_id = req->snapshot_id,
-              async_id = req->async_id](const pellix::Context& op_ctx) {
+              async_id = req->async_id, held, counted](const pellix::Context& op_ctx) {
     for (const auto& item : items) {
       if (op_ctx.Done()) return;
       const std::string to = JoinRooted(wrapper_path, item.base);
       batches_.RunFileTask(op_ctx, user_id, async_id, item.task_id, [&](const pellix::Context& tctx) {
         batchjobs::FileResult r;
         auto done = fileops::Transfer(tctx, fileops::Action::kCopy, {snap_root, Rooted(item.path), fileops::Area::kSnapshot},
-                                      {dst_root, to, fileops::Area::kData}, {.override = false, .rename = true, .owner = owner});
+                                      {dst_root, to, fileops::Area::kData},
+                                      {.override = false, .rename = true, .owner = owner, .share_extents = !counted});
         if (!done) {
           abort_.log()->Error("snapshot item copy failed ({} -> {}): {}", item.url, d.OSPath({}, to), done.error());
           std::string code = ToErrCode(done.error());
@@ -359,6 +366,7 @@ void FileBatch::CopySnapshotItems(tree::Context& c) {
   };
   auto started = batches_.Start(req->async_id, user_id, std::move(tasks), std::move(run));
   if (!started) {
+    held->End(0);
     if (auto st = fileops::Remove({dst_root, wrapper_path, fileops::Area::kData}); !st) {
       abort_.log()->Warn("failed to remove orphaned snapshot copy wrapper {:?}: {}", wrapper_full, st.error());
     }

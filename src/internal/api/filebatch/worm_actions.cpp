@@ -174,7 +174,11 @@ void FileBatch::HandleBatchWorm(tree::Context& c, worm::ActionKind kind) {
   if (n == 1) {
     std::string code = worm::ActionErrorCode(errors.front());
     if (code.empty()) code = ToErrCode(errors.front());
-    return abort_.AbortWithErrorCode(c, 422, code, "worm action failed", &errors.front());
+    const int status = worm::ActionErrorStatus(errors.front());
+    // A refusal the caller can act on says why.
+    const std::string message = status == 409 ? fmt::format("worm action failed: {}", errors.front().message())
+                                              : std::string("worm action failed");
+    return abort_.AbortWithErrorCode(c, status, code, message, &errors.front());
   }
   const pellix::Error all = pellix::Join(std::move(errors));
   abort_.AbortWithError(c, 422, "worm action failed", &all);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <span>
 
 #include <arpa/inet.h>
 
@@ -87,6 +88,25 @@ pellix::Result<bool> IsDriveActive(const pellix::Context& ctx, pellix::database:
   return (*row)[0].Bool();
 }
 
+// Whether the user holds the permissions on the shared drive of that name. The console
+// owner's role comes from the identity users the daemon keeps (is_console_owner) where it
+// is wired: an upload's creation asks the identity service nothing of its own.
+pellix::Result<bool> MayOnSharedDrive(const pellix::Context& ctx, const Deps& d, const std::string& name,
+                                      std::span<const model::Permission> permissions, const model::Uuid& user) {
+  if (!d.is_console_owner) {
+    if (!d.identity) return pellix::Failf("no identity service to check drive permissions");
+    return utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, name, {}, permissions, user);
+  }
+  if (user == tvorm::kNilUuid) return false;
+  const std::string user_id = tvorm::ToString(user);
+  PX_ASSIGN_OR_RETURN(const bool owner, d.is_console_owner(user_id));
+  PX_ASSIGN_OR_RETURN(const auto drive, utils::GetSharedDriveID(ctx, *d.db, name));
+  const std::string drive_id = tvorm::ToString(drive);
+  return drives::CheckUserPermissions(
+      ctx, *d.db, *drives::NoGroups(),
+      {.user_id = user_id, .drive_id = drive_id, .console_owner = owner, .permissions = permissions});
+}
+
 // A file name is one path segment the file system can hold.
 bool ValidFileName(const std::string& name) {
   return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
@@ -149,10 +169,30 @@ pellix::Status CheckUploadInto(const pellix::Context& ctx, const Deps& d, const 
   if (auto it = meta.find("conflict-handling"); it != meta.end() && it->second == "overwrite") {
     PX_TRY(WormGate(ctx, *d.db, drive_id));
   }
-  if (!d.quota || usb) return pellix::Ok();
+  if (!d.room || usb) return pellix::Ok();
   auto length = DeclaredLength(r);
   if (!length) return pellix::Ok();
-  return CheckRoom(ctx, *d.quota, drive_folder, *length);
+  return CheckRoom(ctx, *d.room, drive_folder, *length);
+}
+
+// The bytes a chunk brings: its Content-Length, else what the upload still lacks of its
+// declared length; nullopt when neither is known.
+std::optional<std::int64_t> ChunkBytes(const pellix::http::Request& r, const fileupload::FileInfo& info) {
+  const std::string text = r.headers.Get("Content-Length");
+  std::int64_t v = 0;
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size()) return v;
+  }
+  if (!info.size_is_deferred) return std::max<std::int64_t>(0, info.size - info.offset);
+  return std::nullopt;
+}
+
+// Answers a chunk the drive has no room for in the envelope of every 507: the code, the
+// message, and the protocol's header.
+void NoRoom(Context& c, const pellix::Error& err) {
+  c.Resp.Header().Set("Tus-Resumable", "1.0.0");
+  if (!SendError(c, err)) SendError(c, pellix::Error(kInsufficientDiskQuota));
 }
 
 // The browser of a request as its client hints name it: "chrome", "edge" or "others".
@@ -269,7 +309,7 @@ void UploadFile(Context& c, const Deps& d) {
   bool may_replace = true;  // the owner of a personal drive
   if (!shared.empty()) {
     const model::Permission replace[] = {model::kPermissionUploadFiles, model::kPermissionDeleteFiles};
-    auto can_replace = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, shared, {}, replace, caller->id);
+    auto can_replace = MayOnSharedDrive(ctx, d, shared, replace, caller->id);
     may_replace = can_replace && *can_replace;
   }
   auto active = IsDriveActive(ctx, *d.db, !shared.empty(), shared.empty() ? *username : shared);
@@ -356,22 +396,43 @@ void CheckFile(Context& c, const Deps& d) {
   Answer(c, d, rw, "check");
 }
 
-// Appends the chunk of a request to upload `id`, which the caller may reach.
+// Appends the chunk of a request to upload `id`, which the caller may reach. The chunk
+// holds the room it brings in the upload's drive while it is written: one that does not
+// fit beside the drive's usage and what other writers hold is answered 507 before its
+// body is read.
 void AppendChunk(Context& c, const Deps& d, const std::string& id) {
-  // A length declared late must fit into the drive as one declared at creation does.
-  if (auto length = DeclaredLength(c.Req); length && d.quota) {
+  room::Hold held;
+  if (d.room) {
     auto info = d.store->GetUpload(c.Req.ctx, id);
-    if (info && info->size_is_deferred) {
-      auto it = info->meta_data.find("upload-final-path");
-      auto target = tvpath::ParseDriveFilePath(it == info->meta_data.end() ? "" : it->second);
-      if (target && !target->GetDrivePath()->IsUSB()) {
-        if (auto fits = CheckRoom(c.Req.ctx, *d.quota, target->GetDrivePath()->String(), *length); !fits) {
-          if (SendError(c, fits.error())) return;
+    std::string final_path;
+    if (info) {
+      if (auto it = info->meta_data.find("upload-final-path"); it != info->meta_data.end()) final_path = it->second;
+    }
+    auto target = tvpath::ParseDriveFilePath(final_path);
+    if (info && target && !target->GetDrivePath()->IsUSB()) {
+      const std::string drive = target->GetDrivePath()->String();
+      // A length declared late must fit into the drive as one declared at creation does.
+      if (auto length = DeclaredLength(c.Req); length && info->size_is_deferred) {
+        if (auto fits = CheckRoom(c.Req.ctx, *d.room, drive, *length); !fits) {
+          if (pellix::Is(fits.error(), kInsufficientDiskQuota)) return NoRoom(c, fits.error());
           d.log->Error("check quota of upload {}: {}", id, fits.error());
           return InternalError(c);
         }
       }
+      if (auto bytes = ChunkBytes(c.Req, *info)) {
+        auto room = HoldRoom(c.Req.ctx, *d.room, drive, *bytes);
+        if (!room && pellix::Is(room.error(), kInsufficientDiskQuota)) {
+          d.log->Info("patch of upload {} refused: {}", id, room.error());
+          return NoRoom(c, room.error());
+        }
+        if (!room) {
+          d.log->Error("check quota of upload {}: {}", id, room.error());
+          return InternalError(c);
+        }
+        held = std::move(*room);
+      }
     }
+    // An upload that cannot be read is answered by the protocol below.
   }
   fileupload::RespWriter rw;
   d.uploader->PatchFile(rw, c.Req, id);
@@ -379,6 +440,12 @@ void AppendChunk(Context& c, const Deps& d, const std::string& id) {
     d.log->Error("failed to patch file, status: {}, body: {}", rw.Status(), rw.Body().empty() ? "<nil>" : rw.Body());
     if (SendError(c, pellix::Error(rw.Body()))) return;
     return InternalError(c);
+  }
+  if (rw.Status() == 507) {
+    // The file system refused the bytes (a write at another door took the room first).
+    held.End(0);
+    d.log->Info("patch of upload {} refused by the file system: {}", id, rw.Body());
+    return NoRoom(c, pellix::Error(rw.Body()));
   }
   Answer(c, d, rw, "patch");
 }
@@ -481,9 +548,8 @@ pellix::Status CheckUploadRight(const pellix::Context& ctx, const Deps& d, const
   if (!drive.IsSharedDrive()) return pellix::Ok();
   auto caller = tvorm::ParseUuid(user_id);
   if (!caller) return refuse(403, "", "Forbidden", fmt::format("invalid user id {:?}", user_id));
-  if (!d.identity) return pellix::Failf("no identity service to check drive permissions");
   const model::Permission upload[] = {model::kPermissionUploadFiles};
-  auto allowed = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, drive.name, {}, upload, *caller);
+  auto allowed = MayOnSharedDrive(ctx, d, drive.name, upload, *caller);
   if (!allowed && pellix::Is(allowed.error(), pellix::kNotFound)) {
     return refuse(403, "", "Forbidden", fmt::format("shared drive {:?} not found", drive.name));
   }
@@ -548,9 +614,9 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
   bool may_replace = drive.IsPersonalDrive();
   if (drive.IsSharedDrive()) {
     auto caller = tvorm::ParseUuid(user_id);
-    if (caller && d.identity) {
+    if (caller && (d.identity || d.is_console_owner)) {
       const model::Permission replace[] = {model::kPermissionUploadFiles, model::kPermissionDeleteFiles};
-      auto can = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, drive.name, {}, replace, *caller);
+      auto can = MayOnSharedDrive(ctx, d, drive.name, replace, *caller);
       if (!can) d.log->Warn("check replace permission of {} on {}: {}", user_id, drive.id, can.error());
       may_replace = can && *can;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brevane/pkg/restful/restful.h"
@@ -17,7 +18,7 @@
 #include "internal/fileupload/status.h"
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
-#include "internal/tvdc/quota/quota.h"
+#include "internal/room/room.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -50,15 +51,19 @@ struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const zulmgo::Client> identity;  // shared-drive permissions
+  // Whether a user is the console's owner, as the daemon keeps it between requests (true
+  // by the core service's user feed); absent: the identity service is asked at each check.
+  std::function<pellix::Result<bool>(std::string_view user_id)> is_console_owner;
   std::shared_ptr<const Filters> filters;  // the found-pool check
   std::shared_ptr<fileupload::FileStore> store;
   std::shared_ptr<fileupload::Uploader> uploader;
   std::shared_ptr<fileupload::StatusStore> statuses;
   // Owner of the files of drives that cannot record owners (the configuration's driveUser).
   std::string drive_user;
-  // The destination drive's live quota: a declared length that does not fit is refused
-  // when the upload is made. Absent: not checked.
-  std::shared_ptr<tvdc::quota::Source> quota;
+  // The drives' room (the room ledger): a declared length that does not fit is refused
+  // when the upload is made, and every chunk holds the room it brings while it is
+  // written. Absent: not checked.
+  std::shared_ptr<room::Ledger> room;
   // The direct upload server offered to browsers on the console's own network, the token
   // service that signs its tokens, and the test of the client's network. Without any of
   // them no offer is made.

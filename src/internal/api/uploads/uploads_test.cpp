@@ -539,7 +539,7 @@ TEST_F(UploadRoutesTest, DeclaredLengthsMustFitTheDrive) {
   // A 10 GB drive.
   ASSERT_TRUE(client->DriveQuotaSet(ctx_, team_folder, std::to_string(before->usage + 10'000'000'000)));
   auto deps = std::make_shared<Deps>(*deps_);
-  deps->quota = quota;
+  deps->room = std::make_shared<room::Ledger>(quota, room::Ledger::Options{});
   const drives::Drive team{.id = tvorm::ToString(team_), .type = "shared", .name = "Team", .volume_uuid = "p1"};
   struct Case {
     const char* name;
@@ -557,6 +557,20 @@ TEST_F(UploadRoutesTest, DeclaredLengthsMustFitTheDrive) {
                 json::parse(R"({"err":{"msg":"disk quota exceeded","code":"E_INSUFFICIENT_DISK_QUOTA"}})"));
       EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), records) << "nothing was made";
     }
+  }
+  // A creation asks the identity service nothing: the owner's role is the kept one (here
+  // a service that answers nobody stands in for the identity service).
+  {
+    auto kept = std::make_shared<Deps>(*deps);
+    kept->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{.port = 1, .host = "127.0.0.1"});
+    int asked = 0;
+    kept->is_console_owner = [&asked](std::string_view) {
+      ++asked;
+      return pellix::Result<bool>(false);
+    };
+    auto w = DriveUpload(*kept, team, "/kept.bin", ann_, "3", {});
+    EXPECT_EQ(w.code(), 201) << w.body();
+    EXPECT_GE(asked, 1);
   }
   // A length declared on a later chunk is held to the same room.
   std::string deferred;
@@ -590,6 +604,45 @@ TEST_F(UploadRoutesTest, DeclaredLengthsMustFitTheDrive) {
     EXPECT_EQ(w.code(), want) << length << ": " << w.body();
   }
   EXPECT_EQ(ReadFile(Data("Team") + "/later.bin"), "abc");
+
+  // A quota set is met by the next creation, which otherwise asks nothing of the service:
+  // lowered below what one more file takes, then raised again.
+  auto now = quota->DriveQuotaGet(ctx_, team_folder, false);
+  ASSERT_TRUE(now) << now.error().message();
+  ASSERT_TRUE(client->DriveQuotaSet(ctx_, team_folder, std::to_string(now->usage + 2)));
+  EXPECT_EQ(DriveUpload(*deps, team, "/small.bin", ann_, "3", {}).code(), 507);
+  ASSERT_TRUE(client->DriveQuotaSet(ctx_, team_folder, std::to_string(now->usage + 100)));
+  auto made = DriveUpload(*deps, team, "/small.bin", ann_, "50", {});
+  ASSERT_EQ(made.code(), 201) << made.body();
+  // A chunk past the quota (lowered meanwhile) is refused in the envelope of every 507
+  // before a byte of it is read or written.
+  ASSERT_TRUE(client->DriveQuotaSet(ctx_, team_folder, std::to_string(now->usage + 10)));
+  {
+    const std::string at = made.sent_headers().Get("Location");
+    auto req = pellix::http::httptest::NewRequest("PATCH", at, std::string(50, 'z'));
+    req.remote_ip = "127.0.0.1";
+    req.vars["uploadID"] = at.substr(at.rfind('/') + 1);
+    req.content_length = 50;
+    req.headers.Set("Content-Length", "50");
+    req.headers.Set("Tus-Resumable", "1.0.0");
+    req.headers.Set("Content-Type", "application/offset+octet-stream");
+    req.headers.Set("Upload-Offset", "0");
+    brevane::auth::User u;
+    u.UniqueID = tvorm::ToString(ann_);
+    req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context c(req, w);
+    with_quota.at("patchFile").handler(c);
+    EXPECT_EQ(w.code(), 507) << w.body();
+    // The envelope of the upload routes' own 507s, as their creation answers it.
+    const json::value body = json::parse(w.body());
+    EXPECT_EQ(body.at("err").at("msg"), "disk quota exceeded") << w.body();
+    EXPECT_EQ(body.at("err").at("metadata").at("code"), "E_INSUFFICIENT_DISK_QUOTA") << w.body();
+    auto info = deps->store->GetUpload(ctx_, req.vars["uploadID"]);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->offset, 0);
+  }
+  ASSERT_TRUE(client->DriveQuotaSet(ctx_, team_folder, std::to_string(now->usage + 10'000'000'000)));
 
   // The legacy route, with its routes built on the same dependencies.
   for (auto& r : UploadRoutes(deps)) {

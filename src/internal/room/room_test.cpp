@@ -1,0 +1,127 @@
+#include "internal/room/room.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/matchers.h"
+#include "tavix-drive-config/client/quota_sets.h"
+
+namespace tavix::room {
+namespace {
+
+using pellix::testing::ErrorIs;
+using pellix::testing::Eventually;
+using pellix::testing::IsOk;
+
+constexpr const char* kDrive = "/share/pool/Small";
+
+// A drive as the configuration service tells it: what it has left, set by the test.
+class Drive final : public tvdc::quota::Source {
+ public:
+  std::atomic<std::int64_t> avail{1000};
+  std::atomic<int> reads{0};
+
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGet(const pellix::Context&, const std::string& path, bool) override {
+    EXPECT_EQ(path, kDrive);
+    ++reads;
+    return tvdc::quota::Quota{.avail = avail.load(), .limit = 1000, .usage = 1000 - avail.load()};
+  }
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGroupGet(const pellix::Context&, const std::string&, tvdc::quota::Group,
+                                                        bool) override {
+    return pellix::Failf("unused");
+  }
+};
+
+const pellix::Context& Ctx() {
+  static const pellix::Context ctx = pellix::Context::Background();
+  return ctx;
+}
+
+Ledger::Options Quiet() { return {.refresh = std::chrono::hours(1)}; }
+
+// Writers at once: what they hold never passes what the drive has left, and room comes
+// back as a hold ends with less written than it held.
+TEST(Ledger, HoldsAtOnceNeverPassWhatTheDriveHasLeft) {
+  auto drive = std::make_shared<Drive>();
+  Ledger ledger(drive, Quiet());
+  auto first = ledger.Take(Ctx(), kDrive, 600);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT(ledger.Take(Ctx(), kDrive, 600), ErrorIs(kNoRoom));
+  EXPECT_THAT(ledger.Fits(Ctx(), kDrive, 401), ErrorIs(kNoRoom));
+  auto second = ledger.Take(Ctx(), kDrive, 400);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_THAT(ledger.Take(Ctx(), kDrive, 1), ErrorIs(kNoRoom));
+  // The first writer stopped after 100 bytes (the service counts them): the 500 it did
+  // not write are free again.
+  first->End(100);
+  drive->avail = 900;
+  EXPECT_THAT(ledger.Fits(Ctx(), kDrive, 500), IsOk());
+  EXPECT_THAT(ledger.Fits(Ctx(), kDrive, 501), ErrorIs(kNoRoom));
+
+  // Many writers racing for the same room: the bytes held never pass it.
+  Ledger racing(std::make_shared<Drive>(), Quiet());
+  std::atomic<std::int64_t> taken{0};
+  std::vector<Hold> holds(32);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 32; ++i) {
+      writers.emplace_back([&, i] {
+        auto h = racing.Take(Ctx(), kDrive, 100);
+        if (!h) return;
+        taken += h->bytes();
+        holds[static_cast<std::size_t>(i)] = std::move(*h);
+      });
+    }
+  }
+  EXPECT_EQ(taken.load(), 1000);
+}
+
+// Bytes a writer wrote count against the drive until figures read after its end take
+// them in; what the drive tells then (a file removed over SMB) is what counts.
+TEST(Ledger, WrittenBytesCountUntilTheDriveTellsThem) {
+  auto drive = std::make_shared<Drive>();
+  Ledger ledger(drive, Quiet());
+  {
+    auto h = ledger.Take(Ctx(), kDrive, 700);
+    ASSERT_THAT(h, IsOk());
+  }  // all 700 written
+  drive->avail = 300;  // the service counts them now
+  EXPECT_THAT(ledger.Fits(Ctx(), kDrive, 301), ErrorIs(kNoRoom));
+  EXPECT_THAT(ledger.Fits(Ctx(), kDrive, 300), IsOk());
+  // Room made at another door: a question the kept figures would refuse reads them again.
+  drive->avail = 1000;
+  EXPECT_THAT(ledger.Fits(Ctx(), kDrive, 900), IsOk());
+}
+
+// Questions are answered from the kept figures; a quota the daemon sets is met by the
+// next question, and the background reads bring in what other doors wrote.
+TEST(Ledger, AQuotaSetIsSeenByTheNextQuestionAndKeptFiguresServeTheRest) {
+  auto drive = std::make_shared<Drive>();
+  Ledger ledger(drive, Quiet());
+  ASSERT_THAT(ledger.Fits(Ctx(), kDrive, 900), IsOk());
+  for (int i = 0; i < 10; ++i) ASSERT_THAT(ledger.Fits(Ctx(), kDrive, 900), IsOk());
+  EXPECT_EQ(drive->reads.load(), 1);
+  drive->avail = 100;  // the quota lowered
+  drive_config::client::TellQuotaSet(std::string(kDrive) + "/");
+  EXPECT_THAT(ledger.Fits(Ctx(), kDrive, 900), ErrorIs(kNoRoom));
+  // Another drive's quota leaves these figures alone.
+  const int reads = drive->reads.load();
+  drive_config::client::TellQuotaSet("/share/pool/Other");
+  EXPECT_THAT(ledger.Fits(Ctx(), kDrive, 100), IsOk());
+  EXPECT_EQ(drive->reads.load(), reads);
+
+  auto fed = std::make_shared<Drive>();
+  Ledger feeding(fed, {.refresh = std::chrono::seconds(1)});
+  ASSERT_THAT(feeding.Fits(Ctx(), kDrive, 900), IsOk());
+  fed->avail = 500;  // an SMB put
+  EXPECT_TRUE(Eventually([&] { return fed->reads.load() >= 2; }));
+  EXPECT_THAT(feeding.Take(Ctx(), kDrive, 600), ErrorIs(kNoRoom));
+}
+
+}  // namespace
+}  // namespace tavix::room
