@@ -32,8 +32,15 @@ std::string MoveOptions::DefaultUnencryptedPath(std::string_view path) {
   return encryption::system::ecryptfs::CrossDeviceFallbackPathFn(path);
 }
 
-pellix::Status Move(const pellix::Context& ctx, const std::string& given_source, const std::string& given_destination,
-                    const MoveOptions& options) {
+namespace {
+
+// Whether a rename failure goes on to the tool: for an upload, whatever the reason (a
+// failure the tool cannot get past comes back as its own); for a thumbnail only the
+// failures it is known to get past.
+enum class Fallback { kAny, kKnown };
+
+pellix::Status MoveWith(const pellix::Context& ctx, const std::string& given_source,
+                        const std::string& given_destination, const MoveOptions& options, Fallback fallback) {
   std::string source = given_source;
   std::string destination = given_destination;
   int err = RenameNoReplace(source, destination);
@@ -58,8 +65,11 @@ pellix::Status Move(const pellix::Context& ctx, const std::string& given_source,
   if (err == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, what));
   if (err == EEXIST || err == ENOTEMPTY) return pellix::Fail(pellix::Error(kDestinationExists, what));
   // Different file systems, a quota refusing the daemon, or a file system without
-  // no-replace renames: the tool copies and removes, never clobbering.
-  if (err != EXDEV && err != EDQUOT && err != EINVAL) return pellix::Fail(pellix::Error(what));
+  // no-replace renames: the tool copies and removes, never clobbering. An upload's move
+  // goes to the tool for any other refusal too.
+  if (fallback == Fallback::kKnown && err != EXDEV && err != EDQUOT && err != EINVAL) {
+    return pellix::Fail(pellix::Error(what));
+  }
 
   pellix::process::Command cmd{.name = "mv", .args = {"-T", "-n", "--", source, destination},
                                .search_dirs = options.tool_dirs};
@@ -74,12 +84,19 @@ pellix::Status Move(const pellix::Context& ctx, const std::string& given_source,
   return pellix::Ok();
 }
 
+}  // namespace
+
+pellix::Status Move(const pellix::Context& ctx, const std::string& source, const std::string& destination,
+                    const MoveOptions& options) {
+  return MoveWith(ctx, source, destination, options, Fallback::kAny);
+}
+
 pellix::Status MoveThumbnail(const pellix::Context& ctx, const std::string& source, const std::string& destination,
                              const MoveOptions& options) {
   // The thumbnail tree is the daemon's own: no drive view to go through.
   MoveOptions direct = options;
   direct.unencrypted_path = nullptr;
-  return Move(ctx, source, destination, direct);
+  return MoveWith(ctx, source, destination, direct, Fallback::kKnown);
 }
 
 pellix::Status MoveThumbnailWithCreateDir(const pellix::Context& ctx, const std::string& source,

@@ -32,14 +32,17 @@ struct MoveOptions {
 };
 
 // Moves the file or folder `source` to `destination`. A missing source is
-// pellix::kNotFound, a taken destination kDestinationExists; a failure of the tool reads
-// "move err: <status>, out: <its output>". Across file systems the paths under the
-// unencrypted view are renamed first; the tool then moves those, unless the view does not
-// hold the source (the drive is not encrypted), when it moves the given paths.
+// pellix::kNotFound, a taken destination kDestinationExists; any other refused rename
+// goes on to the tool, whose failure reads "move err: <status>, out: <its output>".
+// Across file systems the paths under the unencrypted view are renamed first; the tool
+// then moves those, unless the view does not hold the source (the drive is not
+// encrypted), when it moves the given paths.
 [[nodiscard]] pellix::Status Move(const pellix::Context& ctx, const std::string& source, const std::string& destination,
                                   const MoveOptions& options = {});
 
-// Moves a thumbnail into place: the same no-clobber move as Move.
+// Moves a thumbnail into place: the same no-clobber move as Move, except that only a
+// rename across file systems, one the quota refused, or one the file system cannot do
+// without replacing goes on to the tool; any other refusal comes back as it is.
 [[nodiscard]] pellix::Status MoveThumbnail(const pellix::Context& ctx, const std::string& source,
                                            const std::string& destination, const MoveOptions& options = {});
 // Makes the destination's missing parent folders (mode 0700; the thumbnail tree is the

@@ -1,6 +1,10 @@
 #include "internal/filestore/move.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,22 @@ dev_t Device(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_dev;
+}
+
+// Sets or clears the immutable flag of a file: a rename of it is refused (EPERM) even
+// to root, for a reason none of the tool's known cases names. False where the file
+// system has no such flag.
+bool SetImmutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
 }
 
 class FilestoreMoveTest : public ::testing::Test {
@@ -51,6 +71,30 @@ TEST_F(FilestoreMoveTest, OnOneFileSystem) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
   EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+// A rename refused for another reason than those the tool is known to get past still
+// goes to the tool for an upload, and its failure carries the tool's own words; a
+// thumbnail's move gives the rename's refusal back as it is, without the tool.
+TEST_F(FilestoreMoveTest, AnyOtherRefusedRenameOfAnUploadGoesToTheTool) {
+  const auto src = dir_.Write("up/locked", "data");
+  if (!SetImmutable(src, true)) GTEST_SKIP() << "no immutable flag on this file system";
+  struct Unlock {
+    fs::path p;
+    ~Unlock() { SetImmutable(p, false); }
+  } unlock{src};
+  auto moved = Move(ctx_, src.string(), (dir_ / "file").string());
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().message().starts_with("move err: ")) << moved.error().message();
+  EXPECT_NE(moved.error().message().find(", out: mv: "), std::string::npos) << moved.error().message();
+  EXPECT_EQ(ReadFile(src), "data");
+  EXPECT_FALSE(fs::exists(dir_ / "file"));
+
+  auto thumb = MoveThumbnail(ctx_, src.string(), (dir_ / "thumb").string());
+  ASSERT_FALSE(thumb);
+  EXPECT_EQ(thumb.error().message().find("move err"), std::string::npos) << thumb.error().message();
+  EXPECT_NE(thumb.error().message().find("Operation not permitted"), std::string::npos) << thumb.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "thumb"));
 }
 
 TEST_F(FilestoreMoveTest, AcrossFileSystemsThroughTheTool) {

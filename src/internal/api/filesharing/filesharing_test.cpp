@@ -962,10 +962,22 @@ TEST_F(GuestRoutes, TooManyWrongPasswordsFromOneAddressRemoveTheLink) {
                                          "type": "single", "data": null})"));
   EXPECT_EQ(Count("token = '" + secret_ + "'"), 0);
   EXPECT_EQ(guard_->Size(), 0U);
+  // Each failure goes out in both forms, the legacy one under the type the alarm mails
+  // and the notification settings know; the removal names the limit.
   int failed = 0, removed = 0;
   for (const auto& e : center_->Entries()) {
-    failed += e.catalogue.message == "SharedLinkAccessFailedV1";
-    removed += e.catalogue.message == "SharedLinkRemovedAfterFailedAttemptsV1";
+    if (e.catalogue.message == "SharedLinkAccessFailedV1") {
+      ++failed;
+      ASSERT_TRUE(e.legacy);
+      EXPECT_EQ(e.legacy->type, "sharedLinkAccessFailed");
+      EXPECT_FALSE(e.legacy->data.contains("limit"));
+    }
+    if (e.catalogue.message == "SharedLinkRemovedAfterFailedAttemptsV1") {
+      ++removed;
+      ASSERT_TRUE(e.legacy);
+      EXPECT_EQ(e.legacy->type, "sharedLinkRemovedDueToTooManyFailedAttempts");
+      EXPECT_EQ(e.legacy->data.at("limit").at("text"), json::value(std::to_string(max_attempts_)));
+    }
   }
   EXPECT_EQ(failed, max_attempts_);
   EXPECT_EQ(removed, 1);

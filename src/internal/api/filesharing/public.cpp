@@ -33,6 +33,7 @@
 #include "internal/archive/download.h"
 #include "internal/archive/manager.h"
 #include "internal/search/search.h"
+#include "internal/systemevent/builders.h"
 #include "pellix/executor/executor.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/restclient/restclient.h"
@@ -1116,12 +1117,14 @@ class PublicAPI {
       while (!name.empty() && name.front() == ' ') name.erase(name.begin());
       drive = name + "'s Drive";
     }
-    json::object legacy{{"succeeded", succeeded}, {"address", address}, {"path", path}, {"linkId", tvorm::ToString(link.id)}};
-    if (attempts > 0) legacy["attempts"] = attempts;
     d.log->Info("file-sharing link {} sign-in event {} from {}", tvorm::ToString(link.id), message, address);
     if (!d.events) return;
+    // The legacy form names the case ("sharedLinkAccessed", "sharedLinkAccessFailed" or,
+    // with the attempt limit, "sharedLinkRemovedDueToTooManyFailedAttempts"): the alarm
+    // mails and the notification settings follow those types.
+    const auto limit = attempts > 0 ? std::optional<std::int64_t>(attempts) : std::nullopt;
     d.events->ProcessAndReportNewEvent(
-        {.type = "sharedLinkAuthAttempt", .data = std::move(legacy)},
+        userservice::FromSysEvent(systemevent::GenSharedLinkAuthAttemptSysEvent(&link, address, succeeded, limit)),
         {.message = std::move(message),
          .data = {{"drive", drive}, {"path", path}, {"address", address}},
          .panel_data = {{"path", json::object{{"driveId", link.DriveID()}, {"path", path}}}}});

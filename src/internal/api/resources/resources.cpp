@@ -344,7 +344,13 @@ class Handler {
       }
     }
     auto dp = drive.DrivePath();
-    auto r = trashroutes::ReadResource(c.Req.ctx, dp->GetDataPath(path), names, model::SystemFileLookup().user_name);
+    const auto at = dp->GetDataPath(path);
+    auto r = trashroutes::ReadResource(c.Req.ctx, at, names, model::SystemFileLookup().user_name);
+    // A folder whose entries may not be read is shown without them.
+    if (!r && pellix::Is(r.error(), fio::kAccessDenied)) {
+      log_.Warn("get resource with expand failed due to permission error, try without expand: {}", r.error());
+      r = trashroutes::ReadResourceWithoutChildren(c.Req.ctx, at, names, model::SystemFileLookup().user_name);
+    }
     if (!r) {
       if (shared) {
         log_.Error("user ({}) get shared drive resource failed: {}", caller, r.error());

@@ -1,9 +1,14 @@
 #include "internal/api/resources/resources.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/url/pct_string_view.hpp>
 
@@ -134,6 +139,43 @@ class ResourceRoutes : public model::modeltest::MigratedTest {
   std::shared_ptr<Deps> deps_;
   std::shared_ptr<pellix::http::router::H> router_;
 };
+
+// Runs `f` on a thread whose user may not pass file modes (root without the capabilities
+// that override them), as a daemon reading a folder it may not list would.
+template <typename F>
+void WithoutModeOverride(F f) {
+  std::thread t([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &head, data), 0);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &head, data), 0);
+    f();
+  });
+  t.join();
+}
+
+// A folder whose entries cannot be read is shown without them instead of the failure;
+// a readable folder keeps its entries.
+TEST_F(ResourceRoutes, AFolderWhoseEntriesCannotBeReadIsShownWithoutThem) {
+  Put(Data(carol_drive_) / "closed/inside.txt", "x");
+  Put(Data(carol_drive_) / "open/inside.txt", "y");
+  fs::permissions(Data(carol_drive_) / "closed", fs::perms::owner_write | fs::perms::owner_exec);
+  json::value closed, open;
+  WithoutModeOverride([&] {
+    closed = Get("/api/v1/resources/mydrive/closed", carol_);
+    open = Get("/api/v1/resources/mydrive/open", carol_);
+  });
+  fs::permissions(Data(carol_drive_) / "closed", fs::perms::owner_all);
+  ASSERT_TRUE(closed.is_object()) << json::serialize(closed);
+  const auto& data = closed.at("data").as_object();
+  EXPECT_EQ(data.at("name"), "closed");
+  EXPECT_EQ(data.at("isDir"), true);
+  EXPECT_TRUE(!data.contains("items") || data.at("items").is_null() || data.at("items").as_array().empty())
+      << json::serialize(closed);
+  ASSERT_TRUE(open.is_object()) << json::serialize(open);
+  EXPECT_EQ(open.at("data").at("items").as_array().size(), 1U) << json::serialize(open);
+}
 
 TEST_F(ResourceRoutes, Cases) {
   Put(Data(carol_drive_) / "docs/a.txt", "hello");

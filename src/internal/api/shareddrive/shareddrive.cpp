@@ -19,6 +19,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/filters.h"
 #include "internal/api/shareddrive/events.h"
+#include "internal/api/wormgate.h"
 #include "internal/shareddrive/names.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/tvdc/helper/prop.h"
@@ -360,6 +361,9 @@ pellix::Status CheckConsoleOwner(const zulmgo::Client& identity, const std::opti
   return verified;
 }
 
+// A WORM drive of the batch whose ledger is not rebuilt yet (after a start or a restore).
+inline constexpr pellix::Sentinel kWormLedgerRebuilding{"worm ledger is rebuilding", pellix::Kind::kUnavailable};
+
 // What keeps drives with retention from being deleted in a batch: compliance drives that
 // still hold locked files or immutable snapshots, whatever credentials come, and
 // enterprise drives without the console owner's credentials.
@@ -380,6 +384,10 @@ pellix::Result<GateAnswer> WormDeleteGate(const pellix::Context& ctx, const Deps
     worm.push_back({name, tvorm::ToString(drive->id), drive->worm->mode});
   }
   if (worm.empty()) return GateAnswer{};
+  // Until the ledger of every WORM drive named is rebuilt, its locks are not all known.
+  for (const auto& w : worm) {
+    if (!api::WormLedgerReady(w.id)) return pellix::Fail(pellix::Error(kWormLedgerRebuilding));
+  }
   PX_ASSIGN_OR_RETURN(auto conn, d.db->Acquire(ctx));
   json::array enterprise;
   for (const auto& w : worm) {
@@ -778,7 +786,11 @@ void OperateBatchSharedDrives(Context& c, const Deps& d) {
   if (req->action == "delete") {
     auto blocked = WormDeleteGate(c.Req.ctx, d, req->names, req->auth);
     if (!blocked) {
-      d.log->Error("worm delete gate: load worm states: {}", blocked.error());
+      if (pellix::Is(blocked.error(), kWormLedgerRebuilding)) {
+        d.log->Warn("worm delete gate: worm ledger rebuilding, refusing delete");
+      } else {
+        d.log->Error("worm delete gate: load worm states: {}", blocked.error());
+      }
       return Envelope(c, 503, "worm status unavailable, try again later",
                       json::object{{"code", "ErrServiceUnavailable"}});
     }

@@ -14,6 +14,7 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/register.h"
+#include "internal/api/wormgate.h"
 #include "internal/api/shareddrive/quiet_deps_test.h"
 #include "internal/recycle/recycle.h"
 #include "internal/strchecker/strchecker.h"
@@ -58,6 +59,8 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
       return std::vector<drivesapi::PoolState>{{"p1", "online", drivesapi::PoolState::Provision::kProvisioned}};
     };
     deps->copy_running = [this](const std::string& id) { return copying_.contains(id); };
+    // The retention daemon's ledgers: rebuilt, but for the drives a test holds.
+    api::SetWormLedgerReadiness([held = rebuilding_](const std::string& id) { return !held->contains(id); });
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     deps_ = deps;
@@ -160,6 +163,12 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
   }
 
   std::set<std::string> copying_;  // drives a content copy runs on, by id
+  // Drives whose WORM ledger is being rebuilt, by id.
+  std::shared_ptr<std::set<std::string>> rebuilding_ = std::make_shared<std::set<std::string>>();
+  void TearDown() override {
+    api::SetWormLedgerReadiness(nullptr);
+    SharedDriveTest::TearDown();
+  }
   std::shared_ptr<userservice::RecordingEventCenter> events_ = std::make_shared<userservice::RecordingEventCenter>();
   std::map<std::string, brevane::restful::API> routes_;
   std::shared_ptr<pellix::http::router::H> router_;
@@ -639,6 +648,41 @@ TEST_F(SharedDriveRoutesTest, DrivesWithRetentionAreNotDeletedInABatchWithoutThe
   bool worm_deleted = false;
   for (const auto& e : Events()) worm_deleted |= e == "sharedWormDriveDeleted SharedWormDriveDeletedV1 Ent";
   EXPECT_TRUE(worm_deleted);
+}
+
+// While the ledger of a WORM drive is rebuilt its locked files are not all known: a batch
+// deletion naming it is refused as unavailable and deletes nothing, one naming only
+// drives without retention goes on.
+TEST_F(SharedDriveRoutesTest, ABatchDeletionWaitsForTheLedgerRebuildOfItsWormDrives) {
+  std::map<std::string, std::string> ids;
+  for (auto [name, worm] : {std::pair{"Vault", true}, {"Plain", false}, {"Other", false}}) {
+    auto d = mgr_->Create(ctx_, {.name = name,
+                                 .quota = 1,
+                                 .create_tvdc_drive = true,
+                                 .storage_pool_id = "p1",
+                                 .worm = worm ? std::optional(model::WormDriveConfig{.mode = "compliance"}) : std::nullopt});
+    ASSERT_TRUE(d) << d.error().message();
+    ids[name] = tvorm::ToString(d->id);
+  }
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Vault", "Plain", "Other"}).status);
+  rebuilding_->insert(ids["Vault"]);
+  auto r = Batch(boss_, R"({"action": "delete", "names": ["Plain", "Vault"]})");
+  EXPECT_EQ(r.code, 503) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("msg"), "worm status unavailable, try again later");
+  EXPECT_EQ(r.body.at("err").at("metadata").at("code"), "ErrServiceUnavailable");
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 3) << "a refused batch deletes nothing";
+  // An activation is not held by the gate, nor a deletion of drives without retention.
+  r = Batch(boss_, R"({"action": "activate", "names": ["Vault"]})");
+  EXPECT_EQ(r.code, 200) << json::serialize(r.body);
+  r = Batch(boss_, R"({"action": "delete", "names": ["Plain"]})");
+  EXPECT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 2);
+  // Once rebuilt, the compliance drive without locks goes.
+  rebuilding_->clear();
+  ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {"Vault"}).status);
+  r = Batch(boss_, R"({"action": "delete", "names": ["Vault"]})");
+  EXPECT_EQ(r.code, 200) << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
 }
 
 TEST_F(SharedDriveRoutesTest, OnlyADeactivatedDriveIsDeletedAndOnlyWithThePermission) {

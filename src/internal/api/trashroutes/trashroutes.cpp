@@ -504,6 +504,23 @@ pellix::Result<model::Resource> ReadResource(const pellix::Context& ctx, const t
       names, account, max_children);
 }
 
+pellix::Result<model::Resource> ReadResourceWithoutChildren(const pellix::Context& ctx, const tvpath::DriveFilePath& at,
+                                                            const model::NameMap& names, const AccountOf& account) {
+  PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(at.RootDir()));
+  const std::string rel = Rel(std::string(at.FilePath()));
+  PX_ASSIGN_OR_RETURN(auto self_info, drives::StatBeneath(root.get(), rel));
+  if (!self_info.is_dir) return ReadResource(ctx, at, names, account);
+  const std::string self_path = rel.empty() ? std::string("/") : "/" + rel;
+  tvpath::DriveFilePath p = at;
+  const std::string web = tvpath::URLPath(p.ReplaceFilePath(self_path));
+  model::Resource r;
+  Tags tags;
+  if (auto fd = fio::OpenBeneath(root.get(), rel, O_PATH | O_NOFOLLOW, fio::Links::kInside)) tags = TagsOf(fd->get());
+  r.item = TrashEntry(self_info, tags, web, {}, names, account).item;
+  if (rel.empty()) r.item.SetItemNameExtByPath();
+  return r;
+}
+
 pellix::Result<model::Resource> ReadResourceBeneath(const pellix::Context& ctx, const std::string& root_dir,
                                                     std::string_view path, const WebPathOf& web,
                                                     const model::NameMap& names, const AccountOf& account,

@@ -120,6 +120,12 @@ using AccountOf = std::function<pellix::Result<std::string>(std::uint32_t uid)>;
 [[nodiscard]] pellix::Result<model::Resource> ReadResource(const pellix::Context& ctx, const tvpath::DriveFilePath& at,
                                                            const model::NameMap& names, const AccountOf& account,
                                                            std::size_t max_children = SIZE_MAX);
+// The item at `at` alone: a folder comes without its entries and their counts, and is
+// not opened for reading (what a caller who may not list it can still be shown).
+[[nodiscard]] pellix::Result<model::Resource> ReadResourceWithoutChildren(const pellix::Context& ctx,
+                                                                          const tvpath::DriveFilePath& at,
+                                                                          const model::NameMap& names,
+                                                                          const AccountOf& account);
 // The same for the item at `path` beneath the folder `root_dir`, whose paths `web` turns
 // into web paths ("/" is the root itself).
 using WebPathOf = std::function<std::string(const std::string& path_in_root)>;
