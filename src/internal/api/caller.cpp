@@ -4,7 +4,7 @@ namespace tavix::api {
 
 pellix::Result<AuthUser> StorageAndCaller(pellix::http::router::Context& c, const std::function<bool()>& storage_ready) {
   if (storage_ready && !storage_ready()) {
-    pellix::Error err("storage is not ready");
+    pellix::Error err(kStorageNotReady);
     c.InternalError(err);
     return pellix::Fail(err);
   }

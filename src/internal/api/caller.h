@@ -12,9 +12,14 @@
 
 namespace tavix::api {
 
+// No pool is provisioned yet (the first seconds after a start, or a console without
+// one): a state that passes, answered 503.
+inline constexpr pellix::Sentinel kStorageNotReady{"storage is not ready", pellix::Kind::kUnavailable};
+
 // The prelude of routes that need storage: without a provisioned pool (`storage_ready`
-// false; absent counts as ready) the request is answered 500 "storage is not ready",
-// then the caller is read as ParseAuthUser does. On a failure the handler returns at once.
+// false; absent counts as ready) the request is answered 503 with kStorageNotReady's
+// text, then the caller is read as ParseAuthUser does. On a failure the handler returns
+// at once.
 [[nodiscard]] pellix::Result<AuthUser> StorageAndCaller(pellix::http::router::Context& c,
                                                         const std::function<bool()>& storage_ready);
 

@@ -50,10 +50,18 @@ std::string RequestURI(const tree::Context& c) {
 
 std::string CauseText(const pellix::Error* cause) { return cause ? cause->message() : "<nil>"; }
 
+// A failure of ours whose cause is a service that is away (the database, the core
+// service) is told as unavailable: 503, which a client tries again, never 500.
+int OutageStatus(int status, const pellix::Error* cause) {
+  if (status == 500 && cause != nullptr && pellix::KindOf(*cause) == pellix::Kind::kUnavailable) return 503;
+  return status;
+}
+
 }  // namespace
 
 void Aborter::AbortWithErrorCodeMeta(tree::Context& c, int status, std::string_view code, std::string_view msg,
                                      const json::object& meta, const pellix::Error* cause) const {
+  status = OutageStatus(status, cause);
   const pellix::logger::Level level = AnswerLevel(status);
   if (log_->Writes(level)) {
     log_->Log(level, fmt::format("API aborted ({})'[{}] {}': [{}] {} meta={}: {}", status, c.Req.method, RequestURI(c), code,
@@ -63,6 +71,7 @@ void Aborter::AbortWithErrorCodeMeta(tree::Context& c, int status, std::string_v
 }
 
 void Aborter::AbortWithError(tree::Context& c, int status, std::string_view msg, const pellix::Error* cause) const {
+  status = OutageStatus(status, cause);
   const pellix::logger::Level level = AnswerLevel(status);
   if (log_->Writes(level)) {
     log_->Log(level, fmt::format("API aborted ({})'[{}] {}': {}: {}", status, c.Req.method, RequestURI(c), msg, CauseText(cause)));
@@ -73,6 +82,7 @@ void Aborter::AbortWithError(tree::Context& c, int status, std::string_view msg,
 void Aborter::AbortWithInternalError(tree::Context& c, int status, std::string_view msg,
                                      const pellix::Error* cause) const {
   pellix::Error wrapped = cause ? pellix::Wrapf(*cause, "{}", msg) : pellix::Error(std::string(msg));
+  status = OutageStatus(status, &wrapped);
   AbortWithError(c, status, pellix::http::StatusText(status), &wrapped);
 }
 

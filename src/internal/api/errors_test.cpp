@@ -72,6 +72,42 @@ TEST(Aborter, OnlyTheDaemonsFailuresReachTheErrorLog) {
   }
 }
 
+// A failure whose cause is a service that is away (the database lost, the core service
+// gone) is answered 503 with the error body, whichever abort a handler chose; one whose
+// cause is ours stays 500, and a refusal keeps its status.
+TEST(Aborter, AServiceAwayIsUnavailableNotAnInternalError) {
+  const Aborter f(logger::Discard());
+  const pellix::Error away = pellix::Wrap(pellix::Error(pellix::Kind::kUnavailable, "database connection lost"), "query drives");
+  const pellix::Error ours("disk on fire");
+  struct Case {
+    std::string name;
+    int status;
+    const pellix::Error* cause;
+    int want;
+    std::string body;
+  } cases[] = {
+      {"internal, away", 500, &away, 503, R"({"err":{"msg":"Service Unavailable","code":"ErrServiceUnavailable"}})"},
+      {"plain, away", 500, &away, 503, R"({"err":{"msg":"get drive failed","code":"ErrServiceUnavailable"}})"},
+      {"coded, away", 500, &away, 503, R"({"err":{"msg":"Internal Server Error","code":"E_UNKNOWN"}})"},
+      {"internal, ours", 500, &ours, 500, R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})"},
+      {"refusal, away", 404, &away, 404, R"({"err":{"msg":"Not Found","code":"ErrNotFound"}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = pellix::http::httptest::NewRequest("GET", "/api/v2/drives");
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context ctx(w, r);
+    if (c.name.starts_with("plain")) {
+      f.AbortWithError(ctx, c.status, "get drive failed", c.cause);
+    } else if (c.name.starts_with("coded")) {
+      f.AbortWithErrorCode(ctx, c.status, "E_UNKNOWN", "Internal Server Error", c.cause);
+    } else {
+      f.AbortWithInternalError(ctx, c.status, "get drive failed", c.cause);
+    }
+    EXPECT_EQ(w.code(), c.want) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+  }
+}
+
 // A handler that logs why it failed after an answer whose status depends on the error
 // writes the line at the answer's level: a 4xx refusal below error, a failure of ours
 // (5xx, or no answer at all) into the error log.

@@ -63,6 +63,7 @@ pellix::Result<std::string> MoveUnique(int from_dir, std::string_view name, int 
     const std::string text = fmt::format("move {} to {}: {}", from, candidate, std::strerror(err));
     if (err == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, text));
     if (err == EXDEV) return pellix::Fail(pellix::Error(kCrossDevice, text));
+    if (err == EDQUOT || err == ENOSPC) return pellix::Fail(pellix::Error(kNoRoom, text));
     return pellix::Fail(pellix::Error(text));
   }
   return pellix::Fail(pellix::Error(kNoFreeName, fmt::format("move {}: {} ({} names tried)", from, kNoFreeName.text(),

@@ -31,6 +31,10 @@ inline constexpr pellix::Sentinel kNoFreeName{"no free name in the destination f
 // The entry and the folder it should go to lie on different file systems.
 inline constexpr pellix::Sentinel kCrossDevice{"invalid cross-device link"};
 
+// The drive (its quota) or its pool has no room left for the trash entry: a rename into
+// the trash needs a little room of its own. Removing the item needs none.
+inline constexpr pellix::Sentinel kNoRoom{"the trash has no room for the item"};
+
 // How many names MoveUnique tries ("name", then "name (1)" ... "name (n)") before it gives up.
 inline constexpr int kMaxNameTries = 10000;
 
@@ -51,7 +55,8 @@ struct Moved {
 // Moves the item at the in-drive `path` of the drive's data root into its trash and tags
 // it. A missing item is pellix::kNotFound; a path that leaves the drive is
 // pellix::fileio::kOutsideRoot; the root is kDriveRoot; a path holding a NUL is
-// fileops::kInvalidName. A missing trash folder is made.
+// fileops::kInvalidName; a drive or pool too full to take the entry is kNoRoom (the item
+// stays where it was, untagged). A missing trash folder is made.
 // When the trash lies on another file system than the item (a folder mounted inside the
 // drive), the item is copied into the trash whole, tags and attributes included, and
 // then removed from its place.
@@ -71,7 +76,7 @@ using TrashedHook = std::function<void(const pellix::Context&, const drives::Dri
 // or as the first free "want (n)ext" (folders keep their dots), never replacing an
 // existing entry and never following a link. Returns the name it got. A missing source
 // is pellix::kNotFound; kNoFreeName after kMaxNameTries names; kCrossDevice when the two
-// folders lie on different file systems.
+// folders lie on different file systems; kNoRoom when the quota or the pool is full.
 [[nodiscard]] pellix::Result<std::string> MoveUnique(int from_dir, std::string_view name, int to_dir,
                                                      std::string_view want, bool is_dir);
 

@@ -16,6 +16,16 @@ bool Encode(const google::protobuf::Message& m, std::string& out) { return m.Ser
 
 pellix::Error EncodeError() { return pellix::Errorf("the details cannot be encoded"); }
 
+// A report whose item went (moved, trashed or removed) before it was looked at is
+// dropped at info level: nothing failed here, the item's own move or delete is reported
+// by whoever made it. Any other failure is one of ours.
+template <typename... Args>
+void LogDropped(const pellix::logger::Logger& log, const pellix::Error& err, fmt::format_string<Args...> f,
+                Args&&... args) {
+  const auto level = pellix::Is(err, pellix::kNotFound) ? pellix::logger::Level::kInfo : pellix::logger::Level::kError;
+  if (log.Writes(level)) log.Log(level, fmt::format(f, std::forward<Args>(args)...));
+}
+
 std::string Join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
@@ -75,8 +85,8 @@ pellix::Status Client::reportData(const std::string& user_id, const std::string&
 void Client::simple(const std::string& user_id, const std::string& path, Action action, std::int32_t sub_action,
                     std::string data) {
   if (auto st = reportData(user_id, path, action, sub_action, std::move(data)); !st) {
-    svc_->Log()->Error("report activity failed({}, {}, {}, {}): {}", String(action), sub_action, user_id, path,
-                       st.error().message());
+    LogDropped(*svc_->Log(), st.error(), "report activity failed({}, {}, {}, {}): {}", String(action), sub_action, user_id,
+               path, st.error().message());
   }
 }
 
@@ -270,15 +280,15 @@ void Client::ReportDownloads(const std::string& user_id, const std::string& fold
   const auto at = svc_->Now();
   auto dir = svc_->newDriveFileWithInfo(folder);
   if (!dir) {
-    svc_->Log()->Error("report files download failed({}, {}): {}", user_id, folder,
-                       pellix::Wrap(std::move(dir).error(), "get dir file failed").message());
+    LogDropped(*svc_->Log(), dir.error(), "report files download failed({}, {}): {}", user_id, folder,
+               pellix::Wrap(dir.error(), "get dir file failed").message());
     return;
   }
   for (const auto& name : names) {
     const std::string p = Join(dir->fullPath, name);
     auto f = svc_->newDriveFileWithInfo(p);
     if (!f) {
-      svc_->Log()->Error("get file '{}' with info for download activity failed: {}", p, f.error().message());
+      LogDropped(*svc_->Log(), f.error(), "get file '{}' with info for download activity failed: {}", p, f.error().message());
       continue;
     }
     DriveFileWithInfo loc = *f;
@@ -291,7 +301,7 @@ void Client::ReportDownloads(const std::string& user_id, const std::string& fold
 
 void Client::ReportMove(const std::string& user_id, const std::string& src, const std::string& dst) {
   auto fail = [&](const pellix::Error& err) {
-    svc_->Log()->Error("report file move failed({}, {}, {}): {}", user_id, src, dst, err.message());
+    LogDropped(*svc_->Log(), err, "report file move failed({}, {}, {}): {}", user_id, src, dst, err.message());
   };
   const auto at = svc_->Now();
   auto from = svc_->newDriveFile(src);
@@ -334,7 +344,7 @@ void Client::ReportMove(const std::string& user_id, const std::string& src, cons
 
 void Client::ReportCopy(const std::string& user_id, const std::string& src, const std::string& dst) {
   auto fail = [&](const pellix::Error& err) {
-    svc_->Log()->Error("report file copy failed({}, {}, {}): {}", user_id, src, dst, err.message());
+    LogDropped(*svc_->Log(), err, "report file copy failed({}, {}, {}): {}", user_id, src, dst, err.message());
   };
   const auto at = svc_->Now();
   auto from = svc_->newDriveFileWithInfo(src);
@@ -401,7 +411,7 @@ void Client::ReportCopiedFromSnapshot(const std::string& user_id, const std::str
 void Client::reportRestoreCreate(const pellix::Context& ctx, const std::string& user_id, const std::string& path,
                                  Create_Action sub, const google::protobuf::Message& details) {
   auto fail = [&](const pellix::Error& err) {
-    svc_->Log()->Error("report file restore {} failed({}, {}): {}", String(sub), user_id, path, err.message());
+    LogDropped(*svc_->Log(), err, "report file restore {} failed({}, {}): {}", String(sub), user_id, path, err.message());
   };
   const auto at = svc_->Now();
   auto f = svc_->newDriveFileWithInfo(path);
@@ -441,7 +451,7 @@ void Client::ReportXQSBackupRestore(const pellix::Context& ctx, const std::strin
 
 void Client::reportDelete(const std::string& user_id, const std::string& path, bool is_dir, Delete_Action sub) {
   auto fail = [&](const pellix::Error& err) {
-    svc_->Log()->Error("report file delete failed({}, {}): {}", user_id, path, err.message());
+    LogDropped(*svc_->Log(), err, "report file delete failed({}, {}): {}", user_id, path, err.message());
   };
   const auto at = svc_->Now();
   auto f = svc_->newDriveFile(path);

@@ -276,6 +276,30 @@ TEST_F(ClientTest, FailuresAreLoggedAndDropped) {
   EXPECT_TRUE(Logged("report file restore RESTORE_FROM_XQS_BACKUP failed(" + alice_ + ", " + file + "): "));
 }
 
+// An item moved or trashed before its report looked at it is no fault: the report is
+// dropped at info level, and only failures of our own reach the error level.
+TEST_F(ClientTest, ItemsGoneBeforeTheirReportAreDroppedWithoutAnError) {
+  const std::string gone = team_data_ + "/moved-away.txt";
+  const std::string moved = team_data_ + "/elsewhere.txt";
+  web_->ReportUpload(alice_, gone);
+  web_->ReportMove(alice_, gone, moved);
+  web_->ReportCopy(alice_, gone, moved);
+  web_->ReportDownloads(alice_, team_data_, {"moved-away.txt"});
+  web_->ReportDownloads(alice_, team_data_ + "/no-folder", {"x.txt"});
+  EXPECT_TRUE(Written().empty());
+  int info = 0;
+  for (const auto& l : LogLines()) {
+    EXPECT_EQ(l.find("[error]"), std::string::npos) << l;
+    info += l.find("[info]") != std::string::npos && l.find("moved-away.txt") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(info, 3);
+  // A path in no drive is still ours to look at.
+  web_->ReportUpload(alice_, "/etc/passwd");
+  bool ours = false;
+  for (const auto& l : LogLines()) ours |= l.find("[error]") != std::string::npos && l.find("/etc/passwd") != std::string::npos;
+  EXPECT_TRUE(ours);
+}
+
 // Drive-level records carry no path and no inodes; scheduled snapshots are the system's.
 TEST_F(ClientTest, SnapshotRecordsAreDriveLevel) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1750000000));

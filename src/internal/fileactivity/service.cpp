@@ -370,7 +370,9 @@ pellix::Result<DriveFileWithInfo> Service::newDriveFileWithInfo(std::string_view
   PX_ASSIGN_OR_RETURN(auto f, newDriveFile(path));
   struct stat st {};
   if (::lstat(f.fullPath.c_str(), &st) != 0) {
-    return pellix::Failf("stat file failed: lstat {}: {}", f.fullPath, std::strerror(errno));
+    const int err = errno;
+    std::string text = fmt::format("stat file failed: lstat {}: {}", f.fullPath, std::strerror(err));
+    return pellix::Fail(err == ENOENT ? pellix::Error(pellix::kNotFound, std::move(text)) : pellix::Error(std::move(text)));
   }
   DriveFileWithInfo out;
   static_cast<DriveFile&>(out) = std::move(f);
@@ -382,7 +384,11 @@ pellix::Result<DriveFileWithInfo> Service::newDriveFileWithInfo(std::string_view
 pellix::Result<std::uint64_t> Service::DirInodeNumber(const DriveFile& f) {
   const std::string dir = std::filesystem::path(f.fullPath).parent_path().string();
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return pellix::Failf("lstat {}: {}", dir, std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    std::string text = fmt::format("lstat {}: {}", dir, std::strerror(err));
+    return pellix::Fail(err == ENOENT ? pellix::Error(pellix::kNotFound, std::move(text)) : pellix::Error(std::move(text)));
+  }
   return static_cast<std::uint64_t>(st.st_ino);
 }
 

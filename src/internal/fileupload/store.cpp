@@ -281,6 +281,20 @@ Result<struct stat> FileStore::StatBin(const std::string& bin_path) const {
   return st;
 }
 
+bool FileStore::BinGone(const std::string& bin_path) const {
+  auto st = StatBin(bin_path);
+  if (st || !pellix::Is(st.error(), pellix::kNotFound)) return false;
+  // The folder must be there: a pool that is away (not mounted, a locked drive) hides its
+  // uploads' files without ending them.
+  auto rel = BinRel(bin_path);
+  if (!rel) return false;
+  const auto slash = rel->rfind('/');
+  auto root = fileio::OpenRoot(options_.root);
+  if (!root) return false;
+  if (slash == std::string::npos) return true;
+  return static_cast<bool>(fileio::OpenDirBeneath(root->get(), rel->substr(0, slash), fileio::Links::kNone));
+}
+
 Result<FileInfo> FileStore::GetUpload(const Context& ctx, const std::string& id) {
   auto info = repo_->Load(ctx, id);
   if (!info) {
@@ -581,7 +595,7 @@ Result<FileInfo> FileStore::FinishUpload(const Context& ctx, const std::string& 
     if (*got != want) {
       // The bytes are not what the client sent: the upload is dropped, nothing is replaced.
       if (auto removed = RemoveBin(bin_path); !removed) log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
-      if (auto deleted = repo_->Delete(ctx, id); !deleted) log_->Warn("failed to clean upload {}: {}", id, deleted.error());
+      Forget(ctx, id);
       return Fail(Error(kChecksumMismatch, fmt::format("file ({}): checksum mismatched", StorageOf(info, "finalPath"))));
     }
   }
@@ -627,7 +641,7 @@ Result<FileInfo> FileStore::FinishUpload(const Context& ctx, const std::string& 
   }
   info.meta_data["upload-final-path"] = *dest;
   info.storage["finalPath"] = *dest;
-  if (auto deleted = repo_->Delete(ctx, id); !deleted) log_->Warn("failed to clean upload {}: {}", id, deleted.error());
+  Forget(ctx, id);
   log_->Info("upload {} finished", id);
   return info;
 }
@@ -678,6 +692,50 @@ class UploadHouseKeeper final : public cleanup::housekeeper::HouseKeeper {
 
 std::unique_ptr<cleanup::housekeeper::HouseKeeper> FileStore::HouseKeeper(const std::vector<std::string>&) {
   return std::make_unique<UploadHouseKeeper>(*this);
+}
+
+void FileStore::Forget(const Context& ctx, const std::string& id) {
+  auto deleted = repo_->Delete(ctx, id);
+  if (deleted) return;
+  log_->Warn("failed to clean upload {}: {}; tried again later", id, deleted.error());
+  std::lock_guard l(forget_mu_);
+  unforgotten_.insert(id);
+}
+
+Result<int> FileStore::ForgetFinished(const Context& ctx, bool sweep) {
+  std::set<std::string> ids;
+  {
+    std::lock_guard l(forget_mu_);
+    ids.swap(unforgotten_);
+  }
+  int forgotten = 0;
+  auto drop = [&](const std::string& id) {
+    if (auto deleted = repo_->Delete(ctx, id); !deleted) {
+      log_->Warn("failed to clean upload {}: {}", id, deleted.error());
+      std::lock_guard l(forget_mu_);
+      unforgotten_.insert(id);
+      return;
+    }
+    log_->Info("record of finished upload {} removed", id);
+    ++forgotten;
+  };
+  if (!sweep) {
+    for (const auto& id : ids) drop(id);
+    return forgotten;
+  }
+  // Every record there is: all were created before tomorrow.
+  auto records = repo_->CreatedBefore(ctx, std::chrono::system_clock::now() + std::chrono::hours(24));
+  if (!records) {
+    std::lock_guard l(forget_mu_);
+    unforgotten_.merge(ids);
+    return Fail(pellix::Wrap(std::move(records).error(), "failed to query uploads"));
+  }
+  for (const UploadRecord& rec : *records) {
+    // A finish under way that has moved its file removes the record itself as well: the
+    // second removal finds nothing, which is no error.
+    if (ids.erase(rec.info.id) > 0 || BinGone(StorageOf(rec.info, "binPath"))) drop(rec.info.id);
+  }
+  return forgotten;
 }
 
 Status FileStore::CleanupExpiredUploads(const Context& ctx, std::chrono::system_clock::time_point now) {

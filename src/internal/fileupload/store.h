@@ -190,6 +190,14 @@ class FileStore {
   // the others still go; only a failed query fails the pass.
   [[nodiscard]] pellix::Status CleanupExpiredUploads(const pellix::Context& ctx,
                                                      std::chrono::system_clock::time_point now);
+  // Removes the records of uploads that are over: those whose removal failed at their
+  // finish (the database was away), and with `sweep` every record whose bin file is gone
+  // from its folder (a finish or a removal that a crash cut short). A record is made only
+  // once its bin file exists, so no upload still under way is touched. Gives how many
+  // records went; what was not removed is tried again by the next pass, and a failed
+  // query fails a sweep.
+  [[nodiscard]] pellix::Result<int> ForgetFinished(const pellix::Context& ctx, bool sweep);
+
   // The housekeeper "upload" of the data-retention clean-up: it counts nothing towards
   // any pool and frees nothing on demand; its Clean removes the expired uploads as above.
   // The pools are not used.
@@ -222,6 +230,8 @@ class FileStore {
   [[nodiscard]] pellix::Result<std::int64_t> Append(const pellix::Context& ctx, FileInfo info, std::int64_t offset,
                                                     pellix::http::BodyReader& body);
   [[nodiscard]] pellix::Status RemoveBin(const std::string& bin_path);
+  // Whether the bin file is gone from a folder that is there.
+  [[nodiscard]] bool BinGone(const std::string& bin_path) const;
   // The bin file's status; pellix::kNotFound when it is gone.
   [[nodiscard]] pellix::Result<struct stat> StatBin(const std::string& bin_path) const;
   [[nodiscard]] int DeleteUploads(const pellix::Context& ctx, const std::vector<UploadRecord>& records,
@@ -237,6 +247,13 @@ class FileStore {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::set<std::string> locked_;
+
+  // Drops the record of a finished or dropped upload, or keeps its id for ForgetFinished
+  // when the repository fails.
+  void Forget(const pellix::Context& ctx, const std::string& id);
+
+  std::mutex forget_mu_;  // guards unforgotten_
+  std::set<std::string> unforgotten_;
 
   std::mutex hook_mu_;  // guards hook_
   std::shared_ptr<FinalizeHook> hook_;

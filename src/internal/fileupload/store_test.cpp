@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -797,6 +798,105 @@ TEST_F(FinalizeHookTest, AFailedMoveOfATrackedUploadIsAborted) {
   ASSERT_TRUE(store->WriteChunk(ctx_, again->id, 0, body2));
   EXPECT_FALSE(store->FinishUpload(ctx_, again->id));
   EXPECT_TRUE(hook->aborted.empty());
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
+
+namespace tavix::fileupload {
+namespace {
+
+// A repository whose removals fail while the database is away.
+class AwayRepository final : public InfoRepository {
+ public:
+  explicit AwayRepository(std::shared_ptr<InfoRepository> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> away{false};
+
+  pellix::Result<std::vector<UploadRecord>> CreatedBefore(const Context& ctx,
+                                                          std::chrono::system_clock::time_point cutoff) override {
+    if (away) return pellix::Failf("database connection failure");
+    return inner_->CreatedBefore(ctx, cutoff);
+  }
+  pellix::Result<std::vector<UploadRecord>> WithShareLink(const Context& ctx, const std::string& link) override {
+    return inner_->WithShareLink(ctx, link);
+  }
+  pellix::Status SetOrigin(const Context& ctx, const std::string& id, const std::string& origin,
+                           const std::string& link) override {
+    return inner_->SetOrigin(ctx, id, origin, link);
+  }
+  pellix::Result<UploadRecord> LoadRecord(const Context& ctx, const std::string& id) override {
+    return inner_->LoadRecord(ctx, id);
+  }
+  pellix::Status Save(const Context& ctx, const FileInfo& info) override { return inner_->Save(ctx, info); }
+  pellix::Result<FileInfo> Load(const Context& ctx, const std::string& id) override { return inner_->Load(ctx, id); }
+  pellix::Status Delete(const Context& ctx, const std::string& id) override {
+    if (away) return pellix::Failf("database connection failure");
+    return inner_->Delete(ctx, id);
+  }
+
+ private:
+  std::shared_ptr<InfoRepository> inner_;
+};
+
+class ForgetFinishedTest : public FileStoreTest {
+ protected:
+  std::shared_ptr<InfoRepository> records_ = repo_;
+  std::shared_ptr<AwayRepository> away_ = std::make_shared<AwayRepository>(records_);
+  std::unique_ptr<FileStore> store_ = NewFileStore(QuietStore({.root = dir_ / "drive",
+                                                               .checksum = [](const std::string&) -> pellix::Result<std::string> {
+                                                                 return std::string();
+                                                               }}),
+                                                   away_);
+
+  std::string Received(const std::string& name, const std::string& content) {
+    FileInfo in = Info(name, static_cast<std::int64_t>(content.size()));
+    in.meta_data["upload-final-path"] = (dir_ / "drive/docs" / (name + ".txt")).string();
+    auto info = store_->NewUpload(ctx_, in);
+    EXPECT_TRUE(info) << info.error().message();
+    ScriptedBody body(content, false, 1 << 20);
+    EXPECT_TRUE(store_->WriteChunk(ctx_, info->id, 0, body));
+    return info->id;
+  }
+  bool Recorded(const std::string& id) { return static_cast<bool>(records_->Load(ctx_, id)); }
+};
+
+TEST_F(ForgetFinishedTest, AFinishWhileTheDatabaseIsAwayLeavesNoRecordOnceItIsBack) {
+  fs::create_directories(dir_ / "drive/docs");
+  const std::string id = Received("during", "abc");
+  away_->away = true;
+  ASSERT_TRUE(store_->FinishUpload(ctx_, id));
+  EXPECT_EQ(ReadFile(dir_ / "drive/docs/during.txt"), "abc");
+  ASSERT_TRUE(Recorded(id));
+  // Still away: the record stays and is tried again.
+  EXPECT_TRUE(store_->ForgetFinished(ctx_, false));
+  EXPECT_FALSE(store_->ForgetFinished(ctx_, true));
+  EXPECT_TRUE(Recorded(id));
+  away_->away = false;
+  EXPECT_THAT(store_->ForgetFinished(ctx_, false), pellix::testing::IsOkAndHolds(1));
+  EXPECT_FALSE(Recorded(id));
+  EXPECT_THAT(store_->ForgetFinished(ctx_, false), pellix::testing::IsOkAndHolds(0));
+}
+
+TEST_F(ForgetFinishedTest, ASweepRemovesOnlyRecordsWhoseBinFileLeftAFolderThatIsThere) {
+  const std::string running = Received("running", "ab");
+  const std::string crashed = Received("crashed", "abc");
+  // A crash between the move and the removal of the record: the bin file has gone.
+  fs::rename(dir_ / "drive/.tmp/crashed.bin", dir_ / "drive/crashed.txt");
+  // An upload into a folder that is away (its pool not mounted) is not over.
+  fs::create_directories(dir_ / "drive/.away");
+  FileInfo elsewhere = Info("elsewhere", 3);
+  elsewhere.meta_data["upload-bin-path"] = (dir_ / "drive/.away/elsewhere.bin").string();
+  auto hidden = store_->NewUpload(ctx_, elsewhere);
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  fs::remove_all(dir_ / "drive/.away");
+
+  EXPECT_THAT(store_->ForgetFinished(ctx_, false), pellix::testing::IsOkAndHolds(0));
+  EXPECT_TRUE(Recorded(crashed));
+  EXPECT_THAT(store_->ForgetFinished(ctx_, true), pellix::testing::IsOkAndHolds(1));
+  EXPECT_FALSE(Recorded(crashed));
+  EXPECT_TRUE(Recorded(running));
+  EXPECT_TRUE(Recorded(hidden->id));
+  EXPECT_EQ(Bin("running"), "ab");
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <string>
 #include <system_error>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/iscsi/errors.h"
 #include "internal/iscsi/oplock.h"
 #include "internal/iscsi/service.h"
 #include "internal/iscsi/tables.h"
@@ -29,6 +31,19 @@ inline std::string Ids(const std::vector<Uuid>& ids) {
   std::vector<std::string> t;
   for (const auto& id : ids) t.push_back(Text(id));
   return fmt::format("[{}]", fmt::join(t, " "));
+}
+
+// Writes why a change failed: at info level when the caller's request was refused (a
+// name taken, a LUN shrink, an unknown LUN or host group, a change while another runs),
+// which the answer tells and is no fault of the service; at error level otherwise.
+template <typename... Args>
+void LogFailed(const pellix::logger::Logger& log, const pellix::Error& e, fmt::format_string<Args...> f, Args&&... args) {
+  const pellix::Kind kind = pellix::KindOf(e);
+  const bool refused = kind == pellix::Kind::kInvalid || kind == pellix::Kind::kNotFound ||
+                       kind == pellix::Kind::kConflict || kind == pellix::Kind::kPermission ||
+                       pellix::Is(e, kErrISCSIBusy);
+  const auto level = refused ? pellix::logger::Level::kInfo : pellix::logger::Level::kError;
+  if (log.Writes(level)) log.Log(level, fmt::format(f, std::forward<Args>(args)...));
 }
 
 inline std::string Trim(std::string_view s) {

@@ -435,7 +435,8 @@ pellix::Result<HostGroup> Service::UpdateHostGroup(const pellix::Context& ctx, c
     return Ok();
   };
   PX_TRY(RunChange(
-      ctx, body, [&](const pellix::Error& e) { deps_.logger->Error("update host group failed: {}", e); },
+      ctx, body,
+      [&](const pellix::Error& e) { detail::LogFailed(*deps_.logger, e, "update host group failed: {}", e); },
       [&] { deps_.logger->Info("update host group: {} success", Text(id)); }));
   if (!replaced_target.empty()) {
     if (auto st = targetcli_.DeleteTarget(ctx, replaced_target); !st) {

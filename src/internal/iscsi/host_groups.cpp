@@ -286,7 +286,8 @@ pellix::Result<HostGroup> Service::CreateHostGroup(const pellix::Context& ctx, C
     return Ok();
   };
   PX_TRY(RunChange(
-      ctx, body, [&](const pellix::Error& e) { deps_.logger->Error("create host group: {} failed: {}", opts.name, e); },
+      ctx, body,
+      [&](const pellix::Error& e) { detail::LogFailed(*deps_.logger, e, "create host group: {} failed: {}", opts.name, e); },
       [&] { deps_.logger->Info("create host group: {} success with ID {}", opts.name, Text(result.id)); }));
   return result;
 }

@@ -135,7 +135,8 @@ pellix::Result<LUN> Service::CreateLUN(const pellix::Context& ctx, CreateLunOpti
     return Ok();
   };
   PX_TRY(RunChange(
-      ctx, body, [&](const pellix::Error& e) { deps_.logger->Error("create LUN: {} failed: {}", opts.name, e); },
+      ctx, body,
+      [&](const pellix::Error& e) { detail::LogFailed(*deps_.logger, e, "create LUN: {} failed: {}", opts.name, e); },
       [&] { deps_.logger->Info("create LUN: {} success with ID {}", opts.name, lun_id); }));
   return result;
 }
@@ -346,7 +347,7 @@ pellix::Result<LUN> Service::UpdateLUN(const pellix::Context& ctx, const Uuid& i
     return Ok();
   };
   PX_TRY(RunChange(
-      ctx, body, [&](const pellix::Error& e) { deps_.logger->Error("update LUN failed: {}", e); },
+      ctx, body, [&](const pellix::Error& e) { detail::LogFailed(*deps_.logger, e, "update LUN failed: {}", e); },
       [&] { deps_.logger->Info("update LUN: {} success", Text(id)); }));
   return result;
 }

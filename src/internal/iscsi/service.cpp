@@ -114,7 +114,7 @@ pellix::Status Service::RunDeletion(const pellix::Context& ctx, std::string_view
   PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
   detail::Unlock unlock{release};
   if (auto st = work(); !st) {
-    deps_.logger->Error("delete {}: {} failed: {}", what, id, st.error());
+    detail::LogFailed(*deps_.logger, st.error(), "delete {}: {} failed: {}", what, id, st.error());
     return st;
   }
   deps_.logger->Info("delete {}: {} success", what, id);

@@ -157,11 +157,12 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
        owner, 500, R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})"},
       {"a window in the year 2300", "GET", "/api/v2/systems/disk-stats?start=10413792000&end=10413792120&interval=60", owner,
        500, R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})"},
-      // This console has no storage pool: the streaming and download rows themselves answer.
-      {"legacy streaming row", "GET", "/api/v1/streaming/mydrive/1.mp4/vod.m3u8", owner, 500,
-       R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
-      {"3 KiB in-drive path reaches the legacy download row", "GET", "/api/v1/files" + long_path, owner, 500,
-       R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
+      // This console has no storage pool: the streaming and download rows themselves answer,
+      // as unavailable (a client tries again once a pool is there).
+      {"legacy streaming row", "GET", "/api/v1/streaming/mydrive/1.mp4/vod.m3u8", owner, 503,
+       R"({"err":{"msg":"Service Unavailable","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
+      {"3 KiB in-drive path reaches the legacy download row", "GET", "/api/v1/files" + long_path, owner, 503,
+       R"({"err":{"msg":"Service Unavailable","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
       {"built-in console route keeps its own guard", "GET", "/api/tavcore/status", owner, 403, ""},
       {"built-in console route from the console", "GET", "/api/tavcore/status", {}, 200, ""},
   };

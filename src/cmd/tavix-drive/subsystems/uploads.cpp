@@ -2,7 +2,10 @@
 // protocol on it, the legacy upload routes under "/api/v1/files", the direct upload
 // server those routes start on demand (section "uploadServer"; stopped with the
 // subsystem). Uploads left untouched for a day are removed by the data-retention
-// clean-up ("cleanup"), through the store's housekeeper.
+// clean-up ("cleanup"), through the store's housekeeper; records of finished uploads
+// that the database did not take at the finish go through a job of their own.
+#include <atomic>
+
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/thumbnail_notice.h"
@@ -63,6 +66,20 @@ class Uploads final : public subsystem::Subsystem {
         direct_(std::move(direct)), storage_(std::move(storage)) {}
   std::string_view Name() const override { return "uploads"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
+  // Records of uploads that finished while the database was away go once it is back;
+  // the first pass after the start also removes those a crash left behind.
+  std::vector<cron::SpecJob> Jobs() override {
+    return {{.name = "forget finished uploads",
+             .spec = "@every 15s",
+             .add_error = "add forget finished uploads cronjob err",
+             .run = [store = store_, log = log_, swept = std::make_shared<std::atomic<bool>>(false)](
+                        const pellix::Context& ctx) {
+               auto gone = store->ForgetFinished(ctx, !swept->load());
+               if (!gone) return log->Warn("forget finished uploads: {}", gone.error());
+               swept->store(true);
+               if (*gone > 0) log->Info("{} records of finished uploads removed", *gone);
+             }}};
+  }
 
   void Stop() override {
     if (direct_) direct_->Stop();

@@ -132,7 +132,7 @@ void API::RestoreFile(tree::Context& c, Target& t) const {
     if (!done) {
       log->Warn("restore {} from snapshot {}: {}", r.path, snapshot_id, done.error());
       if (pellix::Is(done.error(), snapshot::item::kErrSnapshotItemNotFound)) return 404;
-      if (pellix::Is(done.error(), snapshot::item::kErrInsufficientQuota)) return 403;
+      if (pellix::Is(done.error(), snapshot::item::kErrInsufficientQuota)) return 507;
       return fileops::HTTPStatus(done.error());
     }
     if (d.acl_plan && tvorm::ParseUuid(drive.id)) d.acl_plan(ctx, drive, done->outcome);
@@ -160,8 +160,8 @@ void API::RestoreFile(tree::Context& c, Target& t) const {
       if (!left) return f_.AbortWithInternalError(c, 500, "check quota failed", &left.error());
       if (*size > *left) {
         pellix::Error cause("destination drive has no enough space");
-        return f_.AbortWithErrorCode(c, 403, snapshot::item::kCodeInsufficientQuota, snapshot::item::kErrInsufficientQuota.text(),
-                                     &cause);
+        // A refusal for room is the room answer, as an upload or a copy gets it.
+        return f_.AbortWithErrorCode(c, 507, "E_INSUFFICIENT_DISK_QUOTA", snapshot::item::kErrInsufficientQuota.text(), &cause);
       }
     }
     return c.JSON(step(c.Req.ctx), nullptr);
@@ -196,6 +196,17 @@ void API::MoveToTrash(tree::Context& c, Target& t) const {
     }
   }
   auto moved = drivetrash::MoveToTrash(t.drive, t.path, tags);
+  if (!moved && pellix::Is(moved.error(), drivetrash::kNoRoom)) {
+    // A drive filled to its quota (or a full pool) has no room for a trash entry, but
+    // it must still be possible to empty it: the item goes at once, as on a drive
+    // without a trash.
+    auto info = t.drive.StatFile(drives::RootType{}, t.path);
+    if (!info) return FailStatus(c, info.error(), "delete file failed");
+    if (auto st = t.drive.RemoveFile(t.path); !st) return FailStatus(c, st.error(), "delete file failed");
+    d_.log->Info("{} removed at once from drive {}: {}", t.path, t.drive.id, moved.error());
+    if (d_.activity) d_.activity->ReportPermanentDelete(t.user_id, t.drive.OSPath({}, t.path), info->is_dir);
+    return c.JSON(200, nullptr);
+  }
   if (!moved) {
     if (pellix::Is(moved.error(), fio::kOutsideRoot) || pellix::Is(moved.error(), fio::kLinkRefused)) {
       return f_.AbortWithError(c, 403, "invalid path", &moved.error());

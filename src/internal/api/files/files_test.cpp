@@ -1133,7 +1133,8 @@ TEST_F(FilesRoutes, RestoreFromSnapshotIsRecordedAsFileActivity) {
   EXPECT_EQ(made.DriveID, S(team_));
 }
 
-// The quota check answers with its client code; a 0-byte item passes a full drive.
+// A restore refused for room is the room answer (507 and its code); a 0-byte item passes
+// a full drive.
 TEST_F(FilesRoutes, RestoreChecksTheQuota) {
   auto deps = std::make_shared<Deps>(*deps_);
   deps->available_bytes = [](const pellix::Context&, const drives::Drive&) -> pellix::Result<std::int64_t> { return 0; };
@@ -1144,8 +1145,8 @@ TEST_F(FilesRoutes, RestoreChecksTheQuota) {
   std::ofstream(snap / "full.txt") << "12345";
   std::ofstream(snap / "zero.txt") << "";
   auto w = Serve("POST", Files("full.txt") + "/restore?snapshotId=" + sid, editor_);
-  EXPECT_EQ(w.code(), 403);
-  EXPECT_NE(w.body().find("ErrInsufficientDiskQuota"), std::string::npos) << w.body();
+  EXPECT_EQ(w.code(), 507);
+  EXPECT_EQ(w.body(), R"({"err":{"msg":"insufficient disk quota","code":"E_INSUFFICIENT_DISK_QUOTA"}})");
   EXPECT_FALSE(fs::exists(Data("Team") / "full.txt"));
   EXPECT_EQ(Serve("POST", Files("zero.txt") + "/restore?snapshotId=" + sid, editor_).code(), 200);
 }
@@ -1223,8 +1224,8 @@ TEST_F(FilesRoutes, RestoreQuotaFromTheDrivesFolder) {
   std::ofstream(snap / "zero.txt") << "";
   quota->avail = 4;
   auto w = Serve("POST", Files("five.txt") + "/restore?snapshotId=" + sid, editor_);
-  EXPECT_EQ(w.code(), 403) << w.body();
-  EXPECT_NE(w.body().find("ErrInsufficientDiskQuota"), std::string::npos) << w.body();
+  EXPECT_EQ(w.code(), 507) << w.body();
+  EXPECT_NE(w.body().find("E_INSUFFICIENT_DISK_QUOTA"), std::string::npos) << w.body();
   EXPECT_FALSE(fs::exists(Data("Team") / "five.txt"));
   quota->avail = 0;
   EXPECT_EQ(Serve("POST", Files("zero.txt") + "/restore?snapshotId=" + sid, editor_).code(), 200);

@@ -209,7 +209,8 @@ class API {
     auto hg = S().UpdateHostGroup(c.Req.ctx, *id, std::move(o));
     if (!hg)
       return Answer(c, hg.error(),
-                    {{Sentinel(svc::kErrInvalidOptions), 400},
+                    {{Sentinel(svc::kErrHostGroupNotFound), 404, "Host group not found"},
+                     {Sentinel(svc::kErrInvalidOptions), 400},
                      {Sentinel(svc::kErrNameAlreadyExists), 409},
                      {Sentinel(svc::kErrUnknownLUNIDs), 403}},
                     "Failed to update host group");

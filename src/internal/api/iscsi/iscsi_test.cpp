@@ -298,7 +298,8 @@ TEST_F(ISCSIRoutes, ServiceErrorsMapPerHandler) {
        msg(500, "Failed to create LUN", "ErrInternalServerError")},
       {"POST", "/api/v2/iscsi/luns", lun_body, pellix::Error("disk on fire"), 500,
        msg(500, "Failed to create LUN", "ErrInternalServerError")},
-      {"GET", "/api/v2/iscsi/luns", "", busy, 500, msg(500, "Failed to list LUNs", "ErrInternalServerError")},
+      // A read that meets a change under way is told to come again.
+      {"GET", "/api/v2/iscsi/luns", "", busy, 503, msg(503, "Failed to list LUNs", "ErrServiceUnavailable")},
       {"GET", lun, "", wrapped(svc::kErrLUNNotFound), 404, msg(404, "LUN not found", "ErrNotFound")},
       {"GET", lun, "", pellix::Error("x"), 500, msg(500, "Failed to get LUN", "ErrInternalServerError")},
       {"PATCH", lun, "{}", wrapped(svc::kErrHostGroupNotFound), 404, msg(404, "LUN not found", "ErrNotFound")},
@@ -328,9 +329,8 @@ TEST_F(ISCSIRoutes, ServiceErrorsMapPerHandler) {
       {"PATCH", group, "{}", pellix::Error(svc::kErrNameAlreadyExists), 409, msg(409, "name already exists", "ErrConflict")},
       {"PATCH", group, "{}", wrapped(svc::kErrUnknownLUNIDs), 403, msg(403, "step failed: unknown LUN ids", "ErrForbidden")},
       {"PATCH", group, "{}", busy, 429, msg(429, "iSCSI configuration is being changed, please retry", "E_ISCSI_BUSY")},
-      // No not-found case here: a group the service does not know is a failed update.
-      {"PATCH", group, "{}", wrapped(svc::kErrHostGroupNotFound), 500,
-       msg(500, "Failed to update host group", "ErrInternalServerError")},
+      // A group the service does not know is the caller's mistake, as for a read.
+      {"PATCH", group, "{}", wrapped(svc::kErrHostGroupNotFound), 404, msg(404, "Host group not found", "ErrNotFound")},
       {"DELETE", group, "", wrapped(svc::kErrHostGroupNotFound), 404, msg(404, "Host group not found", "ErrNotFound")},
       {"DELETE", group, "", busy, 429, msg(429, "iSCSI configuration is being changed, please retry", "E_ISCSI_BUSY")},
       {"DELETE", group, "", pellix::Error("x"), 500, msg(500, "Failed to delete host group", "ErrInternalServerError")},

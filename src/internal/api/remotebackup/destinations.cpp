@@ -557,6 +557,15 @@ class Destinations {
   const pellix::logger::Logger& log_;
 };
 
+// A text of a body that goes into a destination's configuration, where a line break or
+// NUL would start a section of its own.
+pellix::Status SingleLine(std::string_view value, std::string_view field) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return pellix::Fail(InvalidBody(fmt::format("{} must not hold a line break or NUL", field)));
+  }
+  return pellix::Ok();
+}
+
 }  // namespace
 
 pellix::Status ConnectRemoteServerReq::Validate() const {
@@ -571,16 +580,13 @@ pellix::Status ConnectRemoteServerReq::Validate() const {
 }
 
 pellix::Status ConnectRemoteServerReq::ValidateKind() const {
-  // Every text of the body may end up in a destination's configuration, where a line
-  // break or NUL would start a section of its own.
+  // Every text of the body may end up in a destination's configuration.
   for (const auto& [value, field] :
        {std::pair{&Type, "type"}, {&User, "user"}, {&Password, "password"}, {&Host, "host"}, {&transport, "transport"},
         {&knavDeviceId, "knavDeviceId"}, {&knavDeviceName, "knavDeviceName"}, {&knavDeviceModel, "knavDeviceModel"},
         {&rootPath, "rootPath"}, {&accountId, "accountId"}, {&accessKey, "accessKey"}, {&secretKey, "secretKey"},
         {&regionId, "regionId"}}) {
-    if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return pellix::Fail(InvalidBody(fmt::format("{} must not hold a line break or NUL", field)));
-    }
+    PX_TRY(SingleLine(*value, field));
   }
   if (Type == model::kRemoteSMB || Type == model::kRemoteRsync) {
     for (const auto& [value, field] : {std::pair{&User, "user"}, {&Password, "password"}, {&Host, "host"}}) {
@@ -599,7 +605,9 @@ pellix::Status ConnectRemoteServerReq::ValidateKind() const {
 
 pellix::Status CreateBucketReq::Validate() const {
   if (IsBlank(name)) return pellix::Failf("name is required");
-  return pellix::Ok();
+  // The name and region reach the destination's tool as arguments of its configuration.
+  PX_TRY(SingleLine(name, "name"));
+  return SingleLine(regionId, "regionId");
 }
 
 std::string CleanResourcePath(std::string_view path) {

@@ -704,6 +704,13 @@ TEST_F(DestinationRoutes, ObjectStoreSecretsGoToTheCallersAccount) {
   auto taken = Serve("POST", "/api/v1/systems/remote-backup/destinations/" + id + "/buckets", ada_, R"({"name": "taken"})");
   EXPECT_EQ(taken.status, 409) << taken.text;
   EXPECT_EQ(taken.body.at("err").at("metadata").at("code"), "E_BUCKET_ALREADY_EXISTS");
+  // A line break or NUL in the name or region is refused before the store sees it.
+  for (const std::string body : {R"({"name": "two\nlines"})", R"({"name": "cr\r"})", R"({"name": "nul\u0000"})",
+                                 R"({"name": "fine", "regionId": "eu\n[evil]"})"}) {
+    auto split = Serve("POST", "/api/v1/systems/remote-backup/destinations/" + id + "/buckets", ada_, body);
+    EXPECT_EQ(split.status, 400) << body << ": " << split.text;
+  }
+  EXPECT_EQ(s3_mgr_->made, std::vector<std::string>{id + ":fresh@eu-west-1"});
   // Buckets are made on object stores only.
   const std::string smb = Connect(R"({"type": "smb", "user": "b", "password": "p", "host": "files.example"})", ada_);
   auto refused = Serve("POST", "/api/v1/systems/remote-backup/destinations/" + smb + "/buckets", ada_, R"({"name": "x"})");

@@ -395,6 +395,15 @@ class Handler {
       }
     }
     auto moved = drivetrash::MoveToTrash(drive, path, tags);
+    if (!moved && pellix::Is(moved.error(), drivetrash::kNoRoom)) {
+      // A full drive must still be emptied: what its trash has no room for goes at once.
+      if (auto st = drive.RemoveFile(path); !st) {
+        c.JSON(fileops::HTTPStatus(st.error()), json::value(nullptr));
+        return api::LogAnswered(log_, c.Resp, "remove {} err: {}", path, st.error());
+      }
+      log_.Info("{} removed at once from drive {}: {}", path, drive.id, moved.error());
+      return c.JSON(200, json::value(nullptr));
+    }
     if (!moved) {
       const int status = pellix::Is(moved.error(), drivetrash::kDriveRoot) ? 403 : fileops::HTTPStatus(moved.error());
       c.JSON(status, json::value(nullptr));

@@ -100,6 +100,9 @@ void Context::TooManyRequests(const Error& err) { ErrorEnvelope(429, "TooManyReq
 void Context::BadGateway(const Error& err) { ErrorEnvelope(502, "Upstream Error", &err); }
 
 void Context::InternalError(const Error& err) {
+  // A service that is away (the database, say) is no fault a client could read as final:
+  // it is told as unavailable, and the client tries again.
+  if (KindOf(err) == Kind::kUnavailable) return ErrorEnvelope(503, "Service Unavailable", &err);
   if (const auto& h = InternalErrorOverride()) {
     h(*this, err);
     return;

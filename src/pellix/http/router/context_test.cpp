@@ -98,6 +98,16 @@ TEST(Answers, FailureAnsweredByKind) {
   }
 }
 
+// A handler that answers a failure as internal (having logged it) still tells a service
+// that is away as unavailable, so the client tries again.
+TEST(Answers, AnInternalErrorOfAServiceAwayIsUnavailable) {
+  Answer away = Answer_([](Context& ctx) { ctx.InternalError(Wrap(database::kConnectionFailure, "list shares")); });
+  EXPECT_EQ(away.status, 503);
+  EXPECT_EQ(json::parse(away.body).at("err").at("msg"), "Service Unavailable");
+  Answer ours = Answer_([](Context& ctx) { ctx.InternalError(Error("disk on fire")); });
+  EXPECT_EQ(ours.status, 500);
+}
+
 TEST(Answers, KindTableCoversEveryKind) {
   for (int k = 0; k <= static_cast<int>(Kind::kInternal); ++k) {
     int st = StatusForKind(static_cast<Kind>(k));

@@ -283,11 +283,10 @@ void RestoreResource(Context& c, const Deps& d) {
       return c.InternalError(left.error());
     }
     if (*size > *left) {
-      d.log->Warn("the size of the source({}) exceeds the destination({})'s available space", at->String(), dest);
-      resp::BaseResponse body;
-      body.type = std::string(resp::kSingle);
-      body.err = resp::NewError(std::string(snapshot::item::kErrInsufficientQuota.text()));
-      return c.JSON(403, std::move(body));
+      d.log->Info("the size of the source({}) exceeds the destination({})'s available space", at->String(), dest);
+      // The room answer every legacy route gives: 507 with its code.
+      (void)SendError(c, pellix::Error(kInsufficientDiskQuota));
+      return;
     }
   }
   auto owner = OwnerOf(c, d, r.snapshot_root, r.path, *username, dest, missing);
@@ -300,7 +299,7 @@ void RestoreResource(Context& c, const Deps& d) {
     if (pellix::Is(done.error(), snapshot::item::kErrSnapshotItemNotFound)) {
       c.JSON(404, json::value(nullptr));
     } else if (pellix::Is(done.error(), snapshot::item::kErrInsufficientQuota)) {
-      c.JSON(403, json::value(nullptr));
+      (void)SendError(c, pellix::Error(kInsufficientDiskQuota));
     } else {
       c.JSON(fileops::HTTPStatus(done.error()), json::value(nullptr));
     }

@@ -1,6 +1,7 @@
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 
 #include "brevane/internal/tavcore/tavcore.h"
+#include "pellix/requestmanager/requestmanager.h"
 
 namespace brevane::service::http::auth::tavos {
 
@@ -16,8 +17,13 @@ pellix::Result<::brevane::auth::User> AuthStrategy::User(const pellix::http::Req
 UserLookup LookupThrough(::brevane::tavcore::TavCore& tavcore) {
   return [&tavcore](const pellix::Context& ctx, const std::string& id) -> pellix::Result<::brevane::auth::User> {
     auto user = tavcore.GetUserById(ctx, id);
-    if (!user && (pellix::Is(user.error(), ::brevane::tavcore::kNotConnected) ||
-                  pellix::Is(user.error(), ::brevane::tavcore::kNotAnswering))) {
+    // Away: not connected, not answering, or silent until the request timed out (a
+    // service killed with the request on its way never answers it). A request of the
+    // caller's that ended first is no outage.
+    if (!user && !ctx.Done() &&
+        (pellix::Is(user.error(), ::brevane::tavcore::kNotConnected) ||
+         pellix::Is(user.error(), ::brevane::tavcore::kNotAnswering) ||
+         pellix::Is(user.error(), pellix::requestmanager::kRequestTimeout))) {
       return pellix::Fail(pellix::Error(kCoreServiceAway, fmt::format("{}: {}", kCoreServiceAway.text(), user.error())));
     }
     return user;

@@ -172,11 +172,11 @@ TEST_F(TavosCoreTest, OneTimedOutRequestAndTheNextOnesFailAtOnceUntilTheServiceS
   // Connected, but the service answers nothing at all.
   Ctl({{"cmd", "tavcore.fault"}, {"action", "info"}, {"silent", true}, {"times", -1}});
   Ctl({{"cmd", "tavcore.fault"}, {"action", "getUserById"}, {"silent", true}, {"times", -1}});
-  // The first request waits out the client's request time-out and goes on as nobody.
+  // The first request waits out the client's request time-out and is answered 503 too:
+  // handed on as nobody, the handler would refuse a signed-in user as signed out.
   auto [first, nobody] = Serve();
-  EXPECT_EQ(first, 200);
-  ASSERT_TRUE(nobody);
-  EXPECT_EQ(nobody->UniqueID, "");
+  EXPECT_EQ(first, 503);
+  EXPECT_FALSE(nobody) << "the handler is not reached";
   // The next ones are answered at once (this wait has no deadline: were it to wait for
   // the service, the test would run into the suite's time-out).
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Serve().first, 503) << i;
