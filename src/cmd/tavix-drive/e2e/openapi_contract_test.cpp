@@ -206,7 +206,13 @@ class OpenAPIContractE2E : public e2e::DrivesE2E {
             if (!documented_type) return "its media type is not documented";
           }
         } else {
-          if (json::serialize(*documented).find("#/components/schemas/" + name) == std::string::npos) {
+          // The step's schema, or the answer record it stands for.
+          const std::string answer_text = json::serialize(*documented);
+          bool named = answer_text.find("\"#/components/schemas/" + name + "\"") != std::string::npos;
+          if (const auto* ref = doc.at("components").at("schemas").at(name).as_object().if_contains("$ref")) {
+            named = named || answer_text.find(json::serialize(*ref)) != std::string::npos;
+          }
+          if (!named) {
             return "the documented answer does not name the step's schema";
           }
           answer = r->body.empty() ? json::value() : json::parse(r->body, ec);

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <string>
 
+#include "internal/api/drivesapi/answers.h"
 #include "internal/api/openapi/records.h"
+#include "pellix/http/router/answer.h"
 
 namespace tavix::api::openapi {
 
@@ -147,6 +149,29 @@ const std::vector<QueryParam>& QueryParamsOf(std::string_view family, std::strin
   if (family == "files" && handler == "FileBatchOperation") return batch;
   if (family == "photos" && handler == "queryFiles") return photo_query;
   return none;
+}
+
+const std::vector<AnswerRecord>& AnswerRecords() {
+  static const std::vector<AnswerRecord> records = [] {
+    namespace router = pellix::http::router;
+    namespace da = tavix::api::drivesapi;
+    std::vector<AnswerRecord> r;
+    r.push_back({"drives", {"GetDrives"}, 200, "DrivesAnswer", router::AnswerSchemaOf<da::DrivesAnswer>(),
+                 "The drives the caller may see (a manager: all of them), by kind, then name; \"expand\" (default \"*\": "
+                 "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
+    r.push_back({"drives", {"GetDrive"}, 200, "DriveAnswer", router::AnswerSchemaOf<da::DriveAnswer>(),
+                 "The drive's detail; \"role\" and \"capabilities\" are always there."});
+    return r;
+  }();
+  return records;
+}
+
+std::vector<const AnswerRecord*> AnswerRecordsOf(std::string_view family, std::string_view handler) {
+  std::vector<const AnswerRecord*> out;
+  for (const auto& a : AnswerRecords()) {
+    if (a.family == family && std::find(a.handlers.begin(), a.handlers.end(), handler) != a.handlers.end()) out.push_back(&a);
+  }
+  return out;
 }
 
 std::string_view AboutRow(std::string_view family, std::string_view handler) {

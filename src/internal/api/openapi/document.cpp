@@ -430,6 +430,7 @@ json::object Document(const Facts& facts) {
   doc["components"] = Components();
   auto& schemas = doc["components"].as_object()["schemas"].as_object();
   for (const auto& r : Records()) schemas[r.name] = r.schema;
+  for (const auto& a : AnswerRecords()) schemas[a.name] = a.schema;
 
   std::vector<Row> rows;
   for (const auto& l : routes::LegacyRows()) rows.push_back(FromLegacy(l));
@@ -612,6 +613,12 @@ json::object Document(const Facts& facts) {
     json::object responses;
     std::map<int, std::vector<std::size_t>> by_status;
     for (auto i : mine) by_status[steps[i].status].push_back(i);
+    // The records the handler writes: the schema of their status, whatever its steps show.
+    std::map<int, const AnswerRecord*> written;
+    for (const auto* a : AnswerRecordsOf(r.family, r.handler)) {
+      written[a->status] = a;
+      by_status.try_emplace(a->status);
+    }
     for (const auto& [status, list] : by_status) {
       json::array alternatives;
       std::string text;
@@ -641,11 +648,24 @@ json::object Document(const Facts& facts) {
         json::value schema = s.schema.empty() ? json::value(json::object{{"$ref", "#/components/schemas/Error"}}) : Parse(s.schema);
         // A success's schema says what every such answer may hold; the step's values are examples.
         if (status / 100 == 2 && !s.schema.empty()) schema = EnvelopeAnswer(GeneralAnswer(schema));
+        if (const auto w = written.find(status); w != written.end()) {
+          schema = json::object{{"$ref", fmt::format("#/components/schemas/{}", w->second->name)}};
+        }
         schemas[name] = schema;
-        alternatives.push_back(json::object{{"$ref", "#/components/schemas/" + name}});
+        const json::value step_ref = json::object{{"$ref", "#/components/schemas/" + name}};
+        if (written.contains(status)) {
+          // The record's schema stands for the step's.
+          if (alternatives.empty()) alternatives.push_back(schemas[name]);
+        } else {
+          alternatives.push_back(step_ref);
+        }
         text += (text.empty() ? "" : "\n\n") + std::string(s.about);
         if (status / 100 != 2 && !s.body.empty()) text += fmt::format(" For instance `{} {}` with `{}`.", s.method, s.path, s.body);
         used_steps.insert({std::string(s.method), std::string(s.row)});
+      }
+      if (const auto w = written.find(status); w != written.end()) {
+        text = std::string(w->second->about) + (text.empty() ? "" : "\n\n" + text);
+        if (alternatives.empty()) alternatives.push_back(json::object{{"$ref", fmt::format("#/components/schemas/{}", w->second->name)}});
       }
       json::object response{{"description", text}};
       if (!answer_headers.empty()) response["headers"] = std::move(answer_headers);
@@ -667,7 +687,8 @@ json::object Document(const Facts& facts) {
     const ContentKind content = ContentOf(r.method, r.handler);
     if (content != ContentKind::kNone) {
       ContentAnswers(content, responses);
-    } else if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; })) {
+    } else if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; }) &&
+               !std::any_of(written.begin(), written.end(), [](const auto& e) { return e.first / 100 == 2; })) {
       responses["2XX"] = json::object{
           {"description", "Success: a JSON answer (its members are not listed here), or none."},
           {"content", json::object{{"application/json", json::object{{"schema", json::object{}}}}}}};

@@ -22,6 +22,7 @@
 #include "brevane/internal/core/tavcore_api.h"
 #include "internal/api/routes/routes.h"
 #include "internal/api/openapi/records.h"
+#include "pellix/http/router/answer.h"
 #include "pellix/http/router/schema.h"
 
 namespace tavix::api::openapi {
@@ -151,6 +152,58 @@ TEST(OpenAPIDocument, RecordSchemaFollowsTheRecord) {
       "urlPath": {"type": "string", "enum": ["a", "b"]}},
     "required": ["name"]})");
   EXPECT_EQ(json::value(s), want) << json::serialize(s);
+}
+
+// An answer record: what it writes and its schema agree, keys always there are required,
+// an empty optional is left out (not null).
+struct PartAnswer {
+  std::string Id;
+  std::optional<std::int64_t> size;
+};
+BOOST_DESCRIBE_STRUCT(PartAnswer, (), (Id, size))
+struct WholeAnswer {
+  std::vector<PartAnswer> parts;
+  std::optional<bool> done;
+  bool sealed = false;
+  std::optional<json::object> extra;
+  static pellix::http::router::BodyRules Rules() { return {.about = {{"sealed", "whether it is sealed"}}, .names = {{"done", "isDone"}}}; }
+};
+BOOST_DESCRIBE_STRUCT(WholeAnswer, (), (parts, done, sealed, extra))
+
+TEST(OpenAPIDocument, AnswerRecordSchemaFollowsTheRecord) {
+  namespace router = pellix::http::router;
+  const json::value want = json::parse(R"({"type": "object", "properties": {
+      "parts": {"type": "array", "items": {"type": "object", "properties": {"id": {"type": "string"},
+                 "size": {"type": "integer", "format": "int64"}}, "required": ["id"]}},
+      "isDone": {"type": "boolean"},
+      "sealed": {"type": "boolean", "description": "whether it is sealed"},
+      "extra": {"type": "object"}},
+    "required": ["parts", "sealed"]})");
+  const json::object schema = router::AnswerSchemaOf<WholeAnswer>();
+  EXPECT_EQ(json::value(schema), want) << json::serialize(schema);
+  struct Case {
+    const char* name;
+    WholeAnswer value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing optional", {}, R"({"parts":[],"sealed":false})"},
+      {"every member", {{{"a", 3}, {"b", std::nullopt}}, true, true, json::object{{"k", 1}}},
+       R"({"parts":[{"id":"a","size":3},{"id":"b"}],"isDone":true,"sealed":true,"extra":{"k":1}})"},
+  };
+  json::object doc{{"components", json::object{{"schemas", json::object{}}}}};
+  for (const auto& c : cases) {
+    const json::value written = router::ToAnswer(c.value);
+    EXPECT_EQ(json::serialize(written), c.text) << c.name;
+    EXPECT_TRUE(Validate(schema, written, doc)) << c.name;
+  }
+  // The drive list and detail rows answer their records.
+  const auto& paths = Doc().at("paths").as_object();
+  EXPECT_EQ(paths.at("/api/v2/drives").at("get").at("responses").at("200").at("content").at("application/json").at("schema"),
+            json::parse(R"({"$ref": "#/components/schemas/DrivesAnswer"})"));
+  const auto& drive = Doc().at("components").at("schemas").at("DriveAnswer").as_object();
+  EXPECT_NE(json::serialize(drive.at("required")).find("\"storagePoolId\""), std::string::npos);
+  EXPECT_EQ(json::serialize(drive.at("required")).find("\"worm\""), std::string::npos);
 }
 
 // The records the handlers bind are in the document as they are declared.

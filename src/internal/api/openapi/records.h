@@ -78,6 +78,20 @@ struct QueryParam {
 };
 const std::vector<QueryParam>& QueryParamsOf(std::string_view family, std::string_view handler);
 
+// The record a row's handler writes as its answer of one status (its schema made from
+// the record, pellix/http/router/answer.h).
+struct AnswerRecord {
+  std::string_view family;
+  std::vector<std::string_view> handlers;
+  int status = 200;
+  std::string_view name;  // the schema's name in the document
+  boost::json::object schema;
+  std::string_view about;
+};
+const std::vector<AnswerRecord>& AnswerRecords();
+// The answer records of a row, by status.
+std::vector<const AnswerRecord*> AnswerRecordsOf(std::string_view family, std::string_view handler);
+
 // What a client must know to use a row right, beyond its role, body and answers (empty: nothing).
 std::string_view AboutRow(std::string_view family, std::string_view handler);
 
