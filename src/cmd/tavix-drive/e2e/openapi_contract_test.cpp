@@ -1,7 +1,11 @@
 // The OpenAPI document's walk-through sent to the built daemon: each request of
 // "x-walkthrough", in order, gets the documented status and an answer that fits the
-// documented response schema.
+// documented response schema. Every answer is then judged by a standard JSON Schema
+// validator (Ajv, scripts/openapi-answers.mjs): its status, its media type and its body
+// must be what the document says.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,9 +67,60 @@ const json::value* Pick(const json::value& root, std::string_view pointer) {
   return at;
 }
 
+// An answer of the daemon, as the standard validator reads it.
+json::object AnswerOf(std::string_view name, std::string_view method, std::string_view operation,
+                    const pellix::http::httptest::ClientResponse& r) {
+  return {{"name", name}, {"method", method}, {"operation", operation}, {"status", static_cast<int>(r.status)},
+          {"contentType", r.headers.Get("Content-Type")}, {"body", r.body}};
+}
+
+// The answers judged by the standard validator against the checked-in document. The
+// validator comes from scripts/setup's npm install: missing, the judgement is skipped on a
+// developer's machine and fails in CI.
+void JudgeAnswers(const json::array& answers, const std::filesystem::path& dir) {
+  const auto ajv = std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "examples" / "node_modules" / "ajv";
+  if (!std::filesystem::exists(ajv) || std::system("command -v node >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI") != nullptr) {
+      ADD_FAILURE() << "node or Ajv is missing: scripts/setup installs them";
+    } else {
+      GTEST_SKIP() << "node or Ajv is missing (scripts/setup installs them): the answers were not judged";
+    }
+    return;
+  }
+  ASSERT_FALSE(answers.empty());
+  const auto file = dir / "answers.json";
+  { std::ofstream(file) << json::serialize(answers); }
+  const std::string cmd =
+      fmt::format("node {}/scripts/openapi-answers.mjs {} {}/docs/openapi.json 2>&1", TAVIX_SOURCE_DIR, file.string(), TAVIX_SOURCE_DIR);
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const int st = ::pclose(f);
+  EXPECT_EQ(st, 0) << "the standard validator finds answers that do not fit the document:\n" << out;
+}
+
+// A path parameter's value as a generated client sends it: encoded once as one segment.
+std::string EncodeSegment(std::string_view v) {
+  std::string out;
+  for (const char ch : v) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (std::isalnum(u) || std::string_view("-_.!~*'()").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
 class OpenAPIContractE2E : public e2e::DrivesE2E {
  protected:
   OpenAPIContractE2E() : DrivesE2E("e2e_openapi_contract") {}
+
+  // Every answer the test got, for the standard validator.
+  json::array answers_;
 
   // As in the local run, the console's exchange folder lies in its sandbox, where the
   // configuration service writes its part of an export.
@@ -107,6 +162,7 @@ class OpenAPIContractE2E : public e2e::DrivesE2E {
       // One request and what does not fit in its answer (empty: all fits); the values the
       // step captures go to `captured`.
       std::vector<std::pair<std::string, std::string>> captured;
+      json::object last;
       auto attempt = [&]() -> std::string {
         captured.clear();
         pellix::http::httptest::ClientOptions o;
@@ -125,6 +181,7 @@ class OpenAPIContractE2E : public e2e::DrivesE2E {
         if (const auto* raw = step.if_contains("raw")) o.body = std::string(raw->as_string());
         auto r = pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_port_, fill(path)), o);
         if (!r) return r.error().message();
+        last = AnswerOf(name, method, std::string(step.at("operation").as_string()), *r);
         if (static_cast<int>(r->status) != status) return fmt::format("status {}, not {}: {}", r->status, status, r->body);
         if (const auto* want = step.if_contains("answerHeaders")) {
           for (const auto& [k, hv] : want->as_object()) {
@@ -142,10 +199,20 @@ class OpenAPIContractE2E : public e2e::DrivesE2E {
           if (!text.empty()) {
             if (r->body != text) return fmt::format("the answer is {:?}, not {:?}", r->body, text);
             const auto* content = documented->as_object().if_contains("content");
-            if (content == nullptr || !content->as_object().contains(media->as_string())) return "its media type is not documented";
+            const std::string type(media->as_string());
+            const bool documented_type = content != nullptr && (content->as_object().contains(type) ||
+                                                                content->as_object().contains(type.substr(0, type.find('/')) + "/*") ||
+                                                                content->as_object().contains("*/*"));
+            if (!documented_type) return "its media type is not documented";
           }
         } else {
-          if (json::serialize(*documented).find("#/components/schemas/" + name) == std::string::npos) {
+          // The step's schema, or the answer record it stands for.
+          const std::string answer_text = json::serialize(*documented);
+          bool named = answer_text.find("\"#/components/schemas/" + name + "\"") != std::string::npos;
+          if (const auto* ref = doc.at("components").at("schemas").at(name).as_object().if_contains("$ref")) {
+            named = named || answer_text.find(json::serialize(*ref)) != std::string::npos;
+          }
+          if (!named) {
             return "the documented answer does not name the step's schema";
           }
           answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
@@ -191,6 +258,7 @@ class OpenAPIContractE2E : public e2e::DrivesE2E {
         why = attempt();
         ASSERT_TRUE(why.empty()) << why;
       }
+      answers_.push_back(std::move(last));
       for (auto& c : captured) replace.push_back(std::move(c));
     }
     EXPECT_GT(sent, 0) << "no step for the console " << console;
@@ -218,6 +286,7 @@ TEST_F(OpenAPIContractE2E, TheWalkthroughGetsTheDocumentedAnswers) {
   // As in the local run, the console's exchange folder lies in its sandbox.
   std::filesystem::create_directories(exchange_ / "backup-1");
   ASSERT_NO_FATAL_FAILURE(Walk(doc, "", {{std::string(api::openapi::kExchangeRoot), exchange_.string()}}));
+  JudgeAnswers(answers_, dir_);
 }
 
 // Operations whose documented example is not sent: each would end or replace the run itself.
@@ -303,7 +372,7 @@ TEST_F(OpenAPIContractE2E, EveryDocumentedBodyExampleGetsADocumentedAnswer) {
                                                p.at("$ref").as_string().rfind('/') + 1)).as_object()
                                          : p;
           const std::string name(real.at("name").as_string()), in(real.at("in").as_string());
-          const std::string value = PathValue(real, doc);
+          const std::string value = in == "path" ? EncodeSegment(PathValue(real, doc)) : PathValue(real, doc);
           if (in == "path") {
             const std::string hole = "{" + name + "}";
             if (auto at = url.find(hole); at != std::string::npos) url.replace(at, hole.size(), value);
@@ -364,20 +433,15 @@ TEST_F(OpenAPIContractE2E, EveryDocumentedBodyExampleGetsADocumentedAnswer) {
         why = "500: " + r->body;
       } else if (documented == nullptr) {
         why = fmt::format("status {} is not documented: {}", status, r->body);
-      } else if (const auto* content = documented->as_object().if_contains("content")) {
-        // A plain-text answer where the document offers one is read as text.
-        const bool text = r->headers.Get("Content-Type").starts_with("text/plain") && content->as_object().contains("text/plain");
-        const auto* media = text ? nullptr : content->as_object().if_contains("application/json");
-        const auto* schema = media != nullptr ? media->as_object().if_contains("schema") : nullptr;
-        if (schema != nullptr) {
-          boost::system::error_code ec;
-          json::value answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
-          if (ec) {
-            why = fmt::format("status {}: the answer is not JSON: {}", status, r->body);
-          } else if (auto fits = api::openapi::Validate(*schema, answer, doc); !fits) {
-            why = fmt::format("status {}: {}; answer: {}", status, fits.error().message(), r->body);
+      } else {
+        // The body and its media type: the standard validator's, below.
+        std::string operation;
+        for (const auto& [path, item] : doc.at("paths").as_object()) {
+          for (const auto& [m, v] : item.as_object()) {
+            if (&v.as_object() == call.op) operation = std::string(path);
           }
         }
+        if (!listed(kKnownGaps, call.id)) answers_.push_back(AnswerOf(call.id, call.method, operation, *r));
       }
     }
     if (why.empty() || listed(kKnownGaps, call.id)) continue;
@@ -386,6 +450,7 @@ TEST_F(OpenAPIContractE2E, EveryDocumentedBodyExampleGetsADocumentedAnswer) {
   std::string all;
   for (const auto& m : misfits) all += m + "\n";
   EXPECT_TRUE(misfits.empty()) << misfits.size() << " of " << calls.size() << " examples did not fit:\n" << all;
+  JudgeAnswers(answers_, dir_);
 }
 
 // A console whose model makes WORM drives: a ZFS console of that model, its zpool, and an
@@ -453,6 +518,7 @@ TEST_F(OpenAPIWormContractE2E, TheWormWalkthroughGetsTheDocumentedAnswers) {
     return row && *row && *(**row)[0].Int() == 1;
   }, std::chrono::seconds(150))) << ReadFile(dir_ / "logs" / "userService.log");
   ASSERT_NO_FATAL_FAILURE(Walk(doc, "worm", {}));
+  JudgeAnswers(answers_, dir_);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/acl/service.h"
+#include "internal/api/drivesapi/answers.h"
 #include "internal/api/acl/acl.h"
 #include "internal/api/errors.h"
 #include "internal/model/remote_backup.h"
@@ -20,6 +21,7 @@
 #include "internal/tvpath/drivepath.h"
 #include "internal/utils/lookups.h"
 #include "pellix/http/requests/requests.h"
+#include "pellix/http/router/answer.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -28,6 +30,7 @@
 namespace tavix::api::drivesapi {
 
 namespace json = boost::json;
+namespace router = pellix::http::router;
 using drives::DriveQueryResult;
 
 namespace {
@@ -102,16 +105,17 @@ struct Entry {
   std::optional<json::object> acl;
 };
 
-json::array RoleList(const std::vector<drives::DriveQueryResultMember>& list) {
-  json::array a;
-  for (const auto& m : list) a.push_back(json::object{{"id", m.id}, {"role", m.role}});
-  return a;
+std::vector<RoleAnswer> RoleList(const std::vector<drives::DriveQueryResultMember>& list) {
+  std::vector<RoleAnswer> out;
+  out.reserve(list.size());
+  for (const auto& m : list) out.push_back({m.id, m.role});
+  return out;
 }
 
-json::object UsageStatus(const TrashFigure& f) {
-  json::object o{{"calculating", f.calculating}};
+UsageStatusAnswer UsageStatus(const TrashFigure& f) {
+  UsageStatusAnswer o{.calculating = f.calculating};
   if (f.measured_at) {
-    o["measuredAt"] = std::chrono::duration_cast<std::chrono::seconds>(f.measured_at->time_since_epoch()).count();
+    o.measuredAt = std::chrono::duration_cast<std::chrono::seconds>(f.measured_at->time_since_epoch()).count();
   }
   return o;
 }
@@ -120,56 +124,54 @@ json::object OwnerObject(const std::string& id, const model::TavosUser& u) {
   return {{"id", id}, {"firstName", u.first_name}, {"lastName", u.last_name}, {"status", model::DisplayStatus(u)}};
 }
 
-json::object USBObject(const model::DriveUSBInfo& u) {
-  return {{"serial", u.serial}, {"fsType", u.fs_type}, {"readOnly", u.rw_status == "ro"}};
-}
+USBAnswer USBObject(const model::DriveUSBInfo& u) { return {u.serial, u.fs_type, u.rw_status == "ro"}; }
 
 // The list entry, or with `detail` the detail object.
-json::object Render(const Entry& e, bool detail) {
-  json::object o;
-  o["id"] = e.row.id;
-  o["type"] = e.row.type;
-  o["name"] = e.row.name;
-  o["status"] = e.row.status;
-  o["storagePoolId"] = e.row.storage_pool_id;
-  if (e.row.usb) o["usb"] = USBObject(*e.row.usb);
-  if (e.samba_recycle_enabled) o["sambaRecycleEnabled"] = *e.samba_recycle_enabled;
-  if (e.samba_recycle_status) o["sambaRecycleStatus"] = *e.samba_recycle_status;
-  o["dataSync"] = e.prop.data_sync;
-  o["recordSize"] = e.prop.record_size;
-  o["compressionLevel"] = e.prop.compression_level;
-  o["deduplication"] = e.prop.deduplication;
-  o["deduplicationEverEnabled"] = e.dedup_ever;
-  if (e.uncompressed != 0) o["uncompressedUsage"] = e.uncompressed;
-  if (e.snapshot_restore) o["snapshotRestore"] = *e.snapshot_restore;
-  o["quota"] = e.quota;
-  if (e.usage && (!detail || *e.usage != 0)) o["usage"] = *e.usage;
-  if (e.trash) o["usageStatus"] = UsageStatus(*e.trash);
+DriveAnswer Render(const Entry& e, bool detail) {
+  DriveAnswer o;
+  o.id = e.row.id;
+  o.type = e.row.type;
+  o.name = e.row.name;
+  o.status = e.row.status;
+  o.storagePoolId = e.row.storage_pool_id;
+  if (e.row.usb) o.usb = USBObject(*e.row.usb);
+  o.sambaRecycleEnabled = e.samba_recycle_enabled;
+  o.sambaRecycleStatus = e.samba_recycle_status;
+  o.dataSync = e.prop.data_sync;
+  o.recordSize = e.prop.record_size;
+  o.compressionLevel = e.prop.compression_level;
+  o.deduplication = e.prop.deduplication;
+  o.deduplicationEverEnabled = e.dedup_ever;
+  if (e.uncompressed != 0) o.uncompressedUsage = e.uncompressed;
+  o.snapshotRestore = e.snapshot_restore;
+  o.quota = e.quota;
+  if (e.usage && (!detail || *e.usage != 0)) o.usage = *e.usage;
+  if (e.trash) o.usageStatus = UsageStatus(*e.trash);
   if (detail) {
-    o["role"] = e.role.value_or("");
+    o.role = e.role.value_or("");
   } else if (e.role && !e.role->empty()) {
-    o["role"] = *e.role;
+    o.role = *e.role;
   }
-  if (!detail && e.protections) o["protections"] = *e.protections;
-  if (!detail && e.member_count) o["memberCount"] = *e.member_count;
-  if (e.owner) o["owner"] = *e.owner;
-  if (e.members && (!detail || !e.members->empty())) o["members"] = RoleList(*e.members);
-  if (!detail && e.root_folder) o["rootFolder"] = *e.root_folder;
-  if (e.groups && (!detail || !e.groups->empty())) o["groups"] = RoleList(*e.groups);
-  if (e.nfs_isolated) o["nfsIsolated"] = *e.nfs_isolated;
-  if (e.worm) o["worm"] = *e.worm;
-  if (e.acl) o["acl"] = *e.acl;
+  if (!detail) o.protections = e.protections;
+  if (!detail) o.memberCount = e.member_count;
+  o.owner = e.owner;
+  if (e.members && (!detail || !e.members->empty())) o.members = RoleList(*e.members);
+  if (!detail) o.rootFolder = e.root_folder;
+  if (e.groups && (!detail || !e.groups->empty())) o.groups = RoleList(*e.groups);
+  o.nfsIsolated = e.nfs_isolated;
+  o.worm = e.worm;
+  o.acl = e.acl;
   if (e.capabilities) {
-    o["capabilities"] = *e.capabilities;
+    o.capabilities = *e.capabilities;
   } else if (detail) {
-    o["capabilities"] = Capabilities{}.Object();
+    o.capabilities = Capabilities{}.Object();
   }
   return o;
 }
 
 // The trash answers carry only the id and the figure; the keys the objects always
 // write stay empty.
-json::object RenderTrash(const std::string& id, const std::optional<TrashFigure>& f, bool detail) {
+DriveAnswer RenderTrash(const std::string& id, const std::optional<TrashFigure>& f, bool detail) {
   Entry e;
   e.row.id = id;
   e.row.type.clear();
@@ -570,9 +572,9 @@ void API::GetDrives(tree::Context& c) const {
     }
   }
 
-  json::array out;
-  for (const auto& e : entries) out.push_back(Render(e, false));
-  c.JSON(200, json::object{{"drives", std::move(out)}});
+  DrivesAnswer out;
+  for (const auto& e : entries) out.drives.push_back(Render(e, false));
+  c.JSON(200, router::ToAnswer(out));
 }
 
 void API::GetDrivesTrash(tree::Context& c, const std::string& caller, bool manager) const {
@@ -586,9 +588,9 @@ void API::GetDrivesTrash(tree::Context& c, const std::string& caller, bool manag
   if (!rows) return aborter_.AbortWithInternalError(c, 500, "find drives failed", &rows.error());
   SortRows(*rows);
   const bool usage = ex.Has("usage");
-  json::array out;
-  for (const auto& r : *rows) out.push_back(RenderTrash(r.id, usage ? TrashUsage(c.Req.ctx, r) : std::nullopt, false));
-  c.JSON(200, json::object{{"drives", std::move(out)}});
+  DrivesAnswer out;
+  for (const auto& r : *rows) out.drives.push_back(RenderTrash(r.id, usage ? TrashUsage(c.Req.ctx, r) : std::nullopt, false));
+  c.JSON(200, router::ToAnswer(out));
 }
 
 // ---- the detail ----
@@ -699,13 +701,13 @@ void API::GetDrive(tree::Context& c) const {
       RecordDeduplication(ctx, e);
     }
   }
-  c.JSON(200, Render(e, true));
+  c.JSON(200, router::ToAnswer(Render(e, true)));
 }
 
 void API::GetDriveTrash(tree::Context& c, const std::string& caller, bool manager) const {
   auto row = VisibleDrive(c, caller, manager, false);
   if (!row) return;
-  c.JSON(200, RenderTrash(row->id, TrashUsage(c.Req.ctx, *row), true));
+  c.JSON(200, router::ToAnswer(RenderTrash(row->id, TrashUsage(c.Req.ctx, *row), true)));
 }
 
 }  // namespace

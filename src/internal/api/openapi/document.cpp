@@ -263,6 +263,45 @@ json::value Example(const json::value& schema, const json::object& doc, int dept
   return "value";
 }
 
+// The answers of a row that sends a file's bytes, by what it sends.
+void ContentAnswers(ContentKind kind, json::object& responses) {
+  static const std::map<ContentKind, std::string_view> about = {
+      {ContentKind::kFile, "The file's bytes, in the file's own media type (Content-Type as its name and content tell it; "
+                           "application/octet-stream when neither does). A Range header (\"bytes=0-99\") gets 206 with that part."},
+      {ContentKind::kArchive, "The archive's bytes (a zip file, application/zip, or the type its name tells)."},
+      {ContentKind::kThumbnail, "The image, in its own media type (image/jpeg, image/png, image/webp …)."},
+      {ContentKind::kStream, "The stream's manifest (application/vnd.apple.mpegurl) or its media (video/mp4 …); the "
+                             "media answers a Range header with 206."},
+  };
+  const json::object bytes{{"schema", json::object{{"type", "string"}, {"format", "binary"}}}};
+  auto ok = responses.if_contains("200");
+  json::object answer{{"description", ok != nullptr && ok->as_object().contains("description") &&
+                                              !ok->as_object().at("description").as_string().empty()
+                                          ? std::string(ok->as_object().at("description").as_string()) + "\n\n" +
+                                                std::string(about.at(kind))
+                                          : std::string(about.at(kind))},
+                      {"content", json::object{{"*/*", bytes}}}};
+  if (ok != nullptr && ok->as_object().contains("headers")) answer["headers"] = ok->as_object().at("headers");
+  responses["200"] = std::move(answer);
+  if (kind == ContentKind::kFile || kind == ContentKind::kStream) {
+    const json::object range_headers{
+        {"Content-Range", json::object{{"description", "the part sent and the whole size: \"bytes 0-99/1048576\""},
+                                       {"schema", json::object{{"type", "string"}}}}}};
+    auto partial = responses.if_contains("206");
+    responses["206"] = json::object{
+        {"description", partial != nullptr && partial->as_object().contains("description")
+                            ? std::string(partial->as_object().at("description").as_string())
+                            : std::string("The part of the bytes the Range header asked for, in the file's own media type.")},
+        {"headers", range_headers},
+        {"content", json::object{{"*/*", bytes}}}};
+    if (!responses.contains("416")) {
+      responses["416"] = json::object{
+          {"description", "The Range header asks for bytes the file does not have; \"Content-Range: bytes */SIZE\" tells its size."},
+          {"headers", json::object{{"Content-Range", json::object{{"schema", json::object{{"type", "string"}}}}}}}};
+    }
+  }
+}
+
 std::string StepName(std::size_t i, const Step& s) {
   return fmt::format("step{:02}-{}-{}", i + 1, s.status, s.method);
 }
@@ -277,8 +316,8 @@ json::object Components() {
   })");
   c["parameters"] = Parse(R"({
     "filePath": {"name": "filePath", "in": "path", "required": true,
-      "description": "A path inside the drive, encoded twice: the client encodes the path (its slashes included) once, then encodes that text again as this one segment. \"/docs/report 1.txt\" is \"%2Fdocs%2Freport%201.txt\" once and \"%252Fdocs%252Freport%25201.txt\" as sent; the drive's root is \"%252F\". A path encoded only once reaches the router as several segments and answers 404 \"route not found\".",
-      "schema": {"type": "string"}, "example": "%252Fdocs%252Freport%25201.txt"}
+      "description": "A path inside the drive as one segment: the path with its slashes (and every other character a URL reserves) percent-encoded once, as JavaScript's encodeURIComponent writes it. \"/docs/report 1.txt\" is the value \"%2Fdocs%2Freport%201.txt\"; the drive's root is \"%2F\". A client then encodes the value as it encodes every path parameter, so the request's URL carries it encoded twice, \"%252Fdocs%252Freport%25201.txt\" (the form curl and other hand-written URLs use, and the walk-through's paths show). A value whose slashes are not encoded reaches the router as several segments and answers 404 \"route not found\"; a value encoded twice by the caller is encoded a third time by its client and names no file (404).",
+      "schema": {"type": "string"}, "example": "%2Fdocs%2Freport%201.txt"}
   })");
   c["schemas"] = Parse(R"({
     "LegacyEnvelope": {"type": "object", "description": "The envelope of the legacy rows and of several of the daemon's own: \"type\" \"single\" (or a collection), \"data\" the answer, \"err\" null on success.",
@@ -391,6 +430,7 @@ json::object Document(const Facts& facts) {
   doc["components"] = Components();
   auto& schemas = doc["components"].as_object()["schemas"].as_object();
   for (const auto& r : Records()) schemas[r.name] = r.schema;
+  for (const auto& a : AnswerRecords()) schemas[a.name] = a.schema;
 
   std::vector<Row> rows;
   for (const auto& l : routes::LegacyRows()) rows.push_back(FromLegacy(l));
@@ -456,6 +496,16 @@ json::object Document(const Facts& facts) {
 
     json::array params;
     for (const auto& p : r.params) params.push_back(ParamOf(p));
+    if (KindOf(r) == Kind::kGuest && r.path != "/api/v1/file-sharing/public/auth/refresh") {
+      // A generated client sends what its parameters say; the link's token is one of them.
+      params.push_back(json::object{{"name", "token"}, {"in", "query"}, {"required", true},
+                                    {"description", "The share link's token (\"token\" of the link, as POST /api/v1/file-sharing/links answers it)."},
+                                    {"schema", json::object{{"type", "string"}}}});
+    }
+    for (const auto& q : QueryParamsOf(r.family, r.handler)) {
+      params.push_back(json::object{{"name", q.name}, {"in", "query"}, {"required", q.required}, {"description", q.about},
+                                    {"schema", Parse(q.schema)}});
+    }
     {
       std::set<std::string> seen_headers;
       const auto st_headers = steps_of.find({r.method, path});
@@ -563,6 +613,12 @@ json::object Document(const Facts& facts) {
     json::object responses;
     std::map<int, std::vector<std::size_t>> by_status;
     for (auto i : mine) by_status[steps[i].status].push_back(i);
+    // The records the handler writes: the schema of their status, whatever its steps show.
+    std::map<int, const AnswerRecord*> written;
+    for (const auto* a : AnswerRecordsOf(r.family, r.handler)) {
+      written[a->status] = a;
+      by_status.try_emplace(a->status);
+    }
     for (const auto& [status, list] : by_status) {
       json::array alternatives;
       std::string text;
@@ -590,11 +646,26 @@ json::object Document(const Facts& facts) {
           continue;
         }
         json::value schema = s.schema.empty() ? json::value(json::object{{"$ref", "#/components/schemas/Error"}}) : Parse(s.schema);
+        // A success's schema says what every such answer may hold; the step's values are examples.
+        if (status / 100 == 2 && !s.schema.empty()) schema = EnvelopeAnswer(GeneralAnswer(schema));
+        if (const auto w = written.find(status); w != written.end()) {
+          schema = json::object{{"$ref", fmt::format("#/components/schemas/{}", w->second->name)}};
+        }
         schemas[name] = schema;
-        alternatives.push_back(json::object{{"$ref", "#/components/schemas/" + name}});
+        const json::value step_ref = json::object{{"$ref", "#/components/schemas/" + name}};
+        if (written.contains(status)) {
+          // The record's schema stands for the step's.
+          if (alternatives.empty()) alternatives.push_back(schemas[name]);
+        } else {
+          alternatives.push_back(step_ref);
+        }
         text += (text.empty() ? "" : "\n\n") + std::string(s.about);
         if (status / 100 != 2 && !s.body.empty()) text += fmt::format(" For instance `{} {}` with `{}`.", s.method, s.path, s.body);
         used_steps.insert({std::string(s.method), std::string(s.row)});
+      }
+      if (const auto w = written.find(status); w != written.end()) {
+        text = std::string(w->second->about) + (text.empty() ? "" : "\n\n" + text);
+        if (alternatives.empty()) alternatives.push_back(json::object{{"$ref", fmt::format("#/components/schemas/{}", w->second->name)}});
       }
       json::object response{{"description", text}};
       if (!answer_headers.empty()) response["headers"] = std::move(answer_headers);
@@ -613,8 +684,14 @@ json::object Document(const Facts& facts) {
       }
       responses[std::to_string(status)] = std::move(response);
     }
-    if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; })) {
-      responses["2XX"] = json::object{{"description", "Success. The answer of this row is not described here."}};
+    const ContentKind content = ContentOf(r.method, r.handler);
+    if (content != ContentKind::kNone) {
+      ContentAnswers(content, responses);
+    } else if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; }) &&
+               !std::any_of(written.begin(), written.end(), [](const auto& e) { return e.first / 100 == 2; })) {
+      responses["2XX"] = json::object{
+          {"description", "Success: a JSON answer (its members are not listed here), or none."},
+          {"content", json::object{{"application/json", json::object{{"schema", json::object{}}}}}}};
     }
     const bool file_filter = std::any_of(r.filters.begin(), r.filters.end(), [](const std::string& f) {
       return f == "perm:view" || f == "perm:upload" || f == "perm:delete";
@@ -651,7 +728,7 @@ json::object Document(const Facts& facts) {
             if (end == std::string_view::npos) end = sent.size();
             for (auto& p : params) {
               auto& po = p.as_object();
-              if (po.contains("name") && po["name"] == name.c_str()) po["example"] = std::string(sent.substr(b, end - b));
+              if (po.contains("name") && po["name"] == name.c_str()) po["example"] = DecodeOnce(sent.substr(b, end - b));
             }
             a = close + 1;
             b = end;
@@ -664,6 +741,7 @@ json::object Document(const Facts& facts) {
       }
       op["parameters"] = std::move(params);
     }
+    if (const std::string_view more = AboutRow(r.family, r.handler); !more.empty()) about += "\n\n" + std::string(more);
     op["description"] = about + (body_about.empty() ? "" : "\n\nBody: " + body_about);
     item[method] = std::move(op);
   }

@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +21,8 @@
 
 #include "brevane/internal/core/tavcore_api.h"
 #include "internal/api/routes/routes.h"
+#include "internal/api/openapi/records.h"
+#include "pellix/http/router/answer.h"
 #include "pellix/http/router/schema.h"
 
 namespace tavix::api::openapi {
@@ -150,6 +154,58 @@ TEST(OpenAPIDocument, RecordSchemaFollowsTheRecord) {
   EXPECT_EQ(json::value(s), want) << json::serialize(s);
 }
 
+// An answer record: what it writes and its schema agree, keys always there are required,
+// an empty optional is left out (not null).
+struct PartAnswer {
+  std::string Id;
+  std::optional<std::int64_t> size;
+};
+BOOST_DESCRIBE_STRUCT(PartAnswer, (), (Id, size))
+struct WholeAnswer {
+  std::vector<PartAnswer> parts;
+  std::optional<bool> done;
+  bool sealed = false;
+  std::optional<json::object> extra;
+  static pellix::http::router::BodyRules Rules() { return {.about = {{"sealed", "whether it is sealed"}}, .names = {{"done", "isDone"}}}; }
+};
+BOOST_DESCRIBE_STRUCT(WholeAnswer, (), (parts, done, sealed, extra))
+
+TEST(OpenAPIDocument, AnswerRecordSchemaFollowsTheRecord) {
+  namespace router = pellix::http::router;
+  const json::value want = json::parse(R"({"type": "object", "properties": {
+      "parts": {"type": "array", "items": {"type": "object", "properties": {"id": {"type": "string"},
+                 "size": {"type": "integer", "format": "int64"}}, "required": ["id"]}},
+      "isDone": {"type": "boolean"},
+      "sealed": {"type": "boolean", "description": "whether it is sealed"},
+      "extra": {"type": "object"}},
+    "required": ["parts", "sealed"]})");
+  const json::object schema = router::AnswerSchemaOf<WholeAnswer>();
+  EXPECT_EQ(json::value(schema), want) << json::serialize(schema);
+  struct Case {
+    const char* name;
+    WholeAnswer value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing optional", {}, R"({"parts":[],"sealed":false})"},
+      {"every member", {{{"a", 3}, {"b", std::nullopt}}, true, true, json::object{{"k", 1}}},
+       R"({"parts":[{"id":"a","size":3},{"id":"b"}],"isDone":true,"sealed":true,"extra":{"k":1}})"},
+  };
+  json::object doc{{"components", json::object{{"schemas", json::object{}}}}};
+  for (const auto& c : cases) {
+    const json::value written = router::ToAnswer(c.value);
+    EXPECT_EQ(json::serialize(written), c.text) << c.name;
+    EXPECT_TRUE(Validate(schema, written, doc)) << c.name;
+  }
+  // The drive list and detail rows answer their records.
+  const auto& paths = Doc().at("paths").as_object();
+  EXPECT_EQ(paths.at("/api/v2/drives").at("get").at("responses").at("200").at("content").at("application/json").at("schema"),
+            json::parse(R"({"$ref": "#/components/schemas/DrivesAnswer"})"));
+  const auto& drive = Doc().at("components").at("schemas").at("DriveAnswer").as_object();
+  EXPECT_NE(json::serialize(drive.at("required")).find("\"storagePoolId\""), std::string::npos);
+  EXPECT_EQ(json::serialize(drive.at("required")).find("\"worm\""), std::string::npos);
+}
+
 // The records the handlers bind are in the document as they are declared.
 TEST(OpenAPIDocument, BoundRecordsAreTheBodies) {
   const auto& paths = Doc().at("paths").as_object();
@@ -278,6 +334,263 @@ TEST(OpenAPIDocument, FactsNameTheHandlersFolder) {
   EXPECT_EQ(parsed->at("POST /api/v2/x").dir, "src/internal/api/acl");
   // What api-doc finds for a row the route table serves.
   EXPECT_EQ(SourceFacts().at("PUT /api/v1/snapshot-settings/shared/{sharedDriveName}").dir, "src/internal/api/snapshots/settings");
+}
+
+// A success's schema names no single value: an example's values are examples.
+TEST(OpenAPIDocument, SuccessSchemasGiveTypesNotOneAnswersValues) {
+  const json::value made = GeneralAnswer(json::parse(R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"},
+      {"properties": {"data": {"type": "object", "properties": {"name": {"const": "Team"}, "size": {"const": 16},
+       "worm": {"type": "object", "properties": {"mode": {"const": "enterprise"}}}, "gone": {"const": null}}, "required": ["name"]}}}]})"));
+  const json::value want = json::parse(R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"},
+      {"properties": {"data": {"type": "object", "properties": {"name": {"type": "string", "examples": ["Team"]},
+       "size": {"type": "integer", "examples": [16]},
+       "worm": {"type": "object", "properties": {"mode": {"type": "string", "examples": ["enterprise"]}}}, "gone": {"type": "null"}},
+       "required": ["name"]}}}]})");
+  EXPECT_EQ(made, want) << json::serialize(made);
+  EXPECT_EQ(EnvelopeAnswer(made).at("allOf").at(1).at("required"), json::array{"data"});
+
+  // In the document: no success answer carries a "const", and every operation says what
+  // its success answers.
+  const auto& doc = Doc();
+  auto mentions_const = [&](const json::value& schema) {
+    std::string text = json::serialize(schema);
+    for (std::size_t at = text.find("\"$ref\":\"#/components/schemas/"); at != std::string::npos;
+         at = text.find("\"$ref\":\"#/components/schemas/", at + 1)) {
+      const auto start = at + std::strlen("\"$ref\":\"#/components/schemas/");
+      const std::string name = text.substr(start, text.find('"', start) - start);
+      if (name.starts_with("step")) text += json::serialize(doc.at("components").at("schemas").at(name));
+    }
+    return text.find("\"const\"") != std::string::npos;
+  };
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, op] : item.as_object()) {
+      bool success = false;
+      for (const auto& [status, answer] : op.at("responses").as_object()) {
+        if (status.empty() || status[0] != '2') continue;
+        success = true;
+        EXPECT_EQ(json::serialize(answer).find("not described"), std::string::npos) << method << " " << path;
+        const auto* content = answer.as_object().if_contains("content");
+        if (content == nullptr) continue;
+        for (const auto& [media, m] : content->as_object()) {
+          if (const auto* schema = m.as_object().if_contains("schema")) {
+            EXPECT_FALSE(mentions_const(*schema)) << method << " " << path << " " << status << " " << media;
+          }
+        }
+      }
+      EXPECT_TRUE(success) << method << " " << path << " documents no success";
+    }
+  }
+}
+
+// What a generated client needs to send a request as the daemon reads it: the in-drive
+// path as a value its client encodes once more, the link token of the guest rows, the batch
+// route's action; and the rows that send bytes say that they do.
+TEST(OpenAPIDocument, ParametersAreWhatAClientSends) {
+  const auto& doc = Doc();
+  const auto& file_path = doc.at("components").at("parameters").at("filePath").as_object();
+  EXPECT_EQ(file_path.at("example"), "%2Fdocs%2Freport%201.txt");
+  auto param = [&](const char* path, const char* method, std::string_view name) -> const json::object* {
+    const auto& op = doc.at("paths").at(path).at(method).as_object();
+    if (!op.contains("parameters")) return nullptr;
+    for (const auto& p : op.at("parameters").as_array()) {
+      if (p.as_object().contains("name") && p.at("name").as_string() == name) return &p.as_object();
+    }
+    return nullptr;
+  };
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* name;
+    const char* in;
+    bool required;
+  };
+  const Case cases[] = {
+      {"/api/v1/file-sharing/public/auth", "post", "token", "query", true},
+      {"/api/v1/file-sharing/public/files/{resourcePath}", "get", "token", "query", true},
+      {"/api/v2/file-batch-operation", "post", "action", "query", true},
+      {"/api/v2/file-batch-operation", "post", "asyncId", "query", false},
+      {"/api/v2/photo-backup/{deviceId}/query-files", "get", "mtime", "query", false},
+  };
+  for (const auto& c : cases) {
+    const auto* p = param(c.path, c.method, c.name);
+    ASSERT_NE(p, nullptr) << c.method << " " << c.path << " " << c.name;
+    EXPECT_EQ(p->at("in"), c.in);
+    EXPECT_EQ(p->at("required").as_bool(), c.required) << c.path << " " << c.name;
+  }
+  EXPECT_NE(json::serialize(*param("/api/v2/file-batch-operation", "post", "action")).find("\"lock\""), std::string::npos);
+  // The walk-through's URL "…/files/%252Fcontract.txt" is the value "%2Fcontract.txt".
+  EXPECT_EQ(DecodeOnce("%252Fdocs%252Fa%2520b.txt"), "%2Fdocs%2Fa%20b.txt");
+
+  // A file's content answers in the file's own type, its parts with 206, a range it does
+  // not have with 416.
+  const auto& content = doc.at("paths").at("/api/v2/drives/{driveId}/files/{filePath}/content").at("get").at("responses").as_object();
+  for (const char* status : {"200", "206"}) EXPECT_TRUE(content.at(status).at("content").as_object().contains("*/*")) << status;
+  EXPECT_TRUE(content.at("206").at("headers").as_object().contains("Content-Range"));
+  EXPECT_TRUE(content.contains("416"));
+  EXPECT_EQ(ContentOf("GET", "checkArchiveTaskStatus"), ContentKind::kNone);
+  EXPECT_EQ(ContentOf("GET", "DownloadOneDriveThumbnail"), ContentKind::kThumbnail);
+  EXPECT_EQ(ContentOf("POST", "createArchive"), ContentKind::kNone);
+  EXPECT_EQ(ContentOf("GET", "downloadArchive"), ContentKind::kArchive);
+
+  // The ACL rows say what they do to a drive's entries and members.
+  const std::string acl(doc.at("paths").at("/api/v2/drives/{driveId}/acl").at("put").at("description").as_string());
+  EXPECT_NE(acl.find("complete set"), std::string::npos);
+  EXPECT_NE(acl.find("no longer a member"), std::string::npos);
+  const std::string migration(doc.at("paths").at("/api/v1/services/acl/migration").at("post").at("description").as_string());
+  EXPECT_NE(migration.find("Advanced ACL service (the file service \"acl\""), std::string::npos);
+}
+
+// The npm tools scripts/setup installs from docs/examples' lock file. Missing, a test that
+// needs them is skipped on a developer's machine and fails in CI, which installs them.
+std::string NpmTool(std::string_view name) {
+  const auto path = std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "examples" / "node_modules" / ".bin" / std::string(name);
+  return std::filesystem::exists(path) ? path.string() : "";
+}
+#define TAVIX_NEED_NPM_TOOL(var, name)                                                                       \
+  const std::string var = NpmTool(name);                                                                     \
+  if (var.empty()) {                                                                                         \
+    if (std::getenv("CI") != nullptr) {                                                                      \
+      FAIL() << name << " is not installed: scripts/setup installs it";                                      \
+    }                                                                                                        \
+    GTEST_SKIP() << name << " is not installed (scripts/setup installs it from docs/examples' lock file)"; \
+  }
+
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(std::string_view what)
+      : path(std::filesystem::temp_directory_path() / fmt::format("openapi-{}-{}", what, ::getpid())) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// docs/examples/client-tour.ts, the README's tour through a client generated from the
+// document, type-checks without a cast; a document that loses what the tour reads fails it.
+TEST(OpenAPIClient, TheToursGeneratedClientTypeChecks) {
+  TAVIX_NEED_NPM_TOOL(tsc, "tsc");
+  TAVIX_NEED_NPM_TOOL(generate, "openapi-typescript");
+  const auto examples = std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "examples";
+  const std::string tour = ReadFile(examples / "client-tour.ts");
+  ASSERT_FALSE(tour.empty());
+  {
+    // No cast: no "as T", no "any", no "x!" that tells the compiler a value is there.
+    const std::string code = std::regex_replace(tour, std::regex("//[^\n]*"), "");
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(code, m, std::regex(R"(\bas\s+[A-Za-z{\[(]|\bany\b|[\w)\]]!(?!=))"))) << "the tour casts: " << m.str();
+  }
+  auto without = [](std::string_view path, std::string_view status, auto change) {
+    json::object doc = Doc();
+    change(doc.at("paths").at(path).at("get").at("responses").at(status).as_object());
+    return doc;
+  };
+  struct Case {
+    const char* name;
+    json::object doc;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the document", Doc(), true},
+      {"a user's answer that says nothing of its members",
+       without("/api/v1/users/{userId}", "200",
+               [](json::object& a) { a["content"] = json::object{{"application/json", json::object{{"schema", json::object{}}}}}; }),
+       false},
+      {"a drive list without its drives' types",
+       without("/api/v2/drives", "200", [](json::object& a) { a["content"].as_object()["application/json"].as_object()["schema"] = json::object{{"type", "object"}}; }),
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("client");
+    std::filesystem::copy_file(examples / "client-tour.ts", dir.path / "client-tour.ts");
+    std::filesystem::create_directory_symlink(examples / "node_modules", dir.path / "node_modules");
+    { std::ofstream(dir.path / "openapi.json") << Pretty(c.doc); }
+    { std::ofstream(dir.path / "tsconfig.json") << R"({"compilerOptions": {"strict": true, "noEmit": true, "module": "nodenext",
+        "moduleResolution": "nodenext", "target": "es2022", "lib": ["es2022", "dom"], "types": []}, "files": ["client-tour.ts"]})"; }
+    ShellRun made = Shell(fmt::format("cd {} && {} openapi.json -o api.d.ts 2>&1", dir.path.string(), generate));
+    ASSERT_EQ(made.status, 0) << c.name << ": " << made.out;
+    ShellRun checked = Shell(fmt::format("cd {} && {} -p . 2>&1", dir.path.string(), tsc));
+    EXPECT_EQ(checked.status == 0, c.passes) << c.name << ": " << checked.out;
+    if (!c.passes) {
+      EXPECT_NE(checked.out.find("client-tour.ts"), std::string::npos) << c.name << ": " << checked.out;
+    }
+  }
+}
+
+// The standard validator (Ajv) that the contract tests send the daemon's answers to:
+// a status, a media type or a body the document does not give is a misfit; a correct
+// answer with other values than the example's fits.
+TEST(OpenAPIClient, TheStandardValidatorTellsMisfits) {
+  TAVIX_NEED_NPM_TOOL(tsc, "tsc");  // the same install brings Ajv
+  if (Shell("command -v node >/dev/null 2>&1").status != 0) GTEST_SKIP() << "node is not installed";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* operation;
+    int status;
+    const char* type;
+    const char* body;
+    const char* misfit;  // empty: fits
+  };
+  const Case cases[] = {
+      {"another drive's detail", "POST", "/api/v1/shared", 201, "application/json",
+       R"({"type": "single", "data": {"id": "1c3e5a7b-2d4f-4a6b-8c9d-0e1f2a3b4c5d", "name": "Projects"}, "err": null})", ""},
+      {"a detail without its id", "POST", "/api/v1/shared", 201, "application/json",
+       R"({"type": "single", "data": {"name": "Projects"}, "err": null})", "must have required property 'id'"},
+      {"a status the operation does not give", "POST", "/api/v1/shared", 202, "application/json", R"({})",
+       "the status is not documented"},
+      {"a refusal in an error body", "POST", "/api/v1/shared", 409, "application/json",
+       R"({"type": "single", "data": null, "err": {"msg": "name taken"}})", ""},
+      {"a file in its own type", "GET", "/api/v2/drives/{driveId}/files/{filePath}/content", 200, "image/jpeg", "bytes", ""},
+      {"a drive list as text", "GET", "/api/v2/drives", 200, "text/plain", "drives", "is not documented"},
+      {"a drive list whose drive has no type", "GET", "/api/v2/drives", 200, "application/json",
+       R"({"drives": [{"id": "1c3e5a7b-2d4f-4a6b-8c9d-0e1f2a3b4c5d"}]})", "must have required property 'type'"},
+  };
+  TempDir dir("answers");
+  json::array answers;
+  for (const auto& c : cases) {
+    answers.push_back(json::object{{"name", c.name}, {"method", c.method}, {"operation", c.operation}, {"status", c.status},
+                                   {"contentType", c.type}, {"body", c.body}});
+  }
+  { std::ofstream(dir.path / "answers.json") << json::serialize(answers); }
+  { std::ofstream(dir.path / "openapi.json") << Pretty(Doc()); }
+  ShellRun r = Shell(fmt::format("node {}/scripts/openapi-answers.mjs {} {} 2>&1", TAVIX_SOURCE_DIR, (dir.path / "answers.json").string(),
+                                 (dir.path / "openapi.json").string()));
+  EXPECT_EQ(r.status, 1) << r.out;
+  for (const auto& c : cases) {
+    const auto line_at = r.out.find(std::string(c.name) + ":");
+    if (std::string_view(c.misfit).empty()) {
+      EXPECT_EQ(line_at, std::string::npos) << c.name << " should fit: " << r.out;
+    } else {
+      ASSERT_NE(line_at, std::string::npos) << c.name << " should not fit: " << r.out;
+      const std::string line = r.out.substr(line_at, r.out.find('\n', line_at) - line_at);
+      EXPECT_NE(line.find(c.misfit), std::string::npos) << line;
+    }
+  }
+}
+
+// The browsable page works with no network: the viewer's script is in the page, nothing
+// is loaded from elsewhere, telemetry is off, and its servers are the run's.
+TEST(OpenAPIPage, WorksOfflineOnTheRunsPorts) {
+  const char* tools = std::getenv("TAVIX_TOOLS");
+  const std::string redocly = fmt::format("{}/redocly-cli-2.83.0/node_modules/.bin/redocly", tools ? tools : "/opt/tavix/tools");
+  if (!std::filesystem::exists(redocly)) GTEST_SKIP() << redocly << " is not installed (scripts/setup installs it)";
+  TempDir dir("page");
+  const auto page = dir.path / "reference.html";
+  ShellRun r = Shell(fmt::format("TAVIX_RUN_PORT_OFFSET=600 {}/scripts/openapi --html {} 2>&1", TAVIX_SOURCE_DIR, page.string()));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string html = ReadFile(page);
+  ASSERT_GT(html.size(), 100000u) << "the viewer's script is not in the page";
+  static const std::regex outside(R"re(<(script|link|img|iframe)[^>]*\b(src|href)\s*=\s*["']?(https?:)?//)re", std::regex::icase);
+  std::smatch m;
+  EXPECT_FALSE(std::regex_search(html, m, outside)) << "the page loads " << m.str();
+  static const std::regex imported(R"re((@import|url\()\s*["']?(https?:)?//)re", std::regex::icase);
+  EXPECT_FALSE(std::regex_search(html, m, imported)) << "the page loads " << m.str();
+  EXPECT_NE(html.find(R"("disableTelemetry":true)"), std::string::npos);
+  EXPECT_NE(html.find("http://127.0.0.1:16680"), std::string::npos);
+  const json::value beside = json::parse(ReadFile(dir.path / "reference.json"));
+  EXPECT_EQ(beside.at("servers").at(0).at("url"), "http://127.0.0.1:16680");
+  EXPECT_EQ(beside.at("servers").at(1).at("url"), "https://127.0.0.1:17043");
+  EXPECT_EQ(beside.at("paths"), json::parse(ReadFile(std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "openapi.json")).at("paths"));
 }
 
 TEST(OpenAPIValidate, TellsWhatDoesNotFit) {

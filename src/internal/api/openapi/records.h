@@ -1,6 +1,7 @@
 // The request records the handlers bind, by the rows (family and handler) that bind them.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +52,47 @@ const RawBody* RawBodyOf(std::string_view family, std::string_view handler);
 void AppendMoreRawBodies(std::vector<RawBody>& rows);
 // The record a row's handler binds; null when it reads its body by hand (or takes none).
 const Record* RecordOf(std::string_view family, std::string_view handler);
+
+// An answer schema of the walk-through made general: each "const" of one answer becomes
+// its type with the value as an example (a null stays the only value of its kind).
+boost::json::value GeneralAnswer(const boost::json::value& schema);
+// A success in the legacy envelope whose schema says what "data" holds: "data" is required
+// there too (the envelope always carries it).
+boost::json::value EnvelopeAnswer(boost::json::value schema);
+
+// `text` with each "%XX" decoded once: the value a client passes for a path parameter whose
+// URL form a step shows (its client encodes the value again as it sends it).
+std::string DecodeOnce(std::string_view text);
+
+// Rows whose success sends bytes, not JSON: a file's content (the file's own type, ranges),
+// an archive, a thumbnail or preview image, a stream's manifest or media.
+enum class ContentKind { kNone, kFile, kArchive, kThumbnail, kStream };
+ContentKind ContentOf(std::string_view method, std::string_view handler);
+
+// A query parameter a row's handler reads.
+struct QueryParam {
+  std::string_view name;
+  bool required = false;
+  std::string_view schema;  // JSON Schema text
+  std::string_view about;
+};
+const std::vector<QueryParam>& QueryParamsOf(std::string_view family, std::string_view handler);
+
+// The record a row's handler writes as its answer of one status (its schema made from
+// the record, pellix/http/router/answer.h).
+struct AnswerRecord {
+  std::string_view family;
+  std::vector<std::string_view> handlers;
+  int status = 200;
+  std::string_view name;  // the schema's name in the document
+  boost::json::object schema;
+  std::string_view about;
+};
+const std::vector<AnswerRecord>& AnswerRecords();
+// The answer records of a row, by status.
+std::vector<const AnswerRecord*> AnswerRecordsOf(std::string_view family, std::string_view handler);
+
+// What a client must know to use a row right, beyond its role, body and answers (empty: nothing).
+std::string_view AboutRow(std::string_view family, std::string_view handler);
 
 }  // namespace tavix::api::openapi

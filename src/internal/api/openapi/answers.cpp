@@ -1,0 +1,214 @@
+// What the document says of rows beyond their records: the answers of the rows that send a
+// file's bytes, the query parameters a handler reads, the sentences a client needs to use
+// a row right, and the answer schemas of the walk-through made general (an example's values
+// are examples, not the only values a client may get).
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
+#include "internal/api/drivesapi/answers.h"
+#include "internal/api/openapi/records.h"
+#include "pellix/http/router/answer.h"
+
+namespace tavix::api::openapi {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string_view TypeOf(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+      return "integer";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "";
+}
+
+}  // namespace
+
+json::value GeneralAnswer(const json::value& schema) {
+  if (const auto* a = schema.if_array()) {
+    json::array out;
+    for (const auto& e : *a) out.push_back(GeneralAnswer(e));
+    return out;
+  }
+  const auto* o = schema.if_object();
+  if (o == nullptr) return schema;
+  json::object out;
+  for (const auto& [k, v] : *o) {
+    if (k == "const") {
+      // A null answer is the only one of its kind; any other value is one example.
+      const std::string_view type = TypeOf(v);
+      if (!o->contains("type")) out["type"] = type;
+      if (type != "null") out["examples"] = json::array{v};
+      continue;
+    }
+    // Names of members (properties) and examples are not schemas.
+    if (k == "properties" && v.is_object()) {
+      json::object props;
+      for (const auto& [name, s] : v.as_object()) props[name] = GeneralAnswer(s);
+      out[k] = std::move(props);
+      continue;
+    }
+    if (k == "examples" || k == "example" || k == "required" || k == "enum") {
+      out[k] = v;
+      continue;
+    }
+    out[k] = GeneralAnswer(v);
+  }
+  return out;
+}
+
+json::value EnvelopeAnswer(json::value schema) {
+  // {"allOf": [{"$ref": …LegacyEnvelope}, {"properties": {"data": …}}]}: the envelope always
+  // carries "data", so the part that says what it holds requires it too.
+  auto* o = schema.if_object();
+  auto* all = o != nullptr ? o->if_contains("allOf") : nullptr;
+  if (all == nullptr || !all->is_array() || all->as_array().size() != 2) return schema;
+  auto& parts = all->as_array();
+  const auto* ref = parts[0].is_object() ? parts[0].as_object().if_contains("$ref") : nullptr;
+  if (ref == nullptr || *ref != "#/components/schemas/LegacyEnvelope" || !parts[1].is_object()) return schema;
+  auto& data_part = parts[1].as_object();
+  const auto* props = data_part.if_contains("properties");
+  if (props == nullptr || !props->as_object().contains("data") || data_part.contains("required")) return schema;
+  data_part["required"] = json::array{"data"};
+  return schema;
+}
+
+// `text` with each "%XX" decoded once: the value a client passes for a path parameter
+// whose URL form a step shows (the client encodes it again as it sends it).
+std::string DecodeOnce(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto hex = [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    };
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+ContentKind ContentOf(std::string_view method, std::string_view handler) {
+  if (method != "GET") return ContentKind::kNone;
+  auto has = [&](std::string_view w) { return handler.find(w) != std::string_view::npos; };
+  // Lists, states and error lists of downloads answer JSON or text of their own.
+  if (has("Status") || has("ErrList") || has("List")) return ContentKind::kNone;
+  if (has("Streaming") || has("streaming")) return ContentKind::kStream;
+  if (has("Thumbnail") || has("thumbnail") || has("Preview") || has("preview")) return ContentKind::kThumbnail;
+  if (has("Archive") || has("archive")) return ContentKind::kArchive;
+  if (has("Download") || has("download")) return ContentKind::kFile;
+  return ContentKind::kNone;
+}
+
+const std::vector<QueryParam>& QueryParamsOf(std::string_view family, std::string_view handler) {
+  static const std::vector<QueryParam> none;
+  static const std::vector<QueryParam> batch = {
+      {"action", true,
+       R"({"type": "string", "enum": ["copy", "move", "rename", "delete", "delete-trash", "lock", "extend-retention", "convert-immutable"]})",
+       "What the batch does to its paths: \"copy\", \"move\" or \"rename\" (\"from\" and \"to\" of each path), \"delete\" "
+       "(into the drive's trash) or \"delete-trash\" (from it), and on a WORM drive \"lock\", \"extend-retention\" and "
+       "\"convert-immutable\" (the body's \"worm\" says how). Another value is refused 400 \"invalid action\"."},
+      {"override", false, R"({"type": "boolean"})",
+       "copy and move: a file of the same name at the target is replaced; \"true\" or \"false\", another text is refused 400."},
+      {"rename", false, R"({"type": "boolean"})",
+       "copy and move: a file of the same name at the target is kept and the new one gets a free name."},
+      {"asyncId", false, R"({"type": "string", "format": "uuid"})",
+       "The caller's id for a batch run in the background (its progress comes on the event stream); left out, the batch "
+       "runs inside the request. Not for the WORM actions, which always run inside it."},
+      {"uiAction", false, R"({"type": "string"})", "The action as the caller's interface names it, for the activity log."},
+  };
+  static const std::vector<QueryParam> photo_query = {
+      {"filename", false, R"({"type": "string"})", "The photo's file name; with \"size\" and \"mtime\", or \"hash\" alone, it names the photo."},
+      {"size", false, R"({"type": "integer", "format": "int64"})", "The photo's size in bytes."},
+      {"mtime", false, R"({"type": "integer", "format": "int64"})",
+       "The photo's time in seconds since 1970; within a second of the upload's \"modify-time\"."},
+      {"hash", false, R"({"type": "string"})", "The photo's hash, as the answer of an earlier query gives it."},
+      {"path", false, R"({"type": "string"})", "A folder beneath the device's backup folder to look in."},
+      {"recursive", false, R"({"type": "boolean"})", "Whether the folders beneath it are looked in too."},
+  };
+  if (family == "files" && handler == "FileBatchOperation") return batch;
+  if (family == "photos" && handler == "queryFiles") return photo_query;
+  return none;
+}
+
+const std::vector<AnswerRecord>& AnswerRecords() {
+  static const std::vector<AnswerRecord> records = [] {
+    namespace router = pellix::http::router;
+    namespace da = tavix::api::drivesapi;
+    std::vector<AnswerRecord> r;
+    r.push_back({"drives", {"GetDrives"}, 200, "DrivesAnswer", router::AnswerSchemaOf<da::DrivesAnswer>(),
+                 "The drives the caller may see (a manager: all of them), by kind, then name; \"expand\" (default \"*\": "
+                 "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
+    r.push_back({"drives", {"GetDrive"}, 200, "DriveAnswer", router::AnswerSchemaOf<da::DriveAnswer>(),
+                 "The drive's detail; \"role\" and \"capabilities\" are always there."});
+    return r;
+  }();
+  return records;
+}
+
+std::vector<const AnswerRecord*> AnswerRecordsOf(std::string_view family, std::string_view handler) {
+  std::vector<const AnswerRecord*> out;
+  for (const auto& a : AnswerRecords()) {
+    if (a.family == family && std::find(a.handlers.begin(), a.handlers.end(), handler) != a.handlers.end()) out.push_back(&a);
+  }
+  return out;
+}
+
+std::string_view AboutRow(std::string_view family, std::string_view handler) {
+  static constexpr std::array<std::array<std::string_view, 3>, 6> kAbout = {{
+      {"drives", "putDriveACL",
+       "Writes the complete set of explicit entries of the drive's root, then of the items beneath as \"propagation.mode\" "
+       "says (\"updateChildren\", the default, or \"replaceChildren\"); the answer is 202 with the job's id "
+       "(GET /api/v2/acl/jobs/{jobId}). Every principal the body leaves out loses its entries on the root, and on an "
+       "ACL-managed drive the root's entries are its members: a user or group left out is no longer a member (the drive's "
+       "owner and editors included) and its SMB connection follows. To add one entry, read the root's entries first "
+       "(\"acl\" of the root's detail, GET /api/v2/drives/{driveId}/files/{filePath} with the path \"/\"), add it and send "
+       "them all. The drive must be ACL-managed (409 "
+       "ACL_NOT_ENABLED otherwise; 423 DRIVE_MIGRATING while it is being migrated), and the caller the console's owner, "
+       "a manager or one whose entries give the change-permissions right (403 ACL_DENIED)."},
+      {"files", "putFileACL",
+       "Writes the complete set of explicit entries of one file or folder of an ACL-managed drive (and of the items "
+       "beneath as \"propagation.mode\" says): principals left out lose their explicit entries there; inherited ones stay. "
+       "202 with the job's id."},
+      {"acl", "postACLMigration",
+       "Makes every shared drive that is not yet ACL-managed ACL-managed: their roles become ACL entries on each file and "
+       "folder, in one background job (\"serviceMigration\", GET /api/v2/acl/jobs). The Advanced ACL service (the file "
+       "service \"acl\", PUT /api/v1/services/acl/settings {\"enable\": true}) must be on; with it on, shared drives made "
+       "afterwards are ACL-managed from the start. While a drive migrates, its ACL writes answer 423 DRIVE_MIGRATING."},
+      {"services", "updateServiceSettings",
+       "Switches a file service on or off by its name: \"samba\", \"time-machine\", \"nfs\", \"ad-integration\", "
+       "\"samba-recycle-personal-drive\", \"acl\" (the Advanced ACL service: shared drives made while it is on are ACL-managed; POST "
+       "/api/v1/services/acl/migration makes the existing ones so) or \"rsync\"."},
+      {"acl", "getACLSettings",
+       "Whether the Advanced ACL service (the file service \"acl\") is on, and so whether new shared drives are ACL-managed."},
+      {"files", "FileBatchOperation",
+       "The query's \"action\" says what the batch does; the body lists the paths (each a drive's id and an in-drive path) "
+       "and, for the WORM actions, \"worm\"."},
+  }};
+  for (const auto& [f, h, about] : kAbout) {
+    if (f == family && h == handler) return about;
+  }
+  return {};
+}
+
+}  // namespace tavix::api::openapi
