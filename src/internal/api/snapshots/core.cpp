@@ -115,23 +115,8 @@ std::optional<Who> Core::Begin(Context& c, Op op, std::string_view snapshot_id) 
       c.Forbidden();
       return std::nullopt;
     }
-    if (!SharedDriveNamed(c, who)) return std::nullopt;
   }
   return who;
-}
-
-// A manager who names no shared drive is told so (404), rather than refused as if the
-// drive were out of reach.
-bool Core::SharedDriveNamed(Context& c, const Who& who) const {
-  auto id = SharedDriveID(c.Req.ctx, who.drive_name);
-  if (id) return true;
-  if (pellix::KindOf(id.error()) == pellix::Kind::kNotFound) {
-    c.NotFound("shared drive: not found");
-  } else {
-    d_->log->Error("get shared drive {} err: {}", who.drive_name, id.error());
-    c.InternalError(pellix::Errorf("failed to get ID of shared drive {}", who.drive_name));
-  }
-  return false;
 }
 
 bool Core::ReadUser(Context& c, Who& who) const {

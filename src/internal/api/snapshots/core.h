@@ -53,8 +53,6 @@ class Core {
   [[nodiscard]] std::optional<Who> Begin(Context& c, Op op, std::string_view snapshot_id) const;
   // Personal drives: the caller's user row ("failed to get username"); shared: nothing.
   [[nodiscard]] bool ReadUser(Context& c, Who& who) const;
-  // Whether the shared drive of the path exists; answers 404 (or 500) when not.
-  [[nodiscard]] bool SharedDriveNamed(Context& c, const Who& who) const;
   // The snapshot area of the drive (the snapshot named, or none); Forbidden when none.
   [[nodiscard]] std::optional<drivepath::PathHelper> Area(Context& c, const Who& who, std::string_view snapshot_id) const;
   // The drive's controller; answered through SendSnapshotError when there is none.
