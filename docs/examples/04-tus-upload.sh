@@ -8,11 +8,11 @@ client=$root/docs/examples/tus-upload.mjs
 [ -f "$root/docs/examples/node_modules/tus-js-client/package.json" ] ||
   fail "tus-js-client is missing: scripts/setup installs it (npm ci in docs/examples)"
 
-add_user "$mona" mona Mona-Pass-123 manage:controller:drive
-add_user "$una" una Una-Pass-123
+add_user "$mona" "$mona_name" Mona-Pass-123 manage:controller:drive
+add_user "$una" "$una_name" Una-Pass-123
 personal_drive "$una"
 
-step "tus-js-client uploads 3 MiB into una's docs/2024 (in twelve PATCH requests)"
+step "tus-js-client uploads 3 MiB into $una_name's docs/2024 (in twelve PATCH requests)"
 call 200 POST /api/v1/resources/mydrive/docs/2024 -H "X-UserId: $una"
 # A name of its own, so that the step can run again on the same run.
 photo=photo-$(date +%s%N).jpg

@@ -6,11 +6,11 @@
 # first ("docs/a.txt" for a link on /mydrive/docs).
 source "$(dirname "$0")/common.sh"
 
-add_user "$mona" mona Mona-Pass-123 manage:controller:drive
-add_user "$una" una Una-Pass-123
+add_user "$mona" "$mona_name" Mona-Pass-123 manage:controller:drive
+add_user "$una" "$una_name" Una-Pass-123
 personal_drive "$una"
 
-step "the owner olive switches file sharing on"
+step "the owner olive switches file sharing on (where it is on already, it stays so)"
 call 204 POST /api/v1/file-sharing/enable -H "X-UserId: $olive"
 
 step "the event log tells it in words (entries are written in batches, a few seconds apart)"
@@ -21,18 +21,13 @@ logged() {
 }
 until_ok 60 logged || fail "the event log has no such entry: $(head -c 600 "$body")"
 
-step "una puts a.txt into her docs folder and makes a public link on the folder"
+step "$una_name puts a.txt into her docs folder and makes a public link on the folder"
 call 200 POST /api/v1/resources/mydrive/docs -H "X-UserId: $una"
 echo "shared text" >"$work/a.txt"
 node "$root/docs/examples/tus-upload.mjs" "$api/api/v1/files" "$una" "$work/a.txt" dir=docs >"$work/tus.out" 2>&1 ||
   fail "the upload failed: $(cat "$work/tus.out")"
-# One public link per item: a link made by an earlier try is taken as it is.
-call 200 GET /api/v1/file-sharing/resource-links/mydrive/docs -H "X-UserId: $una"
-token=$(jq -r '[.data[] | select(.type == "public")][0].token // empty' "$body")
-if [ -z "$token" ]; then
-  call 200 POST /api/v1/file-sharing/links -H "X-UserId: $una" "${json[@]}" -d '{"type": "public", "path": "/mydrive/docs"}'
-  token=$(jq -r .data.token "$body")
-fi
+call 200 POST /api/v1/file-sharing/links -H "X-UserId: $una" "${json[@]}" -d '{"type": "public", "path": "/mydrive/docs"}'
+token=$(jq -r .data.token "$body")
 
 step "a guest signs in with the link's token"
 call 200 POST "/api/v1/file-sharing/public/auth?token=$token" "${json[@]}" -d '{"authType": "public"}'

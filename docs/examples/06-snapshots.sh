@@ -4,31 +4,27 @@
 # a file, and restores the file from the snapshot.
 source "$(dirname "$0")/common.sh"
 
-add_user "$mona" mona Mona-Pass-123 manage:controller:drive
-add_user "$una" una Una-Pass-123
+add_user "$mona" "$mona_name" Mona-Pass-123 manage:controller:drive
+add_user "$una" "$una_name" Una-Pass-123
 personal_drive "$una"
 
 step "a drive without a setting answers 404 \"snapshot setting: not found\""
-code=$(curl -s -o "$body" -w '%{http_code}' "$api/api/v1/snapshot-settings/personal/$una" -H "X-UserId: $mona")
-case $code in
-  404) answer '.err.msg == "snapshot setting: not found"' >/dev/null ;;
-  200) echo "   (it has one from an earlier try)" ;;
-  *) fail "GET the setting answered $code: $(cat "$body")" ;;
-esac
+call 404 GET "/api/v1/snapshot-settings/personal/$una" -H "X-UserId: $mona"
+answer '.err.msg == "snapshot setting: not found"' >/dev/null
 setting='{"maxSnapshots": 10,
           "schedule": {"interval": 60, "weekdays": "*", "firstRunTime": "00:00", "lastRunTime": "23:00", "enable": false}}'
-step "the manager gives una's drive a setting: ten snapshots kept, no schedule"
+step "the manager gives $una_name's drive a setting: ten snapshots kept, no schedule"
 call 200 PUT "/api/v1/snapshot-settings/personal/$una" -H "X-UserId: $mona" "${json[@]}" -d "$setting"
 call 200 GET /api/v1/snapshot-settings/mydrive -H "X-UserId: $una"
 answer '.data.maxSnapshots == 10' >/dev/null
 
-step "una writes report.txt and takes a snapshot"
+step "$una_name writes report.txt and takes a snapshot"
 call 200 POST /api/v1/resources/mydrive/docs -H "X-UserId: $una"
 echo "the report, first version" >"$work/report.txt"
 node "$root/docs/examples/tus-upload.mjs" "$api/api/v1/files" "$una" "$work/report.txt" dir=docs >"$work/tus.out" 2>&1 ||
   fail "the upload failed: $(cat "$work/tus.out")"
 drive=$(curl -s "$api/api/v2/drives" -H "X-UserId: $una" | jq -r '[.drives[] | select(.type == "personal")][0].id')
-# The name the upload got (report.txt, or report (1).txt when the step runs again).
+# The name the upload got (report.txt in this run's new drive).
 call 200 GET "/api/v2/drives/$drive/files/$(enc2 /docs)/children" -H "X-UserId: $una"
 name=$(jq -r '[.. | objects | select(.name? | type == "string" and startswith("report"))] | max_by(.birthTime) | .name' "$body")
 call 200 GET /api/v1/snapshots/mydrive -H "X-UserId: $una"
@@ -45,11 +41,11 @@ listed() {
 until_ok 120 listed || fail "the snapshot did not appear: $(cat "$body")"
 snapshot=$(jq -r --arg l "$label" '.data[] | select(.description == $l) | .id' "$body")
 
-step "una deletes $name (it goes to the trash)"
+step "$una_name deletes $name (it goes to the trash)"
 call 200 DELETE "/api/v1/resources/mydrive/docs/$(jq -rn --arg n "$name" '$n | @uri')" -H "X-UserId: $una"
 call 404 GET "/api/v2/drives/$drive/files/$(enc2 "/docs/$name")" -H "X-UserId: $una"
 
-step "the snapshot still holds it; una restores that one file"
+step "the snapshot still holds it; $una_name restores that one file"
 call 200 GET "/api/v1/snapshot-resources/snapshot/mydrive/$snapshot/docs" -H "X-UserId: $una"
 answer --arg n "$name" '.data.items | map(select(.name == $n)) | length == 1' >/dev/null
 call 200 POST /api/v1/snapshot-resource-restorations -H "X-UserId: $una" "${json[@]}" \

@@ -6,12 +6,12 @@
 # by name, size and that time (seconds since 1970; within a second), or by checksum.
 source "$(dirname "$0")/common.sh"
 
-add_user "$mona" mona Mona-Pass-123 manage:controller:drive
-add_user "$una" una Una-Pass-123
+add_user "$mona" "$mona_name" Mona-Pass-123 manage:controller:drive
+add_user "$una" "$una_name" Una-Pass-123
 personal_drive "$una"
-device=una-phone-0001
+device=phone-$tag
 
-step "the phone's backup folder: \"Phone Photos\" in una's drive"
+step "the phone's backup folder: \"Phone Photos\" in $una_name's drive"
 # A name another folder has already gets a free one ("Phone Photos (1)"): the answer says.
 call 200 POST "/api/v2/photo-backup/$device/folder" -H "X-UserId: $una" "${json[@]}" -d '{"folder": "Phone Photos"}'
 folder=$(jq -r .folder "$body")

@@ -6,14 +6,14 @@
 # (<state folder>/tavsim/sandbox/exchange in the local run).
 source "$(dirname "$0")/common.sh"
 
-add_user "$mona" mona Mona-Pass-123 manage:controller:drive
-add_user "$una" una Una-Pass-123
+add_user "$mona" "$mona_name" Mona-Pass-123 manage:controller:drive
+add_user "$una" "$una_name" Una-Pass-123
 personal_drive "$una"
 exchange=$state/tavsim/sandbox/exchange
 dir=$exchange/config-$(date +%Y%m%d-%H%M%S)-$$
 mkdir -p "$dir"
 
-step "una's drive keeps ten snapshots"
+step "$una_name's drive keeps ten snapshots"
 call 200 PUT "/api/v1/snapshot-settings/personal/$una" -H "X-UserId: $mona" "${json[@]}" \
   -d '{"maxSnapshots": 10, "schedule": {"interval": 60, "weekdays": "*", "firstRunTime": "00:00", "lastRunTime": "23:00", "enable": false}}'
 

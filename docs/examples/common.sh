@@ -16,11 +16,20 @@ tavsim() { "$tavsim_bin" ctl --dir "$state/tavsim" "$1"; }
 # The console owner the run seeds, and its first pool.
 olive=0e4f6a8c-2b1d-4e3f-9a5b-7c6d8e9f0a12
 pool=5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10
-# The manager and the users the first steps add.
-mona=7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6
-una=0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a
-edgar=1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5e
-vic=2c3d4e5f-6071-4b8c-9dae-1f2a3b4c5d6e
+
+# Names of this run's own. Each first step makes the users, drives, folders and links it
+# works with under a tag of its own (users "mona-<tag>", drives "Team<tag>"), and deletes, overwrites or changes nothing it did not
+# make in that run: what a user (or the README's tour, whose mona, una and "Team" these
+# resemble) made stays as it was, and a step can run again as often as one likes.
+# TAVIX_EXAMPLE_TAG gives the tag (letters and digits); the users' ids follow from their
+# names.
+tag=${TAVIX_EXAMPLE_TAG:-$(date +%d%H%M%S)$((RANDOM % 10))}
+[[ $tag =~ ^[a-z0-9]{1,20}$ ]] || { echo "FAIL: TAVIX_EXAMPLE_TAG is letters and digits, not \"$tag\"" >&2; exit 1; }
+# The console user id of a name: the same name, the same id, on every try.
+user_id() { printf %s "$1" | sha256sum | sed -E 's/^(.{8})(.{4}).(.{3}).(.{3})(.{12}).*/\1-\2-4\3-8\4-\5/'; }
+# The manager and the users the first steps add: each a name and an id of this run.
+mona_name=mona-$tag una_name=una-$tag edgar_name=edgar-$tag vic_name=vic-$tag
+mona=$(user_id "$mona_name") una=$(user_id "$una_name") edgar=$(user_id "$edgar_name") vic=$(user_id "$vic_name")
 
 work=$(mktemp -d /tmp/tavix-example.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -61,9 +70,9 @@ until_ok() {
 # shows it. add_user ID NAME PASSWORD [SCOPE]
 add_user() {
   local id=$1 name=$2 password=$3 scope=${4:-}
-  local scopes=""
+  local scopes="" first=${name%%-*}
   [ -n "$scope" ] && scopes=",\"scopes\":[\"$scope\"]"
-  tavsim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$id\",\"username\":\"$name\",\"first_name\":\"${name^}\",\"credential\":\"$password\"$scopes}}" >"$work/tavsim.out" 2>&1 ||
+  tavsim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$id\",\"username\":\"$name\",\"first_name\":\"${first^}\",\"credential\":\"$password\"$scopes}}" >"$work/tavsim.out" 2>&1 ||
     fail "tavsim did not add $name: $(cat "$work/tavsim.out")"
   until_ok 120 known "$id" || fail "the daemon did not take $name in"
 }
@@ -71,17 +80,21 @@ add_user() {
 # appear in the identity service).
 known() { curl -s -o /dev/null -w '%{http_code}' "$api/api/v1/users/me" -H "X-UserId: $1" | grep -q 200; }
 
-# The user's personal drive on the seeded pool, given by the manager mona when missing.
+# Whether the user has a personal drive (GET /api/v2/drives lists it).
+has_drive() { curl -s "$api/api/v2/drives" -H "X-UserId: $1" | jq -e '[.drives[]? | select(.type == "personal")] | length > 0' >/dev/null 2>&1; }
+# The user's personal drive on the seeded pool, given by the manager mona when missing;
+# returns once the drive is listed.
 personal_drive() {
   local id=$1 profile
-  if curl -s "$api/api/v2/drives" -H "X-UserId: $id" | jq -e '.data // . | .. | objects | select(.type? == "personal")' >/dev/null 2>&1; then
-    return 0
-  fi
+  has_drive "$id" && return 0
   call 200 GET "/api/v1/users/$id" -H "X-UserId: $mona"
   profile=$(jq -r .data.appliedStorageProfile.id "$body")
   call 200 POST /api/v1/systems/storage/personal -H "X-UserId: $mona" "${json[@]}" \
     -d "{\"storageProfile\": {\"id\": \"$profile\", \"quota\": 5, \"storagePoolId\": \"$pool\"}}"
+  until_ok 60 has_drive "$id" || fail "the personal drive did not appear in GET /api/v2/drives"
 }
+# The id of the user's personal drive.
+personal_drive_id() { curl -s "$api/api/v2/drives" -H "X-UserId: $1" | jq -r '[.drives[] | select(.type == "personal")][0].id'; }
 
 # The in-drive path as one segment of a drive route: encoded once, then once more.
 enc2() { jq -rn --arg p "$1" '$p | @uri | @uri'; }

@@ -159,7 +159,8 @@ TEST_F(TreeTest, UnknownRoutesCallerGuardsAndUnbuiltFamilies) {
     Answer want;
   } cases[] = {
       {"unknown route", As("GET", "/api/v2/nothing", kAlice, kAlice), {404, not_found}},
-      {"method without a route", As("GET", "/api/v1/drives/d1/eject", kAlice, kAlice), {404, not_found}},
+      {"method without a route", As("GET", "/api/v1/drives/d1/eject", kAlice, kAlice),
+       {405, R"({"err":{"msg":"method not allowed","code":"ErrMethodNotAllowed"}})"}},
       {"v1 has no drive ACL", As("PUT", "/api/v1/drives/d1/acl", kAlice, kAlice), {404, not_found}},
       {"no X-UserId", As("GET", "/api/v2/users/me/states", "", ""), {401, unauthorized}},
       {"X-UserId not a UUID", As("GET", "/api/v2/users/me/states", "alice", "alice"), {401, unauthorized}},
@@ -190,6 +191,35 @@ TEST_F(TreeTest, UnknownRoutesCallerGuardsAndUnbuiltFamilies) {
   auto forwarded = As("POST", "/api/v2/alarms/actions/notify", "", "");
   forwarded.headers.Set("X-Forwarded-For", "10.0.0.7");
   EXPECT_EQ(Serve(*e, std::move(forwarded)).code, 403);
+}
+
+// A path the routes know, asked with a method none of them serves, answers 405 with the
+// methods that are served; the legacy rows mounted beside the daemon's router count too.
+TEST_F(TreeTest, KnownPathWithAnotherMethodAnswers405) {
+  auto r = pellix::http::router::New("");
+  auto e = NewTree(filters_, {}, {});
+  r->PrefixAny("/api", MountUnderAPI(UnbuiltLegacyRouter({}), e));
+  const std::string not_allowed = R"({"err":{"msg":"method not allowed","code":"ErrMethodNotAllowed"}})";
+  const std::string not_found = R"({"err":{"msg":"route not found","code":"ErrNotFound"}})";
+  struct Case {
+    std::string name, method, target;
+    int code;
+    std::string body, allow;
+  } cases[] = {
+      {"a row of the daemon's router", "GET", "/api/v2/drives/d1/eject", 405, not_allowed, "DELETE"},
+      {"a row with two methods", "POST", "/api/v2/users/me/states", 405, not_allowed, "DELETE, GET"},
+      {"a legacy row", "DELETE", "/api/v1/users/me", 405, not_allowed, "GET, OPTIONS, PATCH, POST"},
+      {"no such path", "GET", "/api/v2/nothing/here", 404, not_found, ""},
+      {"no such path for any method", "DELETE", "/api/v1/nothing", 404, not_found, ""},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder w;
+    auto req = As(c.method, c.target, kAlice, kAlice);
+    r->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), c.code) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+    EXPECT_EQ(w.sent_headers().Get("Allow"), c.allow) << c.name;
+  }
 }
 
 // A built row names filters that the common set or a family must provide; one that nobody

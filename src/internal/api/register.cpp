@@ -47,6 +47,10 @@ bool IsGuestRoute(std::string_view path) { return path.starts_with("/api/v1/file
 // The console's callbacks into the daemon.
 bool IsConsoleCallback(std::string_view path) { return path == "/api/v2/alarms/actions/notify"; }
 
+// A known path asked with a method it does not serve: 405, the methods it serves are in
+// the "Allow" header the engine set.
+void MethodNotAllowed(tree::Context& c) { GinError(c, 405, "method not allowed"); }
+
 }  // namespace
 
 std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> shared, const routes::Conditions& conditions,
@@ -55,6 +59,7 @@ std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> shared, con
   for (auto& f : engine_filters) e->Use(std::move(f));
   // The filters below point into `shared`; the not-found handler holds it for the engine.
   e->NoRoute([shared](tree::Context& c) { shared->NoRoute(c); });
+  e->MethodNotAllowed(MethodNotAllowed);
   const Filters& filters = *shared;
   for (const auto& row : routes::TreeRows()) {
     if (!routes::Exists(row, conditions)) continue;
@@ -151,6 +156,8 @@ std::shared_ptr<pellix::http::router::H> UnbuiltLegacyRouter(const Handlers& bui
 
 pellix::http::Handler MountUnderAPI(std::shared_ptr<pellix::http::router::H> legacy, std::shared_ptr<tree::Engine> tree) {
   auto mux = legacy->Router();
+  // A path of the legacy table asked with another method is a known path too.
+  tree->OtherRoutes([mux](const pellix::http::Request& r) { return mux->MethodsFor(r); });
   return [legacy, mux, tree](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
     if (mux->TryServe(w, r)) return;
     tree->ServeHTTP(w, r);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -225,6 +226,15 @@ Result<std::string> FileStore::BinRel(const std::string& bin_path) const {
   return bin_path.substr(prefix.size());
 }
 
+std::int64_t FileStore::OwnerUID(const std::string& owner) const {
+  if (!options_.uid_of_name) return osext::GetUserIDInt(owner);
+  auto text = options_.uid_of_name(owner);
+  if (!text) return -1;
+  std::int64_t uid = -1;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), uid);
+  return ec == std::errc() && end == text->data() + text->size() ? uid : -1;
+}
+
 Result<FileInfo> FileStore::NewUpload(const Context& ctx, FileInfo info) {
   std::string id = UploadID(Meta(info, "upload-name"));
   if (id.empty()) return Fail(Error(pellix::Kind::kInvalid, "missing upload name"));
@@ -235,7 +245,7 @@ Result<FileInfo> FileStore::NewUpload(const Context& ctx, FileInfo info) {
   if (!info.size_is_deferred && info.size < 0) return Fail(Error(pellix::Kind::kInvalid, "negative upload length"));
   std::string owner = Meta(info, "owner");
   if (owner.empty()) return Fail(Error(pellix::Kind::kInvalid, "missing owner"));
-  std::int64_t uid = options_.set_owner ? osext::GetUserIDInt(owner) : -1;
+  std::int64_t uid = options_.set_owner ? OwnerUID(owner) : -1;
   if (options_.set_owner && uid < 0) return Failf("failed to find user {} in os", owner);
 
   PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));

@@ -130,6 +130,9 @@ struct StoreOptions {
   // Whether a bin file is given to the system account named by "owner". Off where the
   // console's users have no system accounts (a sandbox): the file stays the daemon's.
   bool set_owner = true;
+  // The uid (decimal text) of a system account by name, from the accounts of the host the
+  // drives belong to; the process's own account database when unset.
+  std::function<pellix::Result<std::string>(const std::string&)> uid_of_name;
 
   [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("fileupload::StoreOptions", {PX_MEMBER(checksum)}); }
 };
@@ -222,6 +225,8 @@ class FileStore {
   void SetFinalizeHook(std::shared_ptr<FinalizeHook> hook);
 
  private:
+  // The uid of the system account of an upload's owner, -1 when there is none.
+  std::int64_t OwnerUID(const std::string& owner) const;
   class LockGuard;
   [[nodiscard]] pellix::Result<LockGuard> Lock(const pellix::Context& ctx, const std::string& id);
   void Unlock(const std::string& id);

@@ -141,6 +141,27 @@ TEST_F(FileStoreTest, NewUploadCreatesAnEmptyBinFileOwnedByTheOwnerAndARecord) {
   EXPECT_EQ(got->offset, 0);
 }
 
+// Where the drives' host keeps accounts of its own (the console's, not this process's), the
+// bin file goes to the uploader's account there; a name it does not know makes no upload.
+TEST_F(FileStoreTest, TheOwnerIsLookedUpInTheHostsAccounts) {
+  std::vector<std::string> asked;
+  auto store = Store({.uid_of_name = [&](const std::string& name) -> pellix::Result<std::string> {
+    asked.push_back(name);
+    if (name == "una") return std::string("2003");
+    return pellix::Fail(pellix::Error(pellix::kNotFound, "no such account"));
+  }});
+  auto made = store->NewUpload(ctx_, Info("u-una", 1, "una"));
+  ASSERT_TRUE(made) << made.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "drive/.tmp/u-una.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 2003u);
+  auto unknown = store->NewUpload(ctx_, Info("u-nobody", 1, "nobody"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "failed to find user nobody in os");
+  EXPECT_FALSE(fs::exists(dir_ / "drive/.tmp/u-nobody.bin"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"una", "nobody"}));
+}
+
 // A declared length the pool cannot hold in one file is refused when the upload is made
 // or its length declared, and leaves neither bin file nor record: the largest 64-bit
 // length, and one byte more than the whole file system.

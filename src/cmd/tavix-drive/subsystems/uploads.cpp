@@ -39,6 +39,7 @@
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/upload/server.h"
+#include "pkg/osext/accounts.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::cmd::subsystems {
@@ -235,7 +236,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
        // their place.
        .move = api::uploads::MoveIntoDriveReporting(UploadFoldersMade(w, log)),
        .checksum = fileupload::CalculateCRC32,
-       .set_owner = settings.set_owner},
+       .set_owner = settings.set_owner,
+       // The uploader's account as the drives' host keeps it, as a new folder's owner is.
+       .uid_of_name = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](
+                          const std::string& name) { return accounts->UserID(name); }},
       // The store is the records' one writer: a record read once serves the upload's
       // later chunks without a round trip.
       fileupload::NewCachedInfoRepository(fileupload::NewDatabaseInfoRepository(w.app.DBService())));

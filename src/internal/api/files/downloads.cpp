@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 
+#include <boost/json/serialize.hpp>
+
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
@@ -40,21 +42,24 @@ std::string PercentEscape(std::string_view s) {
   return out;
 }
 
-// A download that cannot be served answers its status with the JSON body null.
-void FailNull(const Aborter& errors, tree::Context& c, int status, const pellix::Error& err, std::string_view log_text) {
-  errors.log()->Warn("{}: {}", log_text, err);
-  c.Abort();
-  c.JSON(status, nullptr);
+// A download that cannot be served answers its status with the error body of every other
+// refusal ({"err": {"msg": "Not Found", "code": "ErrNotFound"}} for a missing file): the
+// status's words, never the server's paths.
+void FailDownload(const Aborter& errors, tree::Context& c, int status, const pellix::Error& err,
+                  std::string_view log_text) {
+  const pellix::Error cause = pellix::Wrapf(err, "{}", log_text);
+  errors.AbortWithError(c, status, pellix::http::StatusText(status), &cause);
 }
 void FailStatusWith(const Aborter& errors, tree::Context& c, const pellix::Error& err, std::string_view log_text) {
-  FailNull(errors, c, ErrToStatus(err), err, log_text);
+  FailDownload(errors, c, ErrToStatus(err), err, log_text);
 }
 
 // Passes a served file through, but gives a refusal of the content server (a range that
-// cannot be satisfied, a failed precondition) the JSON body null instead of its text.
-class NullOnRefusal final : public pellix::http::ResponseWriter {
+// cannot be satisfied, a failed precondition) the API's error body instead of its text;
+// the headers it set (Content-Range of a 416) stay.
+class ErrorBodyOnRefusal final : public pellix::http::ResponseWriter {
  public:
-  explicit NullOnRefusal(pellix::http::ResponseWriter& w) : w_(w) {}
+  explicit ErrorBodyOnRefusal(pellix::http::ResponseWriter& w) : w_(w) {}
   pellix::http::Headers& Header() override { return w_.Header(); }
   void WriteHeader(int status) override {
     if (w_.HeaderWritten()) return;
@@ -63,7 +68,7 @@ class NullOnRefusal final : public pellix::http::ResponseWriter {
     w_.Header().Set("Content-Type", "application/json; charset=utf-8");
     w_.Header().Del("X-Content-Type-Options");
     w_.WriteHeader(status);
-    (void)w_.Write("null");
+    (void)w_.Write(boost::json::serialize(ErrorBody(pellix::http::StatusText(status), StatusToErrorCode(status))));
   }
   pellix::Status Write(std::string_view data) override {
     if (refused_) return pellix::Ok();
@@ -81,9 +86,9 @@ class NullOnRefusal final : public pellix::http::ResponseWriter {
   bool refused_ = false;
 };
 
-void ServeNullOnRefusal(tree::Context& c, std::string_view name, std::chrono::system_clock::time_point modtime, int fd,
-                        std::uint64_t size) {
-  NullOnRefusal w(c.Resp);
+void ServeWithErrorBody(tree::Context& c, std::string_view name, std::chrono::system_clock::time_point modtime, int fd,
+                       std::uint64_t size) {
+  ErrorBodyOnRefusal w(c.Resp);
   pellix::http::ServeContent(w, c.Req, name, modtime, fd, size);
 }
 
@@ -168,11 +173,11 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     pellix::Error cause(fmt::format("open thumbnail {}", thumb));
-    return FailNull(f_, c, 404, cause, "failed to download thumbnail");
+    return FailDownload(f_, c, 404, cause, "failed to download thumbnail");
   }
   const auto modtime = pellix::clock::FromUnix(st.st_mtim.tv_sec);
   c.Resp.Header().Set("Content-Type", "image/jpeg");
-  ServeNullOnRefusal(c, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
+  ServeWithErrorBody(c, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 
 // A thumbnail the client made for a HEIC or HEIF picture, which the console's tools
@@ -282,7 +287,7 @@ void ServeFileBeneath(tree::Context& c, const std::string& root_dir, const std::
   auto fd = fio::OpenBeneath(root->get(), Rel(path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, fio::Links::kInside);
   if (!fd) {
     if (pellix::Is(fd.error(), fio::kLinkRefused) || pellix::Is(fd.error(), fio::kOutsideRoot)) {
-      return FailNull(errors, c, 403, fd.error(), "failed to download resource");
+      return FailDownload(errors, c, 403, fd.error(), "failed to download resource");
     }
     return FailStatusWith(errors, c, fd.error(), "failed to download resource");
   }
@@ -299,14 +304,14 @@ void ServeFileBeneath(tree::Context& c, const std::string& root_dir, const std::
   }
   if (!S_ISREG(st.st_mode)) {
     pellix::Error cause(fmt::format("{} is no regular file", path));
-    return FailNull(errors, c, 403, cause, "failed to download resource");
+    return FailDownload(errors, c, 403, cause, "failed to download resource");
   }
   c.Resp.Header().Set("Cache-Control", "private");
   // Never let a browser guess a type that runs script from what someone uploaded.
   c.Resp.Header().Set("X-Content-Type-Options", "nosniff");
   c.Resp.Header().Set("X-Accel-Buffering", "no");
   const auto modtime = pellix::clock::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  ServeNullOnRefusal(c, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
+  ServeWithErrorBody(c, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace tavix::api::files

@@ -283,7 +283,8 @@ TEST_F(FilesRoutes, DownloadRanges) {
       {"first byte", {{"Range", "bytes=0-0"}}, 206, "0", "bytes 0-0/10"},
       {"suffix", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
       {"end past the size", {{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
-      {"start past the end", {{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
+      {"start past the end", {{"Range", "bytes=10-"}}, 416,
+       R"({"err":{"msg":"Requested Range Not Satisfiable","code":"ErrRequestedRangeNotSatisfiable"}})", "bytes */10"},
       {"two ranges", {{"Range", "bytes=0-1,5-6"}}, 206, "", ""},
       {"stale If-Range", {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 01 Jan 1990 00:00:00 GMT"}}, 200, "0123456789", ""},
       {"current If-Range", {{"Range", "bytes=0-1"}, {"If-Range", modified}}, 206, "01", "bytes 0-1/10"},
@@ -299,7 +300,7 @@ TEST_F(FilesRoutes, DownloadRanges) {
       EXPECT_TRUE(w.sent_headers().Get("Content-Type").starts_with("multipart/byteranges; boundary=")) << c.name;
       EXPECT_NE(w.body().find("Content-Range: bytes 0-1/10\r\n\r\n01"), std::string::npos) << c.name;
       EXPECT_NE(w.body().find("Content-Range: bytes 5-6/10\r\n\r\n56"), std::string::npos) << c.name;
-    } else if (c.status != 416) {
+    } else {
       EXPECT_EQ(w.body(), c.body) << c.name;
     }
   }
@@ -313,6 +314,31 @@ TEST_F(FilesRoutes, DownloadRanges) {
   auto pipe = Serve("GET", Files("r%252Fpipe/content"), viewer_);
   EXPECT_EQ(pipe.code(), 200);
   EXPECT_EQ(pipe.body(), "");
+}
+
+// Content that cannot be served answers its status with the error body a client reads
+// everywhere else, never a bare null; a path that climbs with ".." stays in the drive.
+TEST_F(FilesRoutes, ContentRefusalsCarryTheErrorBody) {
+  Write("r/t.txt", "0123456789");
+  const std::string not_found = R"({"err":{"msg":"Not Found","code":"ErrNotFound"}})";
+  struct Case {
+    std::string name, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a missing file", "r%252Fnope.txt", 404, not_found},
+      {"a file in a missing folder", "nope%252Ft.txt", 404, not_found},
+      {"a climb out of the drive", "r%252F..%252F..%252F..%252Fetc%252Fpasswd", 404, not_found},
+      {"a climb that lands inside", "x%252F..%252Fr%252Ft.txt", 200, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve("GET", Files(c.path + "/content"), viewer_);
+    EXPECT_EQ(w.code(), c.status) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+    if (c.status != 200) {
+      EXPECT_TRUE(w.sent_headers().Get("Content-Type").starts_with("application/json")) << c.name;
+    }
+  }
 }
 
 // On a drive under ACLs the items carry the ACL views the hooks give: a listing reads

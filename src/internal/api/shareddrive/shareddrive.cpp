@@ -129,6 +129,19 @@ void ReportMembers(const Deps& d, const model::TavosUser& caller, const std::vec
   } else {
     users = std::move(*all);
   }
+  // A user the cache does not hold yet (one just added to the console) is asked for
+  // directly, so that every event names its member.
+  const std::vector<model::Member> none;
+  for (const auto* list : {&before, drive.members ? &*drive.members : &none}) {
+    for (const auto& m : *list) {
+      if (users.contains(m.user.id)) continue;
+      if (auto u = IdentityUser(d, m.user.id)) {
+        users.emplace(m.user.id, std::move(*u));
+      } else {
+        d.log->Warn("get user {} from zulm-go err: {}", tvorm::ToString(m.user.id), u.error());
+      }
+    }
+  }
   ReportSharedDrivePermissionEvents(*d.events, GetUserNameRoles(users, before),
                                     GetUserNameRoles(users, drive.members.value_or(std::vector<model::Member>{})),
                                     caller, drive);

@@ -109,6 +109,23 @@ void Engine::Use(Filter f) {
 
 void Engine::NoRoute(HandlerFunc h) { no_route_ = std::move(h); }
 
+void Engine::MethodNotAllowed(HandlerFunc h) { method_not_allowed_ = std::move(h); }
+
+void Engine::OtherRoutes(std::function<std::set<std::string>(const pellix::http::Request&)> methods) {
+  other_routes_ = std::move(methods);
+}
+
+std::set<std::string> Engine::MethodsFor(std::string_view path) const {
+  std::set<std::string> out;
+  std::vector<std::string_view> ignored;
+  for (const auto& [method, root] : trees_) {
+    const Leaf* leaf = nullptr;
+    ignored.clear();
+    if (Find(method, path, &leaf, &ignored)) out.insert(method);
+  }
+  return out;
+}
+
 Group Engine::NewGroup(std::string_view path, std::vector<Filter> filters) {
   return Group(this, std::string(path), std::move(filters));
 }
@@ -227,6 +244,14 @@ bool Engine::Find(std::string_view method, std::string_view path, const Leaf** o
   return Walk(s, root, 0);
 }
 
+// The methods of every route, here or in the other router, that serve the request's path.
+std::set<std::string> Engine::AllowedMethods(const Request& r) const {
+  std::set<std::string> allowed = MethodsFor(r.path);
+  if (other_routes_) allowed.merge(other_routes_(r));
+  allowed.erase(r.method);
+  return allowed;
+}
+
 void Engine::ServeHTTP(ResponseWriter& w, Request& r) const {
   Context c(w, r);
   const Leaf* leaf = nullptr;
@@ -265,7 +290,16 @@ void Engine::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   std::vector<HandlerFunc> chain;
   for (const auto& f : global_) chain.push_back(f.fn);
-  if (no_route_) {
+  if (std::set<std::string> allowed = AllowedMethods(r); !allowed.empty()) {
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    w.Header().Set("Allow", allow);
+    if (method_not_allowed_) {
+      chain.push_back(method_not_allowed_);
+    } else {
+      chain.push_back([](Context& ctx) { pellix::http::PlainError(ctx.Resp, 405, "405 method not allowed"); });
+    }
+  } else if (no_route_) {
     chain.push_back(no_route_);
   } else {
     chain.push_back([](Context& ctx) { pellix::http::PlainError(ctx.Resp, 404, "404 page not found"); });

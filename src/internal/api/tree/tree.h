@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // them before any route.
   void Use(Filter f);
   void NoRoute(HandlerFunc h);
+  // A path that routes of other methods serve (here, or in the router `OtherRoutes`
+  // names) gets this handler instead of the not-found one, with the "Allow" header set.
+  void MethodNotAllowed(HandlerFunc h);
+  // The methods another router serving the same paths has for a request's path.
+  void OtherRoutes(std::function<std::set<std::string>(const pellix::http::Request&)> methods);
+  // The methods of the routes here whose path matches `path` (empty: none).
+  std::set<std::string> MethodsFor(std::string_view path) const;
   Group NewGroup(std::string_view path, std::vector<Filter> filters = {});
 
   // Registers one route; a malformed or duplicate path is a programming error and throws.
@@ -135,9 +143,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool Find(std::string_view method, std::string_view path, const Leaf** leaf,
             std::vector<std::string_view>* values) const;
   static bool Walk(Search& s, const Node* node, std::size_t i);
+  std::set<std::string> AllowedMethods(const pellix::http::Request& r) const;
 
   std::vector<Filter> global_;
   HandlerFunc no_route_;
+  HandlerFunc method_not_allowed_;
+  std::function<std::set<std::string>(const pellix::http::Request&)> other_routes_;
   std::vector<HandlerFunc> no_route_chain_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // per method
   std::vector<RouteInfo> routes_;

@@ -240,6 +240,18 @@ void OfferDirectUpload(const Deps& d, const pellix::http::Request& r, fileupload
   rw.Header().Set("X-Upload-Key", offer->key);
 }
 
+// Whether a folder of the metadata has a ".." segment.
+bool ClimbsOut(std::string_view dir) {
+  std::size_t pos = 0;
+  while (pos <= dir.size()) {
+    std::size_t end = dir.find('/', pos);
+    if (end == std::string_view::npos) end = dir.size();
+    if (dir.substr(pos, end - pos) == "..") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 std::string CallerID(Context& c) {
   const brevane::auth::User* user = c.Req.ctx.Value(brevane::auth::kUserKey);
   return user != nullptr ? user->UniqueID : std::string();
@@ -277,6 +289,8 @@ void UploadFile(Context& c, const Deps& d) {
     auto it = client->find(key);
     return it == client->end() ? std::string() : it->second;
   };
+  // The folder is one of the drive: a ".." in it is refused, never clamped to the root.
+  if (ClimbsOut(value("dir"))) return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "invalid dir"));
   const std::string shared = value("shared-drive");
   drives::Drive into;
   if (shared.empty()) {

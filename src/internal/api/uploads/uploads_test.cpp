@@ -297,10 +297,10 @@ TEST_F(UploadRoutesTest, ClientMetadataCannotChooseWhereWhoOrWhatAnUploadIs) {
   EXPECT_EQ(info->meta_data.at("owner"), "bob");
   EXPECT_EQ(info->meta_data.at("owner-id"), tvorm::ToString(bob_));
   ASSERT_EQ(Patch(bob_, loc, 0, "hi").code, 204);
-  // A folder that climbs stays inside the drive.
-  const std::string climbing = Create(bob_, 1, {{"filename", "c.txt"}, {"dir", "../../../.."}});
-  ASSERT_EQ(Patch(bob_, climbing, 0, "c").code, 204);
-  EXPECT_EQ(ReadFile(Data("homes/bob") + "/c.txt"), "c");
+  // Dots inside a folder's name are a name like any other.
+  const std::string dotted = Create(bob_, 1, {{"filename", "c.txt"}, {"dir", "..c/d.."}});
+  ASSERT_EQ(Patch(bob_, dotted, 0, "c").code, 204);
+  EXPECT_EQ(ReadFile(Data("homes/bob") + "/..c/d../c.txt"), "c");
   EXPECT_FALSE(fs::exists(outside));
   const std::string landed = Data("homes/bob") + "/b.txt";
   EXPECT_EQ(ReadFile(landed), "hi");
@@ -326,6 +326,11 @@ TEST_F(UploadRoutesTest, CreationIsRefusedBeforeAnythingIsWritten) {
       {"a file name that climbs", &ann_, {{"filename", ".."}}, 400},
       {"a file name with a folder", &ann_, {{"filename", "x/y"}}, 400},
       {"a file name too long for the file system", &ann_, {{"filename", std::string(256, 'n')}}, 400},
+      // A folder that climbs is refused, never clamped to the drive's root.
+      {"a folder that climbs", &ann_, {{"filename", "a"}, {"dir", "../../.."}}, 400},
+      {"a folder that climbs halfway", &ann_, {{"filename", "a"}, {"dir", "docs/../../x"}}, 400},
+      {"a folder that climbs at its end", &ann_, {{"filename", "a"}, {"dir", "docs/.."}}, 400},
+      {"a shared drive's folder that climbs", &ann_, {{"filename", "a"}, {"shared-drive", "Team"}, {"dir", "/.."}}, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

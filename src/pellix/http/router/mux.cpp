@@ -391,6 +391,17 @@ std::optional<Handler> Mux::Match(Request& r, bool* method_mismatch) const {
   return found.route->chain;
 }
 
+std::set<std::string> Mux::MethodsFor(const Request& r) const {
+  std::set<std::string> out;
+  for (const auto& route : Current()->routes) {
+    if (!route.tmpl->Match(r.path, nullptr)) continue;
+    const bool gated = std::all_of(route.gates.begin(), route.gates.end(),
+                                   [&](const PathTemplate* g) { return g->Match(r.path, nullptr); });
+    if (gated) out.insert(route.methods->begin(), route.methods->end());
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::set<std::string>>> Mux::Routes() const {
   auto index = Current();
   std::vector<std::pair<std::string, std::set<std::string>>> out;
@@ -417,9 +428,32 @@ bool AlreadyClean(std::string_view path) {
   return true;
 }
 
+// Whether a segment of the path is "." or "..": such a path names no resource of its own
+// and is refused, never followed to another (a client that climbs a path by hand sees
+// the refusal rather than a redirect to some other route).
+bool HasDotSegment(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(pos, end - pos);
+    if (seg == "." || seg == "..") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// The refusal of such a path, in the shape of the API's other refusals.
+void RefuseDotSegments(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(400);
+  (void)w.Write(R"({"err":{"msg":"invalid path","code":"ErrBadRequest"}})");
+}
+
 }  // namespace
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  if (HasDotSegment(r.path)) return RefuseDotSegments(w);
   if (!AlreadyClean(r.path)) {
     std::string clean = CleanPath(r.path);
     if (clean != r.path) {

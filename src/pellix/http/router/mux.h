@@ -85,8 +85,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // Middlewares run, in the order added, around any route matched here or below.
   void Use(Middleware mw);
 
-  // Serves a request: cleans the path (301 to the clean form), matches a route, and
-  // answers 405 when only the method differs, 404 when nothing matches.
+  // Serves a request: refuses a path with a "." or ".." segment (400), cleans the path
+  // otherwise (301 to the clean form), matches a route, and answers 405 when only the
+  // method differs, 404 when nothing matches.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   Handler AsHandler() const;
   // Serves the request when a route matches it and returns true; otherwise writes
@@ -96,6 +97,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // Finds the handler for a request (wrapped in middlewares) and sets the request's
   // variables; sets *method_mismatch when a route matched the path only.
   std::optional<Handler> Match(Request& r, bool* method_mismatch) const;
+
+  // The methods of the routes whose template matches the request's path (empty: none).
+  std::set<std::string> MethodsFor(const Request& r) const;
 
   // Every route below this router in matching order: its template and methods.
   std::vector<std::pair<std::string, std::set<std::string>>> Routes() const;

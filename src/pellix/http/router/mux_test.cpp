@@ -90,13 +90,18 @@ TEST(MuxPrecedence, Table) {
       {"GET", "/api/v2/anything", "tree"},
       // Outside every route.
       {"GET", "/other", "", 404},
-      // Unclean paths are redirected to their clean form.
+      // Empty segments are redirected to the clean form.
       {"GET", "/api/v1//drives/7", "", 301},
-      {"GET", "/api/v1/drives/./7", "", 301},
-      {"GET", "/api/v1/drives/7/.", "", 301},
-      {"GET", "/api/v1/drives/7/x/..", "", 301},
       {"GET", "/api/v1/drives/7//", "", 301},
       {"GET", "//api/v1/drives/7", "", 301},
+      // A "." or ".." segment is refused, never followed to another route.
+      {"GET", "/api/v1/drives/./7", "", 400},
+      {"GET", "/api/v1/drives/7/.", "", 400},
+      {"GET", "/api/v1/drives/7/x/..", "", 400},
+      {"GET", "/api/v1/drives/8/../7", "", 400},
+      {"DELETE", "/api/v1//drives/../../etc", "", 400},
+      // Dots inside a segment are a name like any other.
+      {"GET", "/api/v1/assets/a/..b/...", "asset name=a/..b/..."},
       // A trailing "/" alone is clean: served, not redirected.
       {"GET", "/api/v1/assets/a/b/", "asset name=a/b/"},
   };
@@ -105,6 +110,29 @@ TEST(MuxPrecedence, Table) {
     EXPECT_EQ(got.code, c.code) << c.method << " " << c.target;
     EXPECT_EQ(got.body, c.body) << c.method << " " << c.target;
   }
+}
+
+TEST(MuxPrecedence, DotSegmentsAreRefusedWithTheErrorBody) {
+  auto mux = LegacyAndTree();
+  ResponseRecorder w;
+  auto req = NewRequest("GET", "/api/v1/drives/7/../new?a=1");
+  mux->ServeHTTP(w, req);
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_EQ(w.body(), R"({"err":{"msg":"invalid path","code":"ErrBadRequest"}})");
+  EXPECT_TRUE(w.sent_headers().Get("Content-Type").starts_with("application/json"));
+  EXPECT_EQ(w.sent_headers().Get("Location"), "");
+}
+
+TEST(MuxPrecedence, MethodsForAPathAreThoseOfItsRoutes) {
+  auto mux = LegacyAndTree();
+  Mux only;
+  only.Handle(T("/api/x/{id}"), {"GET", "PUT"}, Named("x"));
+  only.Handle(T("/api/x/new"), {"POST"}, Named("new"));
+  EXPECT_EQ(only.MethodsFor(NewRequest("DELETE", "/api/x/7")), (std::set<std::string>{"GET", "PUT"}));
+  EXPECT_EQ(only.MethodsFor(NewRequest("DELETE", "/api/x/new")), (std::set<std::string>{"GET", "POST", "PUT"}));
+  EXPECT_EQ(only.MethodsFor(NewRequest("GET", "/api/y")), std::set<std::string>{});
+  // Routes for every method (the prefix mount) name no method of their own.
+  EXPECT_EQ(mux->MethodsFor(NewRequest("DELETE", "/api/v1/drives/7")), std::set<std::string>{"GET"});
 }
 
 TEST(MuxPrecedence, WrongMethodWithoutFallbackIs405) {

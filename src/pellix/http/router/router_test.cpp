@@ -37,7 +37,8 @@ TEST(Router, PathVariablesPatternsAndOrder) {
       {"/api/files/a/b/c.txt", 200, "path=a/b/c.txt"},
       {"/api/users/0123abcd", 200, "uid=0123abcd"},
       {"/api/users/xyz", 404, ""},
-      {"/api/x/../drives/9", 301, ""},             // cleaned paths are redirected
+      {"/api//drives/9", 301, ""},                 // cleaned paths are redirected
+      {"/api/x/../drives/9", 400, ""},             // a climb is refused
   };
   for (const auto& c : cases) {
     seen.clear();
@@ -45,7 +46,7 @@ TEST(Router, PathVariablesPatternsAndOrder) {
     EXPECT_EQ(w.code(), c.status) << c.target;
     EXPECT_EQ(seen, c.seen) << c.target;
   }
-  auto w = Serve(r, NewRequest("GET", "/api/x/../drives/9?a=1"));
+  auto w = Serve(r, NewRequest("GET", "/api//drives/9?a=1"));
   EXPECT_EQ(w.sent_headers().Get("Location"), "/api/drives/9?a=1");
 }
 

@@ -54,6 +54,16 @@ std::optional<OnDrive> DriveRoute(Context& c, const Deps& d, std::string_view li
   OnDrive r{*caller, api::ParamsOf(c.Req)["sharedDriveName"], nullptr};
   d.log->Info(fmt::runtime(line), r.name, tvorm::ToString(r.caller));
   if (!ManagerGate(c, d, r.caller, GateFailure::kCause)) return std::nullopt;
+  // A name that names no shared drive is told so, not refused as out of reach.
+  if (auto id = utils::GetSharedDriveID(c.Req.ctx, *d.db, r.name); !id) {
+    if (pellix::Is(id.error(), pellix::kNotFound)) {
+      c.NotFound("shared drive: not found");
+    } else {
+      d.log->Error("get shared drive {} err: {}", r.name, id.error());
+      c.InternalError(pellix::Errorf("failed to get ID of shared drive {}", r.name));
+    }
+    return std::nullopt;
+  }
   r.controller = SettingController(c, d, drivepath::NewPathHelperFromSharedDriveSnapshot(r.name, "", ""), r.caller);
   if (!r.controller) return std::nullopt;
   return r;
