@@ -1,5 +1,9 @@
 #include "internal/api/names.h"
 
+#include <pthread.h>
+
+#include <chrono>
+
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api {
@@ -25,6 +29,13 @@ pellix::Result<model::NameMap> UserFullNameMap(const pellix::Context& ctx, const
   return names;
 }
 
+namespace {
+
+// While the feed is down, or after a failed make, the held map is made again no sooner.
+constexpr auto kUnvouchedRefresh = std::chrono::seconds(1);
+
+}  // namespace
+
 OwnerNameCache::OwnerNameCache(std::shared_ptr<const zulmgo::helper::UsersGetter> identity,
                        std::shared_ptr<pellix::database::Service> db,
                        std::shared_ptr<pellix::database::ReadCache> reads,
@@ -32,10 +43,30 @@ OwnerNameCache::OwnerNameCache(std::shared_ptr<const zulmgo::helper::UsersGetter
     : identity_(std::move(identity)), db_(std::move(db)), reads_(std::move(reads)), feed_(std::move(feed)),
       nfs_user_(std::move(nfs_user)) {}
 
+OwnerNameCache::~OwnerNameCache() {
+  std::thread t;
+  {
+    std::lock_guard lock(refresh_mu_);
+    stopping_ = true;
+    t = std::move(refresher_);
+  }
+  refresh_cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
 void OwnerNameCache::OnUserChanged() {
-  std::lock_guard lock(mu_);
-  ++changes_;
-  kept_.reset();
+  bool held = false;
+  {
+    std::lock_guard lock(mu_);
+    ++changes_;
+    held = kept_ != nullptr;
+  }
+  if (held) wantRefresh();
+}
+
+std::uint64_t OwnerNameCache::Made() const {
+  std::shared_lock lock(mu_);
+  return made_;
 }
 
 pellix::Result<model::NameMap> OwnerNameCache::Get() {
@@ -44,40 +75,102 @@ pellix::Result<model::NameMap> OwnerNameCache::Get() {
 }
 
 pellix::Result<SharedNameMap> OwnerNameCache::Shared() {
-  const auto ctx = pellix::Context::Background();
-  const std::string nfs = nfs_user_ ? nfs_user_() : std::string();
-  const auto made = [&](pellix::Result<model::NameMap> names) -> pellix::Result<SharedNameMap> {
+  if (!reads_ || !feed_) {
+    const std::string nfs = nfs_user_ ? nfs_user_() : std::string();
+    auto names = UserFullNameMap(pellix::Context::Background(), *identity_, *db_, nfs);
     if (!names) return pellix::Fail(std::move(names).error());
     return std::make_shared<const model::NameMap>(std::move(*names));
-  };
-  if (!reads_ || !feed_) return made(UserFullNameMap(ctx, *identity_, *db_, nfs));
+  }
+  const std::string nfs = nfs_user_ ? nfs_user_() : std::string();
   const auto feed = feed_();
   const auto rows = reads_->Changes();
-  std::uint64_t changes = 0;
+  SharedNameMap held;
   {
     std::shared_lock lock(mu_);  // the listings of every loop pass here
-    if (kept_ && feed.live && rows.live && kept_feed_.epoch == feed.epoch && kept_db_ == rows &&
+    if (kept_ && kept_true_ && feed.live && rows.live && kept_feed_.epoch == feed.epoch && kept_db_ == rows &&
         kept_changes_ == changes_ && kept_nfs_ == nfs) {
       return kept_;
     }
-    changes = changes_;
+    held = kept_;
   }
-  if (!feed.live || !rows.live) return made(UserFullNameMap(ctx, *identity_, *db_, nfs, reads_.get()));
+  if (held) {
+    wantRefresh();
+    return held;
+  }
+  // Nothing to serve yet: the first requests wait for one map, made once.
+  std::lock_guard first(first_mu_);
+  {
+    std::shared_lock lock(mu_);
+    if (kept_) return kept_;
+  }
+  return make();
+}
+
+pellix::Result<SharedNameMap> OwnerNameCache::make() {
+  const auto ctx = pellix::Context::Background();
+  const std::string nfs = nfs_user_ ? nfs_user_() : std::string();
+  const auto feed = feed_();
+  const auto rows = reads_->Changes();
+  std::uint64_t changes = 0;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    changes = changes_;
+    seq = ++started_;
+  }
+  const bool vouched = feed.live && rows.live;
   // A map to keep asks the identity service anew: its own cached list may predate a
   // change the feed reported.
-  PX_ASSIGN_OR_RETURN(auto names,
-                      made(UserFullNameMap(ctx, *identity_, *db_, nfs, reads_.get(), zulmgo::helper::WithNoCache())));
+  auto made = UserFullNameMap(ctx, *identity_, *db_, nfs, reads_.get(),
+                              vouched ? zulmgo::helper::WithNoCache() : zulmgo::helper::GetUsersOptions{});
+  if (!made) return pellix::Fail(std::move(made).error());
+  auto names = std::make_shared<const model::NameMap>(std::move(*made));
   const auto feed_after = feed_();
   const auto rows_after = reads_->Changes();
   std::lock_guard lock(mu_);
-  if (changes_ == changes && feed_after.live && feed_after.epoch == feed.epoch && rows_after == rows) {
+  ++made_;
+  if (seq > kept_seq_) {
     kept_ = names;
+    kept_seq_ = seq;
+    kept_true_ = vouched && changes_ == changes && feed_after.live && feed_after.epoch == feed.epoch &&
+                 rows_after == rows;
     kept_feed_ = feed;
     kept_db_ = rows;
     kept_changes_ = changes;
     kept_nfs_ = nfs;
   }
   return names;
+}
+
+void OwnerNameCache::wantRefresh() {
+  std::lock_guard lock(refresh_mu_);
+  if (stopping_ || refresh_wanted_) return;
+  refresh_wanted_ = true;
+  if (!refresher_.joinable()) {
+    refresher_ = std::thread([this] { refresher(); });
+    ::pthread_setname_np(refresher_.native_handle(), "owner-names");
+  }
+  refresh_cv_.notify_one();
+}
+
+void OwnerNameCache::refresher() {
+  std::unique_lock lock(refresh_mu_);
+  for (;;) {
+    refresh_cv_.wait(lock, [&] { return stopping_ || refresh_wanted_; });
+    if (stopping_) return;
+    refresh_wanted_ = false;
+    lock.unlock();
+    auto made = make();
+    bool vouched = false;
+    if (made) {
+      std::shared_lock held(mu_);
+      vouched = kept_true_;
+    }
+    lock.lock();
+    // A map the feed cannot vouch for, or none, is made again a moment later, not at
+    // every request's asking.
+    if (!vouched) refresh_cv_.wait_for(lock, kUnvouchedRefresh, [&] { return stopping_; });
+  }
 }
 
 }  // namespace tavix::api

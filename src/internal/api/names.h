@@ -2,6 +2,7 @@
 // account the users table gives them), plus the account NFS clients write as.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "brevane/internal/service/http/auth/tavos/feedcache.h"
 #include "internal/model/file_item.h"
@@ -39,23 +41,29 @@ using SharedNameMap = std::shared_ptr<const model::NameMap>;
 // The map of UserFullNameMap kept between requests while it is known to be true: the
 // core service's user feed is live and reported no change of a user since it was made
 // (OnUserChanged), the users table is unchanged (its read cache's change state), and
-// the NFS account is the one it was made with. A map to keep is made from the identity
-// service's list asked anew, so a user renamed or removed in the console shows on the
-// next request. While the feed is down, or without `reads`, every call makes the map as
-// UserFullNameMap does. The kept map is one immutable snapshot, replaced whole when
-// something changes: a request holding it costs a pointer copy.
+// the NFS account is the one it was made with. A request never waits for a map to be
+// made again, except the first: once something changed, the map held serves while a
+// thread of the cache's own makes the next one, from the identity service's list asked
+// anew (so a user renamed or removed in the console shows as soon as it is made), and a
+// report of the feed starts that at once. While the feed is down the held map is made
+// again at most once a second. Without `reads` or a feed every call makes the map as
+// UserFullNameMap does. The kept map is one immutable snapshot, replaced whole: a
+// request holding it costs a pointer copy.
 class OwnerNameCache : public std::enable_shared_from_this<OwnerNameCache> {
  public:
   OwnerNameCache(std::shared_ptr<const zulmgo::helper::UsersGetter> identity, std::shared_ptr<pellix::database::Service> db,
              std::shared_ptr<pellix::database::ReadCache> reads, brevane::service::http::auth::tavos::FeedProbe feed,
              std::function<std::string()> nfs_user);
+  ~OwnerNameCache();
+  OwnerNameCache(const OwnerNameCache&) = delete;
+  OwnerNameCache& operator=(const OwnerNameCache&) = delete;
 
   // The map, with the NFS account (nfs_user(), when not empty) as NFSUserFullName: the
-  // kept snapshot while it holds, else one made for this call.
+  // map held (a newer one asked for when it no longer holds), or the first one made.
   [[nodiscard]] pellix::Result<SharedNameMap> Shared();
   // A copy of Shared's map, for callers that change it.
   [[nodiscard]] pellix::Result<model::NameMap> Get();
-  // A body of the user feed arrived: the kept map is made again on the next call.
+  // A body of the user feed arrived: the map is made again beside the requests.
   void OnUserChanged();
   // The calls as the routes take them.
   [[nodiscard]] std::function<pellix::Result<SharedNameMap>()> SharedFunc() {
@@ -64,21 +72,40 @@ class OwnerNameCache : public std::enable_shared_from_this<OwnerNameCache> {
   [[nodiscard]] std::function<pellix::Result<model::NameMap>()> Func() {
     return [self = shared_from_this()] { return self->Get(); };
   }
+  // Maps made so far (tests and diagnostics).
+  [[nodiscard]] std::uint64_t Made() const;
 
  private:
+  // Makes the map and holds it unless a newer one is held; vouched for (kept_true_) when
+  // the feed and the table's changes stayed live and silent meanwhile.
+  [[nodiscard]] pellix::Result<SharedNameMap> make();
+  void wantRefresh();
+  void refresher();
 
   const std::shared_ptr<const zulmgo::helper::UsersGetter> identity_;
   const std::shared_ptr<pellix::database::Service> db_;
   const std::shared_ptr<pellix::database::ReadCache> reads_;
   const brevane::service::http::auth::tavos::FeedProbe feed_;
   const std::function<std::string()> nfs_user_;
-  std::shared_mutex mu_;  // shared by the look-ups, taken alone to change what is kept
+  mutable std::shared_mutex mu_;  // shared by the look-ups, taken alone to change what is held
   std::shared_ptr<const model::NameMap> kept_;  // guarded by mu_
+  bool kept_true_ = false;                      // guarded by mu_
   brevane::service::http::auth::tavos::FeedState kept_feed_;  // what kept_ was made under; guarded by mu_
   pellix::database::ChangeState kept_db_;                     // guarded by mu_
   std::string kept_nfs_;                                      // guarded by mu_
   std::uint64_t changes_ = 0;       // user changes heard; guarded by mu_
   std::uint64_t kept_changes_ = 0;  // guarded by mu_
+  std::uint64_t started_ = 0;       // makes begun; guarded by mu_
+  std::uint64_t kept_seq_ = 0;      // the make kept_ came from; guarded by mu_
+  std::uint64_t made_ = 0;          // guarded by mu_
+
+  std::mutex first_mu_;  // one request makes the first map, the others wait for it
+
+  std::mutex refresh_mu_;
+  std::condition_variable refresh_cv_;
+  bool refresh_wanted_ = false;  // guarded by refresh_mu_
+  bool stopping_ = false;        // guarded by refresh_mu_
+  std::thread refresher_;        // started with the first refresh; guarded by refresh_mu_
 };
 
 }  // namespace tavix::api

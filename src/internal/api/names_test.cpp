@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "internal/migration/migration.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api {
@@ -20,10 +22,30 @@ class Users : public zulmgo::helper::UsersGetter {
   pellix::Result<zulmgo::helper::UserList> GetAllUsersWithCache() const override { return GetUsers(""); }
   pellix::Result<zulmgo::helper::UserList> GetUsers(std::string_view) const override {
     ++asked;
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (held) {
+      ++waiting;
+      cv.wait(lock, [&] { return !held; });
+      --waiting;
+    }
     return std::make_shared<const std::vector<model::TavosUser>>(users);
   }
+  // Calls wait from Hold until Release.
+  void Hold() {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    cv.notify_all();
+  }
   mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool held = false;
+  mutable std::atomic<int> waiting{0};
   std::vector<model::TavosUser> users;
   mutable std::atomic<int> asked{0};
 };
@@ -69,13 +91,20 @@ class OwnerNameCacheTest : public model::modeltest::MigratedTest {
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
     reads_ = std::make_shared<pellix::database::ReadCache>(db_, pellix::database::ReadCacheOptions{});
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !db_->Changes().live && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(db_->Changes().live);
-    names_ = std::make_shared<OwnerNameCache>(identity_, db_, reads_, [this] { return feed_; }, [this] { return nfs_; });
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return db_->Changes().live; }));
+    names_ = std::make_shared<OwnerNameCache>(
+        identity_, db_, reads_,
+        [this] {
+          std::lock_guard lock(mu_);
+          return feed_;
+        },
+        [this] {
+          std::lock_guard lock(mu_);
+          return nfs_;
+        });
   }
+  void TearDown() override { names_.reset(); }  // its refresher reads the members below
+
   std::string FullName(const std::string& account) {
     auto names = names_->Get();
     EXPECT_TRUE(names) << names.error().message();
@@ -83,11 +112,23 @@ class OwnerNameCacheTest : public model::modeltest::MigratedTest {
     auto it = names->find(account);
     return it == names->end() ? "<none>" : it->second.full_name;
   }
+  // Whether a call soon gives `want` for the account (the map is made again beside the calls).
+  bool Shows(const std::string& account, const std::string& want) {
+    return pellix::testing::Eventually([&] { return FullName(account) == want; });
+  }
   void Rename(const model::Uuid& id, std::string full) {
     std::lock_guard lock(identity_->mu);
     for (auto& u : identity_->users) {
       if (u.id == id) u.full_name = std::move(full);
     }
+  }
+  void Feed(std::function<void(brevane::service::http::auth::tavos::FeedState&)> change) {
+    std::lock_guard lock(mu_);
+    change(feed_);
+  }
+  void Nfs(std::string account) {
+    std::lock_guard lock(mu_);
+    nfs_ = std::move(account);
   }
 
   const model::Uuid ann_ = tvorm::NewUuid();
@@ -95,8 +136,9 @@ class OwnerNameCacheTest : public model::modeltest::MigratedTest {
   std::shared_ptr<Users> identity_ = std::make_shared<Users>();
   std::shared_ptr<pellix::database::Service> db_;
   std::shared_ptr<pellix::database::ReadCache> reads_;
-  brevane::service::http::auth::tavos::FeedState feed_{.live = true, .epoch = 1};
-  std::string nfs_ = "nfsnobody";
+  std::mutex mu_;
+  brevane::service::http::auth::tavos::FeedState feed_{.live = true, .epoch = 1};  // guarded by mu_
+  std::string nfs_ = "nfsnobody";                                                 // guarded by mu_
   std::shared_ptr<OwnerNameCache> names_;
 };
 
@@ -107,9 +149,12 @@ TEST_F(OwnerNameCacheTest, AKeptMapAsksNobodyUntilSomethingChanges) {
   const int asked = identity_->asked;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(FullName("bo"), "Bo Rae");
   EXPECT_EQ(identity_->asked, asked);
+  EXPECT_EQ(names_->Made(), 1u);
 }
 
-TEST_F(OwnerNameCacheTest, ChangesShowOnTheNextCall) {
+// Whatever changed, the new names are seen, and then kept: no map is made again while
+// nothing else changes.
+TEST_F(OwnerNameCacheTest, ChangesAreSeenAndThenKept) {
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -141,7 +186,7 @@ TEST_F(OwnerNameCacheTest, ChangesShowOnTheNextCall) {
       {"the feed came back after a stop",
        [&] {
          Rename(ann_, "Ann Park");
-         ++feed_.epoch;
+         Feed([](auto& f) { ++f.epoch; });
        },
        "ann", "Ann Park"},
   };
@@ -149,13 +194,21 @@ TEST_F(OwnerNameCacheTest, ChangesShowOnTheNextCall) {
     SCOPED_TRACE(c.name);
     (void)FullName("ann");
     c.change();
-    EXPECT_EQ(FullName(c.account), c.want);
+    EXPECT_TRUE(Shows(c.account, c.want));
+    // Once made under a quiet feed, the map is kept again.
+    ASSERT_TRUE(pellix::testing::Eventually([&] {
+      const auto made = names_->Made();
+      (void)FullName("ann");
+      (void)FullName("ann");
+      return names_->Made() == made;
+    }));
   }
 }
 
-// Requests share the kept map itself; a change replaces it whole, so a map a request
-// still holds reads as it did, and the next call sees the change.
-TEST_F(OwnerNameCacheTest, RequestsShareOneMapThatAChangeReplacesWhole) {
+// A request never waits for the map to be made again: while the identity service is
+// slow to answer, the map held before the change serves; once it answers, the new one.
+// Requests share the map itself, so a map a request still holds reads as it did.
+TEST_F(OwnerNameCacheTest, RequestsAreServedTheHeldMapWhileTheNextIsMade) {
   auto first = names_->Shared();
   ASSERT_TRUE(first) << first.error().message();
   auto again = names_->Shared();
@@ -176,34 +229,38 @@ TEST_F(OwnerNameCacheTest, RequestsShareOneMapThatAChangeReplacesWhole) {
          names_->OnUserChanged();
        },
        "bo", "Bo Rae", "Bo Kim"},
-      {"another NFS account", [&] { nfs_ = "ann"; }, "ann", "Ann Lee", "NFS User"},
+      {"another NFS account", [&] { Nfs("ann"); }, "ann", "Ann Lee", "NFS User"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto held = names_->Shared();
     ASSERT_TRUE(held);
+    identity_->Hold();
     c.change();
-    auto now = names_->Shared();
-    ASSERT_TRUE(now);
-    EXPECT_NE(held->get(), now->get());
+    // The identity service is asked and has not answered: every call is served at once.
+    ASSERT_TRUE(pellix::testing::Eventually([&] {
+      (void)names_->Shared();
+      return identity_->waiting.load() > 0;
+    }));
+    for (int i = 0; i < 3; ++i) {
+      auto now = names_->Shared();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->get(), held->get());
+    }
+    identity_->Release();
+    EXPECT_TRUE(Shows(c.account, c.after));
     EXPECT_EQ((*held)->at(c.account).full_name, c.before);
-    EXPECT_EQ((*now)->at(c.account).full_name, c.after);
-    auto kept = names_->Shared();
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(now->get(), kept->get()) << "the new map is kept";
   }
 }
 
-TEST_F(OwnerNameCacheTest, WhileTheFeedIsDownEveryCallAsks) {
+TEST_F(OwnerNameCacheTest, WhileTheFeedIsDownTheMapIsStillMadeAgain) {
   EXPECT_EQ(FullName("ann"), "Ann Lee");
-  feed_.live = false;
-  const int asked = identity_->asked;
+  Feed([](auto& f) { f.live = false; });
   Rename(ann_, "Ann Unheard");  // no report: the feed is down
-  EXPECT_EQ(FullName("ann"), "Ann Unheard");
-  EXPECT_EQ(FullName("ann"), "Ann Unheard");
-  EXPECT_GE(identity_->asked, asked + 2);
+  EXPECT_TRUE(Shows("ann", "Ann Unheard"));
+  Rename(ann_, "Ann Later");
+  EXPECT_TRUE(Shows("ann", "Ann Later"));
 }
-
 
 // The identity users by id, kept while the feed vouches for them: a kept map asks nobody;
 // a reported change, a feed that restarted (a new epoch) or a feed that is down make the

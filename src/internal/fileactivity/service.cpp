@@ -133,12 +133,13 @@ std::shared_ptr<Service> Service::New(Options options) {
   return svc;
 }
 
-Service::Service(Options options) : opts_((pellix::MustHave(options.Check()), std::move(options))) {
+Service::Service(Options options)
+    : opts_((pellix::MustHave(options.Check()), std::move(options))),
+      queue_({.memory_capacity = opts_.queue_capacity, .spill_dir = opts_.spill_dir, .log = opts_.log}) {
   if (!opts_.log) opts_.log = pellix::logger::Discard();
   clock_ = opts_.clock ? opts_.clock : &pellix::clock::System();
   drives_ = opts_.drives ? opts_.drives : std::make_shared<drives::Drives>(opts_.db, nullptr);
   if (opts_.batch_size == 0) opts_.batch_size = 1;
-  if (opts_.queue_capacity == 0) opts_.queue_capacity = 1;
   if (opts_.insert_attempts < 1) opts_.insert_attempts = 1;
 }
 
@@ -157,7 +158,6 @@ void Service::Stop() {
       stopping_ = true;
     }
     cv_.notify_all();
-    room_cv_.notify_all();
     if (writer_.joinable()) writer_.join();
   });
 }
@@ -168,29 +168,8 @@ bool Service::Enqueue(FileActivity record) {
     ++counters_.dropped_stopped;
     return false;
   }
-  if (queue_.size() >= opts_.queue_capacity) {
-    // Waits on the service's clock, in short slices so a test clock is followed too.
-    const auto until = clock_->Now() + opts_.enqueue_wait;
-    while (!stopping_ && queue_.size() >= opts_.queue_capacity) {
-      const auto now = clock_->Now();
-      if (now >= until) break;
-      room_cv_.wait_for(lock, std::min<pellix::clock::Duration>(until - now, 10ms));
-    }
-    if (stopping_) {
-      ++counters_.dropped_stopped;
-      return false;
-    }
-    if (queue_.size() >= opts_.queue_capacity) {
-      ++counters_.dropped_full;
-      const auto dropped = counters_.dropped_full;
-      lock.unlock();
-      opts_.log->Error("file activity queue full: activity {} on {} dropped ({} dropped so far)",
-                       String(record.action), record.Path, dropped);
-      return false;
-    }
-  }
-  queue_.push_back(std::move(record));
-  const bool wake = writer_idle_ || queue_.size() >= opts_.batch_size;
+  queue_.Push(std::move(record));
+  const bool wake = writer_idle_ || queue_.Size() >= opts_.batch_size;
   lock.unlock();
   if (wake) cv_.notify_one();
   return true;
@@ -198,12 +177,14 @@ bool Service::Enqueue(FileActivity record) {
 
 Service::Counters Service::GetCounters() const {
   std::lock_guard lock(mu_);
-  return counters_;
+  Counters c = counters_;
+  c.spilled = queue_.SpilledEver();
+  return c;
 }
 
 std::size_t Service::Queued() const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return queue_.Size();
 }
 
 void Service::start() {
@@ -214,17 +195,17 @@ void Service::start() {
     {
       std::unique_lock lock(mu_);
       writer_idle_ = true;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lock, [&] { return stopping_ || !queue_.Empty(); });
       writer_idle_ = false;
       if (stopping_) break;
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+      auto first = queue_.Pop();
+      if (!first) continue;  // the spilled records could not be read back (logged)
+      batch.push_back(std::move(*first));
       // The window runs from the first record; later ones do not extend it.
       const auto deadline = clock_->Now() + opts_.batch_wait;
       while (batch.size() < opts_.batch_size && !stopping_) {
-        if (!queue_.empty()) {
-          batch.push_back(std::move(queue_.front()));
-          queue_.pop_front();
+        if (auto next = queue_.Pop()) {
+          batch.push_back(std::move(*next));
           continue;
         }
         const auto now = clock_->Now();
@@ -232,7 +213,6 @@ void Service::start() {
         cv_.wait_for(lock, std::min<pellix::clock::Duration>(deadline - now, 10ms));
       }
     }
-    room_cv_.notify_all();
     if (auto st = handleBatch(batch); !st) {
       opts_.log->Error("[FileActivity] Create activities failed: {}", st.error().message());
     }
@@ -245,9 +225,10 @@ void Service::drain(std::vector<FileActivity>& batch) {
     batch.clear();
     {
       std::lock_guard lock(mu_);
-      while (batch.size() < opts_.batch_size && !queue_.empty()) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      while (batch.size() < opts_.batch_size) {
+        auto next = queue_.Pop();
+        if (!next) break;
+        batch.push_back(std::move(*next));
       }
     }
     if (batch.empty()) return;

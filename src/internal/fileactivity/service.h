@@ -1,5 +1,6 @@
-// The file-activity log: a bounded queue of records that reporting clients fill, one
-// writer thread that gathers them into batches, hands each record's catalogue event to
+// The file-activity log: a queue of records that reporting clients fill without waiting
+// (held in memory up to a bound, spilled to a file past it), one writer thread that
+// gathers them into batches, hands each record's catalogue event to
 // the event log and inserts the batch into file_activities; the row cap kept by a
 // scheduled retention; the two listings; and the one-time source back-fill and event
 // replay run at start-up.
@@ -15,7 +16,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +28,7 @@
 #include <google/protobuf/message.h>
 
 #include "internal/drives/drives.h"
+#include "internal/fileactivity/queue.h"
 #include "internal/fileactivity/record.h"
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
@@ -62,10 +63,11 @@ struct Options {
   pellix::clock::Clock* clock = nullptr;        // null: the system clock
   std::function<WallTime()> now;                // null: the system's wall clock
   std::chrono::milliseconds batch_wait{2000};   // a batch stays open this long after its first record
-  std::size_t queue_capacity = 1024;
+  // Records held in memory; later ones wait in a spill file made in `spill_dir` (empty:
+  // the temporary directory) until the writer has taken those before them.
+  std::size_t queue_capacity = 4096;
+  std::string spill_dir;
   std::size_t batch_size = 200;
-  // A reporter that finds the queue full waits this long, then drops the record.
-  std::chrono::milliseconds enqueue_wait{5000};
   // A failed insert is tried this many times in all, `insert_retry_wait` apart.
   int insert_attempts = 3;
   std::chrono::milliseconds insert_retry_wait{1000};
@@ -140,8 +142,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // activities as events. Failures are logged; a later start takes up what is left.
   void Migrate(const pellix::Context& ctx);
 
-  // Puts a finished record on the queue; false when it was dropped (queue full past
-  // the wait, or the service stopped).
+  // Puts a finished record on the queue at once, whatever the queue holds; false when
+  // it was dropped because the service stopped.
   bool Enqueue(FileActivity record);
 
   // Path resolution of the reporting clients.
@@ -154,13 +156,13 @@ class Service : public std::enable_shared_from_this<Service> {
   [[nodiscard]] const pellix::logger::LoggerPtr& Log() const { return opts_.log; }
 
   struct Counters {
-    std::uint64_t dropped_full = 0;     // reporters that gave up on a full queue
+    std::uint64_t spilled = 0;          // records that waited in the spill file
     std::uint64_t dropped_stopped = 0;  // reports after Stop
     std::uint64_t dropped_rows = 0;     // rows of batches whose insert failed
     std::uint64_t inserted_rows = 0;
   };
   [[nodiscard]] Counters GetCounters() const;
-  // Records waiting in the queue (the writer has taken the others).
+  // Records waiting in the queue, in memory or spilled (the writer has taken the others).
   [[nodiscard]] std::size_t Queued() const;
 
   // Within the package and its tests.
@@ -180,9 +182,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<const drives::Drives> drives_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;       // the writer: a record came, or stop
-  std::condition_variable room_cv_;  // reporters: room in the queue, or stop
-  std::deque<FileActivity> queue_;
+  std::condition_variable cv_;  // the writer: a record came, or stop
+  RecordQueue queue_;
   bool stopping_ = false;
   // The writer waits for a batch's first record; once a batch is open it looks at the
   // queue every 10 ms, so records that come meanwhile wake it only when a batch is full.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -124,32 +125,54 @@ TEST_F(Writer, IgnoredRecordIsStoredWithoutEvent) {
   for (const auto& r : Stored()) EXPECT_FALSE(r.ignoreSystemEvent);
 }
 
-// A reporter that finds the queue full waits a bounded time and then drops its record;
-// it never waits for ever.
-TEST_F(Writer, FullQueueDropsAfterTheWait) {
+// A reporter never waits for room: while the writer is held inside a batch, a burst far
+// past the records kept in memory is taken at once, and every record of it arrives, in
+// the order reported, those that waited in the spill file among them.
+TEST_F(Writer, BurstPastTheMemoryBoundIsTakenAtOnceAndAllArrive) {
   std::promise<void> release;
   auto gate = release.get_future().share();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  pellix::testing::TempDir spill;
   StartService({.to_event =
-                    [gate](const FileActivity& a) {
+                    [gate, held](const FileActivity& a) {
+                      held->store(true);
                       gate.wait();  // the writer is held inside its batch
                       return testing::TestEvent(a);
                     },
-                .queue_capacity = 2,
-                .batch_size = 1,
-                .enqueue_wait = 5000ms});
+                .queue_capacity = 8,
+                .spill_dir = spill.path().string(),
+                .batch_size = 50});
   ASSERT_TRUE(svc_->Enqueue(Record(team_, "/held")));
   Taken();
-  ASSERT_TRUE(svc_->Enqueue(Record(team_, "/q1")));
-  ASSERT_TRUE(svc_->Enqueue(Record(team_, "/q2")));
-  auto waiting = std::async(std::launch::async, [&] { return svc_->Enqueue(Record(team_, "/dropped")); });
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "a full queue makes the reporter wait";
-  clock_.Advance(5s);
-  EXPECT_FALSE(waiting.get());
-  EXPECT_EQ(svc_->GetCounters().dropped_full, 1u);
-  EXPECT_TRUE(Logged("file activity queue full"));
+  clock_.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return held->load(); }));
+  constexpr int kBurst = 1000;
+  auto burst = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kBurst; ++i) {
+      if (!svc_->Enqueue(Record(team_, "/f" + std::to_string(i)))) return false;
+    }
+    return true;
+  });
+  // The whole burst is queued while the writer still waits at its gate.
+  ASSERT_TRUE(burst.get());
+  EXPECT_EQ(svc_->Queued(), static_cast<std::size_t>(kBurst));
+  EXPECT_GT(svc_->GetCounters().spilled, 0u);
+  // The spill file leaves no name behind.
+  EXPECT_TRUE(fs::is_empty(spill.path()));
   release.set_value();
+  clock_.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return Rows() == kBurst + 1; }));
+  auto rows = Stored();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kBurst + 1));
+  EXPECT_EQ(rows[0].Path, "/held");
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(rows[static_cast<std::size_t>(i) + 1].Path, "/f" + std::to_string(i));
+  EXPECT_EQ(Events().size(), static_cast<std::size_t>(kBurst + 1));
+  const auto c = svc_->GetCounters();
+  EXPECT_EQ(c.dropped_stopped + c.dropped_rows, 0u);
+  // Emptied, the queue keeps records in memory again and goes on taking them.
+  ASSERT_TRUE(svc_->Enqueue(Record(team_, "/after")));
   svc_->Stop();
-  EXPECT_EQ(Rows(), 3);
+  EXPECT_EQ(Rows(), kBurst + 2);
 }
 
 class Retention : public Fixture {

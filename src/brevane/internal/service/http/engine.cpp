@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
@@ -145,6 +147,13 @@ struct Loop {
 namespace {
 
 constexpr auto kWatchdogTick = std::chrono::milliseconds(1);
+// The loops' thread pool: threads a loop at most (kMinThreads at least), how long a
+// thread without a loop to run waits for one before it ends, and how many such threads
+// stay all the same.
+constexpr std::size_t kThreadsPerLoop = 8;
+constexpr std::size_t kMinThreads = 64;
+constexpr auto kIdleThreadLife = std::chrono::seconds(2);
+constexpr std::size_t kIdleThreadsKept = 2;
 constexpr int kWatchdogIdleTicks = 1000;  // then it sleeps until a handler runs on a loop
 
 // The handler this thread runs on a loop's thread, if any, and whether this thread has
@@ -179,8 +188,12 @@ struct Loops {
   std::size_t idle = 0;      // threads waiting for a loop
   bool started = false;
   bool stopping = false;
-  std::vector<std::thread> threads;
+  // Every thread made for the loops, by its id; those that ended wait in `retired` for
+  // the next thread's start (or the stop) to join them.
+  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread> retired;
   Clock::time_point last_spawn_error{};
+  std::size_t max_threads = 0;  // the pool's bound: kSpareThreadsPerLoop a loop, at least kMinThreads
 
   // The cores the process may use when the loops were made: a thread that gives its
   // loop up goes back to them.
@@ -191,7 +204,7 @@ struct Loops {
   // looks at them again once a handler wakes it.
   std::atomic<bool> watch_idle{false};
 
-  explicit Loops(std::size_t n) {
+  explicit Loops(std::size_t n) : max_threads(std::max(kMinThreads, n * kThreadsPerLoop)) {
     for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
   }
 
@@ -250,24 +263,34 @@ struct Loops {
   // Queues the loop for a thread: an idle one, or else a new one. Should no thread be
   // had (the process's budget is spent), the loop waits for the next thread to come
   // back, at the latest the one whose handler left it.
+  // At the bound (max_threads), the loop waits for the next thread to come back too:
+  // every thread past the loops' own is one whose handler left its loop, and it comes
+  // back when that handler returns.
   void NeedRunner(Loop& loop) {
-    std::lock_guard lock(mu);
-    if (stopping) return;
-    wanted.push_back(&loop);
-    if (wanted.size() <= idle) {
-      cv.notify_one();
-      return;
-    }
-    try {
-      threads.emplace_back([this] { RunnerMain(); });
-      ::pthread_setname_np(threads.back().native_handle(), "http-loop");
-    } catch (const std::system_error& e) {
-      auto now = Clock::now();
-      if (now - last_spawn_error >= std::chrono::seconds(1)) {
-        last_spawn_error = now;
-        log->Error("http: start a thread for an event loop: {}", e.what());
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      ended.swap(retired);
+      wanted.push_back(&loop);
+      if (wanted.size() <= idle) {
+        cv.notify_one();
+      } else if (threads.size() < max_threads) {
+        try {
+          std::thread t([this] { RunnerMain(); });
+          ::pthread_setname_np(t.native_handle(), "http-loop");
+          const auto id = t.get_id();
+          threads.emplace(id, std::move(t));
+        } catch (const std::system_error& e) {
+          auto now = Clock::now();
+          if (now - last_spawn_error >= std::chrono::seconds(1)) {
+            last_spawn_error = now;
+            log->Error("http: start a thread for an event loop: {}", e.what());
+          }
+        }
       }
     }
+    for (auto& t : ended) t.join();
   }
 
   void RunnerMain() {
@@ -277,7 +300,16 @@ struct Loops {
       {
         std::unique_lock lock(mu);
         ++idle;
-        cv.wait(lock, [&] { return stopping || !wanted.empty(); });
+        // A thread that found no loop to run for a while ends, but for a few kept ready
+        // for the next hand-off: the pool shrinks back after a load.
+        while (!stopping && wanted.empty()) {
+          if (cv.wait_for(lock, kIdleThreadLife) == std::cv_status::timeout && wanted.empty() && !stopping &&
+              idle > kIdleThreadsKept) {
+            --idle;
+            Retire();
+            return;
+          }
+        }
         --idle;
         if (stopping) return;
         loop = wanted.front();
@@ -285,6 +317,14 @@ struct Loops {
       }
       if (!RunLoop(*loop)) return;
     }
+  }
+
+  // Under mu: this thread leaves the pool; its handle waits in `retired` to be joined.
+  void Retire() {
+    auto it = threads.find(std::this_thread::get_id());
+    if (it == threads.end()) return;  // taken by the stop, which joins it
+    retired.push_back(std::move(it->second));
+    threads.erase(it);
   }
 
   // Runs the loop until it stops (false) or this thread's handler lost it (true).
@@ -498,7 +538,9 @@ struct Loops {
       std::lock_guard lock(mu);
       stopping = true;
       cv.notify_all();
-      out.swap(threads);
+      out.swap(retired);
+      for (auto& [id, t] : threads) out.push_back(std::move(t));
+      threads.clear();
     }
     for (auto& loop : loops) {
       loop->guard.reset();

@@ -1075,6 +1075,52 @@ TEST(EngineTest, ListenerServesAgainAfterDescriptorsRanOut) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// The loops' threads are a bounded pool that shrinks back: handlers that leave their
+// loop to block each keep a thread, up to 64 for one loop; past that the loop waits for
+// one to come back, every request is answered once they return, and the threads left
+// idle end until the loop's own and a spare few remain.
+TEST(EngineTest, LoopThreadsAreBoundedAndComeBackWhenIdle) {
+  Gate gate;  // outlives the server, whose handlers wait at it
+  ServerConfig cfg;
+  cfg.engine.loop_threads = 1;
+  auto s = Make(cfg);
+  constexpr int kRoutes = 80;  // routes of their own: none is yet known to block
+  std::atomic<int> blocked = 0;
+  for (int i = 0; i < kRoutes; ++i) {
+    s->RegisterHandler("GET", fmt::format("/block{}", i), [&](router::Context& c) {
+      ++blocked;
+      LeaveLoopBeforeBlocking();  // as any handler that waits
+      gate.Wait();
+      c.Ok();
+    });
+  }
+  ASSERT_TRUE(s->Start());
+  const int before = ThreadsNamed("http-loop");  // the loop's own (and those of other sets)
+  std::vector<int> fds;
+  for (int i = 0; i < kRoutes; ++i) {
+    int fd = Connect(s->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, fmt::format("GET /api/block{} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", i)));
+    fds.push_back(fd);
+  }
+  // 63 handlers hold a thread each and the 64th the last one: the loop waits for a thread.
+  ASSERT_TRUE(Eventually([&] { return blocked == 64; })) << blocked;
+  EXPECT_LE(ThreadsNamed("http-loop"), before - 1 + 64);
+  gate.Open();
+  for (int fd : fds) {
+    EXPECT_THAT(Read(fd), StartsWith("HTTP/1.1 200"));
+    ::close(fd);
+  }
+  EXPECT_EQ(blocked, kRoutes);
+  EXPECT_TRUE(Eventually([&] { return ThreadsNamed("http-loop") <= before + 2; })) << ThreadsNamed("http-loop");
+  // The pool serves on after it shrank.
+  int fd = Connect(s->port());
+  ASSERT_TRUE(SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(Read(fd), StartsWith("HTTP/1.1 200"));
+  ::close(fd);
+  s->GracefulShutdown();
+}
+
 // 10,000 idle keep-alive connections cost no thread each. The clients live in a child
 // process (forked before any thread exists), so that each side's descriptors fit the limit.
 TEST(EngineTest, IdleKeepAliveConnectionsCostNoThreads) {
