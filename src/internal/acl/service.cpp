@@ -68,14 +68,7 @@ void TaskManager::Stop() {
 // --- construction ---
 
 pellix::Result<std::unique_ptr<CoreService>> CoreService::New(Collaborators d, Options opts) {
-  if (!d.store) return pellix::Failf("acl: New: ACLStore is required");
-  if (!d.smb) return pellix::Failf("acl: New: SMB is required");
-  if (!d.tvdc) return pellix::Failf("acl: New: TVDC is required");
-  if (!d.mapper) return pellix::Failf("acl: New: Mapper is required");
-  if (!d.shares) return pellix::Failf("acl: New: SharedDriveManager is required");
-  if (!d.groups) return pellix::Failf("acl: New: GroupService is required");
-  if (!d.ledger) return pellix::Failf("acl: New: WORM ledger is required");
-  if (!d.logger) return pellix::Failf("acl: New: logger is required");
+  PX_TRY(d.Check());
   if (!d.accounts) d.accounts = SystemAccounts();
   if (!d.shadows) d.shadows = NewAccountShadowLookup(d.accounts, d.mapper);
   // Every write of the service goes through the WORM guard.

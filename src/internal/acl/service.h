@@ -37,6 +37,7 @@
 #include "pellix/logger/logger.h"
 #include "pellix/observer/subject/subject.h"
 #include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/required.h"
 #include "pellix/thread/singleflight.h"
 
 namespace tavix::acl {
@@ -81,6 +82,8 @@ class TaskManager {
   bool stopped_ = false;
 };
 
+// Required: store, smb, tvdc, mapper, shares, groups, ledger and logger (Check, in New);
+// the others say what their absence means.
 struct Collaborators {
   std::shared_ptr<ACLStore> store;
   std::shared_ptr<Cmdable> smb;
@@ -97,6 +100,12 @@ struct Collaborators {
   std::shared_ptr<LocalAccounts> accounts;
   std::shared_ptr<ShadowLookup> shadows;
   pellix::clock::Clock* clock = nullptr;  // the system clock when null
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("acl::Collaborators",
+                                  {PX_MEMBER(store), PX_MEMBER(smb), PX_MEMBER(tvdc), PX_MEMBER(mapper), PX_MEMBER(shares),
+                                   PX_MEMBER(groups), PX_MEMBER(ledger), PX_MEMBER(logger)});
+  }
 };
 
 // Required: none (tuning values, each with its default).

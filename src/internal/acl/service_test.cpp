@@ -64,16 +64,17 @@ TEST(ACLCoreServiceNew, AMissingCollaboratorIsAWiringFault) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {[](Collaborators& d) { d.store = nullptr; }, "acl: New: ACLStore is required"},
-      {[](Collaborators& d) { d.smb = nullptr; }, "acl: New: SMB is required"},
-      {[](Collaborators& d) { d.tvdc = nullptr; }, "acl: New: TVDC is required"},
-      {[](Collaborators& d) { d.mapper = nullptr; }, "acl: New: Mapper is required"},
-      {[](Collaborators& d) { d.shares = nullptr; }, "acl: New: SharedDriveManager is required"},
-      {[](Collaborators& d) { d.groups = nullptr; }, "acl: New: GroupService is required"},
-      {[](Collaborators& d) { d.ledger = nullptr; }, "acl: New: WORM ledger is required"},
-      {[](Collaborators& d) { d.logger = nullptr; }, "acl: New: logger is required"},
-      // The first missing one in the order above is named.
-      {[](Collaborators& d) { d.ledger = nullptr, d.tvdc = nullptr; }, "acl: New: TVDC is required"},
+      {[](Collaborators& d) { d.store = nullptr; }, "acl::Collaborators.store is required"},
+      {[](Collaborators& d) { d.smb = nullptr; }, "acl::Collaborators.smb is required"},
+      {[](Collaborators& d) { d.tvdc = nullptr; }, "acl::Collaborators.tvdc is required"},
+      {[](Collaborators& d) { d.mapper = nullptr; }, "acl::Collaborators.mapper is required"},
+      {[](Collaborators& d) { d.shares = nullptr; }, "acl::Collaborators.shares is required"},
+      {[](Collaborators& d) { d.groups = nullptr; }, "acl::Collaborators.groups is required"},
+      {[](Collaborators& d) { d.ledger = nullptr; }, "acl::Collaborators.ledger is required"},
+      {[](Collaborators& d) { d.logger = nullptr; }, "acl::Collaborators.logger is required"},
+      // Every missing one is named.
+      {[](Collaborators& d) { d.ledger = nullptr, d.tvdc = nullptr; },
+       "acl::Collaborators.tvdc, acl::Collaborators.ledger are required"},
   };
   for (const auto& c : cases) {
     Fakes f;
@@ -81,7 +82,7 @@ TEST(ACLCoreServiceNew, AMissingCollaboratorIsAWiringFault) {
     c.drop(d);
     auto s = CoreService::New(std::move(d));
     ASSERT_FALSE(s) << c.want;
-    EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
   }
   Fakes f;
   auto d = f.Deps();

@@ -118,6 +118,8 @@ class TimeWrapper {
 // The system clock as a TimeWrapper.
 [[nodiscard]] std::shared_ptr<const TimeWrapper> SystemTime();
 
+// Required: none (filled by the options; a member left empty takes its default, the
+// system clock or the shared "cron" pool).
 struct Config {
   std::shared_ptr<const TimeWrapper> time_wrapper;
   pellix::executor::Pool* pool = nullptr;  // the shared "cron" pool when null

@@ -35,6 +35,7 @@ struct ManagerSettings {
 
 // What the manager asks of the rest of the daemon to place, read and judge a link's
 // item. Set once while the daemon starts; an absent one answers as its comment says.
+// Required: none (each lookup left out answers as its comment says).
 struct Lookups {
   // Whether the user holds every permission on the shared drive of that name, directly
   // or through the groups. Absent: nobody does.

@@ -1,16 +1,13 @@
 #include "internal/filestore/move.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "pellix/testing/immutable.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::filestore {
@@ -26,21 +23,7 @@ dev_t Device(const fs::path& p) {
   return st.st_dev;
 }
 
-// Sets or clears the immutable flag of a file: a rename of it is refused (EPERM) even
-// to root, for a reason none of the tool's known cases names. False where the file
-// system has no such flag.
-bool SetImmutable(const fs::path& p, bool on) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+using pellix::testing::SetImmutable;
 
 class FilestoreMoveTest : public ::testing::Test {
  protected:

@@ -76,6 +76,7 @@ struct DriveGroupRoleChangedEvent {
 
 // What a change of grants brings along, set once the collaborators exist (before the
 // service is used). Absent: nothing is rewritten or reported.
+// Required: none (each follower left out leaves its step undone, as its comment says).
 struct Followers {
   // Rewrites one shared drive's SMB share now.
   std::function<pellix::Status(const pellix::Context&, const model::Uuid& drive)> rewrite_share;

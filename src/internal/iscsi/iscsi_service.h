@@ -44,8 +44,8 @@ class Client;
 namespace tavix::iscsi {
 
 // Everything the working service is built from. Pointers must outlive the service.
-// Required: logger, db, service_dir, pools (Check, when the service is made); the others
-// say what their absence means.
+// Required: logger, db, service_dir, pools and events (Check, when the service is made,
+// also on a console without iSCSI); the others say what their absence means.
 struct ServiceDeps {
   pellix::logger::LoggerPtr logger;             // topic "iSCSI"
   pellix::database::Service* db = nullptr;      // the main database
@@ -56,7 +56,8 @@ struct ServiceDeps {
   ServiceDirFn service_dir;                      // a pool's service directory
   std::shared_ptr<PoolSource> pools;
   InterfaceLister interfaces;  // absent: the console lists no network interface
-  std::shared_ptr<EventReporter> events;  // NoEvents() when null
+  // The activity events of user changes (NoEvents() where none are wanted).
+  std::shared_ptr<EventReporter> events;
 
   std::string configfs_root = "/config";
   // The programs run; the local run and the tests point them at the simulator's tools.
@@ -75,7 +76,8 @@ struct ServiceDeps {
 
   [[nodiscard]] pellix::Status Check() const {
     return pellix::RequireMembers("iscsi::ServiceDeps",
-                                  {PX_MEMBER(logger), PX_MEMBER(db), PX_MEMBER(service_dir), PX_MEMBER(pools)});
+                                  {PX_MEMBER(logger), PX_MEMBER(db), PX_MEMBER(service_dir), PX_MEMBER(pools),
+                                   PX_MEMBER(events)});
   }
 };
 

@@ -32,6 +32,7 @@ class LifecycleTest : public ::testing::Test {
     d.pools = std::make_shared<NoPools>();
   d.db = &Closed();
     d.db = &Closed();
+    d.events = NoEvents();
     d.runner = [this](const pellix::Context&, const pellix::process::Command& cmd) -> pellix::Result<pellix::process::Finished> {
       std::lock_guard l(mu_);
       std::string line = cmd.name;
@@ -98,6 +99,7 @@ TEST(LunBackstorePoolID, OnlyTheBackingFileOfALunFolderBelongsToAPool) {
   d.service_dir = [](const std::string& id) { return "/nonexistent/" + id; };
   d.pools = std::make_shared<NoPools>();
   d.db = &Closed();
+  d.events = NoEvents();
   const std::string srv = "/volume/p1/.srv/.tavix-drive";
   d.split_service_path = [srv](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
     if (path.starts_with(srv + "/")) return std::pair<std::string, std::string>{"p1", path.substr(srv.size())};
@@ -126,8 +128,28 @@ TEST(LunBackstorePoolID, WithoutAPathSplitterNothingBelongsToAPool) {
   d.service_dir = [](const std::string& id) { return "/nonexistent/" + id; };
   d.pools = std::make_shared<NoPools>();
   d.db = &Closed();
+  d.events = NoEvents();
   Service svc(std::move(d));
   EXPECT_EQ(svc.LunBackstorePoolID("/volume/p1/.srv/.tavix-drive/.iSCSI/.lun/D/lun"), std::nullopt);
+}
+
+// The activity events of user changes are no option: a wiring without the reporter is
+// refused with its name, on a console without iSCSI as much as on one with it.
+TEST(ServiceDeps, AServiceWithoutItsActivityReporterIsRefused) {
+  for (bool supported : {true, false}) {
+    SCOPED_TRACE(supported);
+    ServiceDeps d;
+    d.logger = pellix::logger::Discard();
+    d.service_dir = [](const std::string& id) { return "/nonexistent/" + id; };
+    d.pools = std::make_shared<NoPools>();
+    d.db = &Closed();
+    try {
+      auto svc = NewService(std::move(d), supported);
+      ADD_FAILURE() << "made without its activity reporter";
+    } catch (const pellix::MissingDependency& e) {
+      EXPECT_NE(std::string(e.what()).find("iscsi::ServiceDeps.events is required"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

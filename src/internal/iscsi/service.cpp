@@ -14,7 +14,7 @@ Service::Service(ServiceDeps deps)
       drives_(deps_.drive_manager ? deps_.drive_manager
                                   : std::shared_ptr<DriveManager>(
                                         NewZfsDriveManager(deps_.logger, deps_.tvdc, deps_.drive_user, deps_.service_dir))),
-      events_(deps_.events ? deps_.events : NoEvents()),
+      events_(deps_.events),
       background_(pellix::executor::Shared("iscsi")) {}
 
 Service::~Service() {
@@ -24,6 +24,8 @@ Service::~Service() {
 }
 
 std::unique_ptr<ISCSIService> NewService(ServiceDeps deps, bool supported) {
+  // A wiring that leaves a member out fails on every console, not only where iSCSI runs.
+  pellix::MustHave(deps.Check());
   if (!supported) return NewNoOpService();
   return std::make_unique<Service>(std::move(deps));
 }

@@ -45,6 +45,7 @@ struct KnavInfo {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const KnavInfo& k);
 
 // Where the record's facts come from. Any may be empty: the fact is then unknown.
+// Required: none (a source left out leaves its fact unknown).
 struct KnavSources {
   // The quota groups of the pool with the smallest id; a failure leaves both capacities 0.
   std::function<std::pair<tvdc::quotagroup::GroupUsage, pellix::Status>()> group_usage;

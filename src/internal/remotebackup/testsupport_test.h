@@ -20,6 +20,7 @@
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/held_port.h"
+#include "pellix/testing/immutable.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/rclone/client.h"
 
@@ -81,18 +82,7 @@ class WithRcloneDaemon : public Base {
 };
 
 // Sets or clears the immutable flag, which makes changing the group fail even for root.
-inline bool SetImmutable(const std::filesystem::path& p, bool on) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+using pellix::testing::SetImmutable;
 
 inline gid_t GroupOf(const std::filesystem::path& p) {
   struct stat st {};

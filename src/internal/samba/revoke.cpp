@@ -48,16 +48,18 @@ std::vector<Closing> ClosingsOf(const event::Event& e, const std::map<model::Uui
   if (x->update_members && d.members) {
     std::map<model::Uuid, std::string> now;
     for (const auto& m : *d.members) now[m.user.id] = m.role;
-    std::vector<std::string> accounts;
+    Closing c{.shares = shares, .drive = d.id};
     for (const auto& m : x->update_members->original_members) {
       auto it = now.find(m.user.id);
       // Gone, or left to read only: either way the session's write right is lost.
       if (it != now.end() && (!Writes(m.role) || Writes(it->second))) continue;
       auto name = usernames.find(m.user.id);
       const std::string username = name != usernames.end() ? name->second : m.user.username;
-      for (auto& a : AccountsOf(username, m.user.id)) accounts.push_back(std::move(a));
+      Loss loss{.user = m.user.id, .wrote = Writes(m.role), .accounts = AccountsOf(username, m.user.id)};
+      c.accounts.insert(c.accounts.end(), loss.accounts.begin(), loss.accounts.end());
+      c.losses.push_back(std::move(loss));
     }
-    if (!accounts.empty()) out.push_back({shares, std::move(accounts)});
+    if (!c.accounts.empty()) out.push_back(std::move(c));
   }
   return out;
 }
@@ -141,7 +143,9 @@ void Revoker::Run(std::stop_token st) {
     Closing c = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    if (auto s = Close(c); !s) {
+    if (!StillLacking(c)) {
+      o_.log->Info("smb sessions on [{}] left open: their users have the share again", fmt::join(c.shares, " "));
+    } else if (auto s = Close(c); !s) {
       o_.log->Warn("close smb sessions of [{}] on [{}]: {}", fmt::join(c.accounts, " "), fmt::join(c.shares, " "), s.error());
     } else {
       o_.log->Info("closed smb sessions of [{}] on [{}]", fmt::join(c.accounts, " "), fmt::join(c.shares, " "));
@@ -150,6 +154,25 @@ void Revoker::Run(std::stop_token st) {
     ++done_;
     cv_.notify_all();
   }
+}
+
+bool Revoker::StillLacking(Closing& c) const {
+  if (c.losses.empty()) return true;
+  std::vector<Loss> kept;
+  for (auto& loss : c.losses) {
+    auto role = o_.role_of(c.drive, loss.user);
+    if (!role) {
+      o_.log->Warn("smb sessions of drive {}: role of {}: {}", tvorm::ToString(c.drive), tvorm::ToString(loss.user),
+                   role.error());
+    } else if (*role && (Writes(**role) || !loss.wrote)) {
+      continue;  // holds again all that the session held
+    }
+    kept.push_back(std::move(loss));
+  }
+  c.losses = std::move(kept);
+  c.accounts.clear();
+  for (const auto& loss : c.losses) c.accounts.insert(c.accounts.end(), loss.accounts.begin(), loss.accounts.end());
+  return !c.accounts.empty();
 }
 
 pellix::Status Revoker::Close(const Closing& c) {

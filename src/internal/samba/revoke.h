@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +42,24 @@
 
 namespace tavix::samba {
 
+// A member who lost a drive's share, or only its write right, with the accounts whose
+// sessions lose it.
+struct Loss {
+  model::Uuid user{};
+  bool wrote = false;  // the role the member had could write
+  std::vector<std::string> accounts;
+  bool operator==(const Loss&) const = default;
+};
+
 // One closing: a share and the accounts whose sessions lose it (every session when none).
+// A closing of members who lost a drive names the drive and the losses: before it runs,
+// each member is asked again, and one who has the share back by then (removed and added
+// again at once) keeps the session opened since.
 struct Closing {
   std::vector<std::string> shares;
   std::vector<std::string> accounts;
+  model::Uuid drive{};
+  std::vector<Loss> losses;
   bool operator==(const Closing&) const = default;
 };
 
@@ -57,19 +72,23 @@ struct Closing {
 
 class Revoker {
  public:
-  // Required: usernames (Check, when the revoker is made).
+  // Required: usernames and role_of (Check, when the revoker is made).
   struct Options {
     Tools tools;  // the server's tools; the system's own by default
     pellix::logger::LoggerPtr log;  // optional: nothing logged
     // The account names of users by id (those the database still holds): the sessions of
     // members taken off a drive are found by them.
     std::function<pellix::Result<std::map<model::Uuid, std::string>>(const std::vector<model::Uuid>&)> usernames;
+    // A user's role on a shared drive now, by ids; none when the user is no member. Asked
+    // when a member's closing comes to run; a failure leaves the closing as it was.
+    std::function<pellix::Result<std::optional<std::string>>(const model::Uuid& drive, const model::Uuid& user)>
+        role_of;
     // How a closing is carried out; null: the server's tools (CloseShare, CloseUserShare,
     // CloseUserShares).
     std::function<pellix::Status(const Closing&)> close;
 
     [[nodiscard]] pellix::Status Check() const {
-      return pellix::RequireMembers("samba::Revoker::Options", {PX_MEMBER(usernames)});
+      return pellix::RequireMembers("samba::Revoker::Options", {PX_MEMBER(usernames), PX_MEMBER(role_of)});
     }
   };
   explicit Revoker(Options o);
@@ -91,6 +110,8 @@ class Revoker {
   void Enqueue(std::vector<Closing> work);
   void Run(std::stop_token st);
   pellix::Status Close(const Closing& c);
+  // The closing without the members who have the share back; false when none is left.
+  bool StillLacking(Closing& c) const;
 
   Options o_;
   std::mutex mu_;

@@ -76,8 +76,9 @@ TEST(ClosingsOf, TheSessionsOfWhoeverLostTheShareOrItsWriteRight) {
       {"nobody lost anything", members({M(kAnn, "editor"), M(kBob, "viewer"), M(kCid, "manager")}), {}},
       {"a viewer made an editor keeps everything", members({M(kAnn, "editor"), M(kBob, "editor"), M(kCid, "editor")}), {}},
       {"an editor made a viewer", members({M(kAnn, "viewer"), M(kBob, "viewer"), M(kCid, "editor")}),
-       {{shares, Accounts("ann", kAnn)}}},
-      {"two removed", members({M(kCid, "editor")}), {{shares, ann_and_bob}}},
+       {{shares, Accounts("ann", kAnn), kDrive, {{kAnn, true, Accounts("ann", kAnn)}}}}},
+      {"two removed", members({M(kCid, "editor")}),
+       {{shares, ann_and_bob, kDrive, {{kAnn, true, Accounts("ann", kAnn)}, {kBob, false, Accounts("bob", kBob)}}}}},
       {"the drive deleted", {.action = std::string(event::kDelete), .shared_drive = Drive({})}, {{shares, {}}}},
       {"the drive deactivated", Update(Drive({}, "deactivated"), off), {{shares, {}}}},
       {"the drive activated", Update(Drive({}), on), {}},
@@ -178,6 +179,10 @@ TEST(Revoker, ClosesWhatEachChangeTookAway) {
                }
                return out;
              },
+             .role_of = [](const model::Uuid&, const model::Uuid& user) -> pellix::Result<std::optional<std::string>> {
+               if (user == kBob) return std::optional<std::string>("editor");
+               return std::optional<std::string>();
+             },
              .close = [&](const Closing& c) {
                std::lock_guard lock(mu);
                closed.push_back(c);
@@ -191,8 +196,73 @@ TEST(Revoker, ClosesWhatEachChangeTookAway) {
   r.OnUserChanged("delete", U("10000000-0000-4000-8000-0000000000d4"), boost::json::object{{"username", "dan"}});
   r.Flush();
   std::lock_guard lock(mu);
-  EXPECT_THAT(closed, ElementsAre(Closing{{"Team", kTrash}, Accounts("ann", kAnn)}, Closing{{}, Accounts("bob", kBob)},
+  EXPECT_THAT(closed, ElementsAre(Closing{{"Team", kTrash}, Accounts("ann", kAnn), kDrive, {{kAnn, true, Accounts("ann", kAnn)}}},
+                                  Closing{{}, Accounts("bob", kBob)},
                                   Closing{{}, Accounts("dan", U("10000000-0000-4000-8000-0000000000d4"))}));
+}
+
+// A queued closing asks each member again when it comes to run: one who has the share
+// back by then, with all the session held, keeps the session opened since; one who has
+// it back with less (an editor added again as a viewer) or who is still out loses it, and
+// a role that cannot be read closes as the change asked.
+TEST(Revoker, AMemberWhoHasTheShareBackWhenTheClosingRunsKeepsTheSession) {
+  std::mutex mu;
+  std::vector<Closing> closed;
+  std::map<model::Uuid, std::string> roles_now;  // none: no member
+  bool roles_fail = false;
+  Revoker r({.usernames =
+                 [](const std::vector<model::Uuid>&) -> pellix::Result<std::map<model::Uuid, std::string>> { return kNames; },
+             .role_of = [&](const model::Uuid& drive, const model::Uuid& user) -> pellix::Result<std::optional<std::string>> {
+               std::lock_guard lock(mu);
+               EXPECT_EQ(drive, kDrive);
+               if (roles_fail) return pellix::Failf("database gone");
+               auto it = roles_now.find(user);
+               if (it == roles_now.end()) return std::optional<std::string>();
+               return std::optional<std::string>(it->second);
+             },
+             .close = [&](const Closing& c) {
+               std::lock_guard lock(mu);
+               closed.push_back(c);
+               return pellix::Ok();
+             }});
+  auto change = [&](std::vector<model::Member> before, std::vector<model::Member> now) {
+    event::UpdateExtras x;
+    x.update_members = event::UpdateMembers{std::move(before)};
+    r.OnSharedDriveChanged(Update(Drive(std::move(now)), std::move(x)));
+    r.Flush();
+    std::lock_guard lock(mu);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : closed) out.push_back(c.accounts);
+    closed.clear();
+    return out;
+  };
+  using Lists = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::map<model::Uuid, std::string> roles_when_run;
+    bool fail;
+    std::vector<model::Member> before, now;
+    Lists want;
+  };
+  auto ann_and_bob = Accounts("ann", kAnn);
+  for (const auto& a : Accounts("bob", kBob)) ann_and_bob.push_back(a);
+  const std::vector<Case> cases = {
+      {"removed and added again as before", {{kAnn, "editor"}}, false, {M(kAnn, "editor")}, {}, {}},
+      {"removed and added again with more", {{kAnn, "editor"}}, false, {M(kAnn, "viewer")}, {}, {}},
+      {"removed and added again with less", {{kAnn, "viewer"}}, false, {M(kAnn, "editor")}, {}, {Accounts("ann", kAnn)}},
+      {"demoted and promoted again", {{kAnn, "manager"}}, false, {M(kAnn, "editor")}, {M(kAnn, "viewer")}, {}},
+      {"still out", {}, false, {M(kAnn, "editor")}, {}, {Accounts("ann", kAnn)}},
+      {"one of two back", {{kBob, "viewer"}}, false, {M(kAnn, "editor"), M(kBob, "viewer")}, {}, {Accounts("ann", kAnn)}},
+      {"roles unreadable", {{kAnn, "editor"}}, true, {M(kAnn, "editor"), M(kBob, "viewer")}, {}, {ann_and_bob}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      roles_now = c.roles_when_run;
+      roles_fail = c.fail;
+    }
+    EXPECT_EQ(change(c.before, c.now), c.want) << c.name;
+  }
 }
 
 // A delivery that took the subscriber list before the revoker let go of it (the drive
@@ -210,6 +280,9 @@ TEST(Revoker, AnEventDeliveredAfterTheRevokerIsGoneIsDropped) {
   {
     Revoker r({.usernames = [](const std::vector<model::Uuid>&) -> pellix::Result<std::map<model::Uuid, std::string>> {
                  return std::map<model::Uuid, std::string>{};  // nobody is known by name
+               },
+               .role_of = [](const model::Uuid&, const model::Uuid&) -> pellix::Result<std::optional<std::string>> {
+                 return std::optional<std::string>();
                },
                .close = [&](const Closing&) {
                  ++closed;

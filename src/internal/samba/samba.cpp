@@ -1,6 +1,9 @@
 #include "internal/samba/samba.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include <boost/json.hpp>
@@ -159,6 +162,23 @@ pellix::Status CloseInSessions(const pellix::Context& ctx, const Tools& tools, s
 }
 
 }  // namespace
+
+Tools ToolsIn(std::vector<std::string> search_dirs) {
+  Tools tools;
+  tools.search_dirs = std::move(search_dirs);
+  for (auto* tool : {&tools.smbstatus, &tools.smbcontrol}) {
+    const std::string name = std::filesystem::path(*tool).filename().string();
+    for (const auto& dir : tools.search_dirs) {
+      std::error_code ec;
+      const auto path = std::filesystem::absolute(std::filesystem::path(dir) / name, ec).lexically_normal();
+      if (!ec && ::access(path.c_str(), X_OK) == 0) {
+        *tool = path.string();
+        break;
+      }
+    }
+  }
+  return tools;
+}
 
 pellix::Status CloseUserShare(const pellix::Context& ctx, const Tools& tools, std::string_view share,
                               const std::vector<std::string>& usernames) {

@@ -35,6 +35,11 @@ struct Tools {
       run;
 };
 
+// The server's tools as the console's tool folders hold them: "sudo" is taken from those
+// folders, and each of the control and status tools by its path there when a folder holds
+// it (a local run's stand-ins), else the system's own.
+[[nodiscard]] Tools ToolsIn(std::vector<std::string> search_dirs);
+
 // Closes the share for every client.
 [[nodiscard]] pellix::Status CloseShare(const pellix::Context& ctx, const Tools& tools, std::string_view share);
 // Closes the share in each server process serving a session of one of the users (exact

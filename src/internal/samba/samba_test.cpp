@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::samba {
 namespace {
@@ -55,6 +60,23 @@ struct FakeTools {
             }};
   }
 };
+
+// The tools are taken from the console's tool folders when one holds them as programs
+// (the local run's stand-ins), else the system's own; sudo is looked up in those folders.
+TEST(ToolsIn, TakesTheServersToolsFromTheToolFolders) {
+  pellix::testing::TempDir dir{"smbtools"};
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "smbcontrol") << "#!/bin/sh\n";
+  std::filesystem::permissions(bin / "smbcontrol", std::filesystem::perms::owner_all);
+  std::ofstream(bin / "smbstatus") << "not a program\n";  // not executable: not taken
+  const auto tools = ToolsIn({"/nonexistent", bin.string()});
+  EXPECT_EQ(tools.smbcontrol, (bin / "smbcontrol").string());
+  EXPECT_EQ(tools.smbstatus, "/usr/bin/smbstatus");
+  EXPECT_THAT(tools.search_dirs, ElementsAre("/nonexistent", bin.string()));
+  const auto bare = ToolsIn({"/nonexistent"});
+  EXPECT_EQ(bare.smbcontrol, "/usr/bin/smbcontrol");
+}
 
 TEST(CloseShare, AsksEveryServerProcess) {
   FakeTools t;

@@ -27,9 +27,10 @@ class SmbdShares : public ::testing::Test {
       std::ofstream(path) << fmt::format("#!/bin/sh\nexec /usr/bin/{} -s '{}' \"$@\"\n", tool, smbd_.conf());
       ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     }
-    tools_ = {.search_dirs = {"/usr/bin"},
-              .smbcontrol = (tools_dir_.path() / "smbcontrol").string(),
-              .smbstatus = (tools_dir_.path() / "smbstatus").string()};
+    // Found in the tool folders, as the restore's and the revoker's closings find them.
+    tools_ = ToolsIn({tools_dir_.path().string(), "/usr/bin"});
+    ASSERT_EQ(tools_.smbcontrol, (tools_dir_.path() / "smbcontrol").string());
+    ASSERT_EQ(tools_.smbstatus, (tools_dir_.path() / "smbstatus").string());
   }
   // The shares the server holds tree connects to.
   std::vector<std::string> Connected() {

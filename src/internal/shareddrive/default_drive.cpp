@@ -25,7 +25,8 @@ std::optional<tvdcc::Prop> DatasetProp(std::string_view storage_kind, const mode
   return tvdc::helper::ClientProp(prop);
 }
 
-DefaultDrive::DefaultDrive(Env env) : env_(std::move(env)), log_(env_.log ? env_.log : pellix::logger::Discard()) {}
+DefaultDrive::DefaultDrive(Env env)
+    : env_((pellix::MustHave(env.Check()), std::move(env))), log_(env_.log ? env_.log : pellix::logger::Discard()) {}
 
 pellix::Status DefaultDrive::Create(const pellix::Context& ctx) {
   const std::string name(kDefaultSharedDriveName);

@@ -25,6 +25,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "tavix-drive-config/client/types.h"
 
 namespace tavix::drive_config::client {
@@ -42,6 +43,8 @@ inline constexpr std::string_view kLegacyPoolID = "1a826fa2-9102-40f2-8525-e077f
 [[nodiscard]] bool IsUnassignedDefaultDrive(const model::SharedDrive& d);
 
 // What the default drive's steps and the pool hooks work with.
+// Required: db, tvdc and mgr (Check, where the default drive and the pool hooks take it);
+// the others say what their absence means.
 struct Env {
   pellix::logger::LoggerPtr log;  // topic "storageManager"
   std::shared_ptr<pellix::database::Service> db;
@@ -52,6 +55,10 @@ struct Env {
   std::string storage_kind = "ZFS";  // "ZFS" or "Btrfs"
   // Whether the advanced access-list service is on; null: off.
   std::function<bool()> advanced_acl;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("shareddrive::Env", {PX_MEMBER(db), PX_MEMBER(tvdc), PX_MEMBER(mgr)});
+  }
 };
 
 class DefaultDrive {

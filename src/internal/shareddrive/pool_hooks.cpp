@@ -82,7 +82,7 @@ pellix::Result<model::SharedDrive> RecoverUnderFreeName(const pellix::logger::Lo
 }
 
 PoolHooks::PoolHooks(Env env, std::shared_ptr<DefaultDrive> default_drive, PoolCollaborators more)
-    : env_(std::move(env)),
+    : env_((pellix::MustHave(env.Check()), std::move(env))),
       log_(env_.log ? env_.log : pellix::logger::Discard()),
       default_drive_(std::move(default_drive)),
       more_((pellix::MustHave(more.Check()), std::move(more))) {}

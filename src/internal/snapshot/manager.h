@@ -93,7 +93,7 @@ using UserNamesFn = std::function<pellix::Result<std::map<model::Uuid, model::Us
 
 // The snapshot manager's collaborators; the others say what their absence means.
 // Required: db, tvdc, logger, cron, system, pools, cleaner, deletions, restore_checker,
-// pd_data_svc, sd_data_svc, pool_of, op_center, recycle, restore_notifier, hold,
+// pd_data_svc, sd_data_svc, pool_of, op_center, recycle, restore_notifier, hold, holds,
 // shares.close_share, shares.close_user_share and user_names (Check, when the manager is made).
 struct ManagerDeps {
   std::shared_ptr<pellix::database::Service> db;
@@ -112,10 +112,9 @@ struct ManagerDeps {
   // The configuration backup's snapshot records of each drive kind, written again after
   // each change; required.
   std::shared_ptr<task::BackupRefresher> pd_data_svc, sd_data_svc;
-  // The configuration service's snapshot holds, for the WORM reconciliation of recoveries.
-  // Absent: recovered snapshots are not reconciled with their holds. Optional although the
-  // daemon sets it: any stand-in answers holds, and so changes what a recovery does to the
-  // snapshots' locks (none answered clears them).
+  // The configuration service's snapshot holds, for the WORM reconciliation of recoveries;
+  // required (a recovery without it would keep locks the holds no longer back, and miss
+  // holds the rows lost).
   core::HoldGetFn holds;
   std::string storage_kind;  // "ZFS" or anything else
   ManagerConfig config;
@@ -146,7 +145,7 @@ struct ManagerDeps {
                                    PX_MEMBER(cleaner), PX_MEMBER(deletions), PX_MEMBER(restore_checker),
                                    PX_MEMBER(pd_data_svc), PX_MEMBER(sd_data_svc), PX_MEMBER(pool_of),
                                    PX_MEMBER(op_center), PX_MEMBER(recycle), PX_MEMBER(restore_notifier),
-                                   PX_MEMBER(hold), PX_MEMBER(shares.close_share), PX_MEMBER(shares.close_user_share),
+                                   PX_MEMBER(hold), PX_MEMBER(holds), PX_MEMBER(shares.close_share), PX_MEMBER(shares.close_user_share),
                                    PX_MEMBER(user_names)});
   }
 };

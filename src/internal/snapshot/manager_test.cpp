@@ -152,6 +152,7 @@ TEST_F(SnapshotManagerTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) 
       {"recycle", [](ManagerDeps& d) { d.recycle = nullptr; }},
       {"restore_notifier", [](ManagerDeps& d) { d.restore_notifier = nullptr; }},
       {"hold", [](ManagerDeps& d) { d.hold = nullptr; }},
+      {"holds", [](ManagerDeps& d) { d.holds = nullptr; }},
       {"shares.close_share", [](ManagerDeps& d) { d.shares.close_share = nullptr; }},
       {"shares.close_user_share", [](ManagerDeps& d) { d.shares.close_user_share = nullptr; }},
       {"tvdc", [](ManagerDeps& d) { d.tvdc = nullptr; }},
@@ -171,7 +172,6 @@ TEST_F(SnapshotManagerTest, EachRequiredCollaboratorLeftUnsetRefusesTheManager) 
   // The optional ones may all be left out.
   auto d = Deps();
   d.coverage = nullptr;
-  d.holds = nullptr;
   EXPECT_NO_THROW(Manager m(std::move(d)));
 }
 

@@ -161,6 +161,7 @@ struct RestoreWalkHooks {
       on_drive_done;
 };
 
+// Required: none (the arguments of one restore run, filled by the restore manager).
 struct RestoreWorkerConfig {
   pellix::Context ctx = pellix::Context::Background();
   RestorationRow row;

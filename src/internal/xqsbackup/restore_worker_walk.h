@@ -15,6 +15,7 @@ namespace tavix::xqsbackup {
 // What the worker needs beyond the manager: the writers of file bodies and links (when
 // absent, the bodies are restored from the cloud content objects). Restored items reach
 // file activity through the manager's reporter.
+// Required: none (without the writers the bodies come from the cloud content objects).
 struct WorkerWalkParts {
   std::function<pellix::Result<bool>(const pellix::Context&, const RestoreFileRequest&)> restore_file;
   std::function<pellix::Status(const pellix::Context&, const RestoreSymlinkRequest&)> restore_symlink;

@@ -67,8 +67,7 @@ Service::~Service() { Shutdown(); }
 
 pellix::Result<std::shared_ptr<Service>> Service::New(ServiceConfig cfg) {
   if (!cfg.cloud) return pellix::Fail(kErrCloudStorageNotConfigured);
-  if (!cfg.logger) return pellix::Failf("xqsbackup: service: logger must not be nil");
-  if (!cfg.db) return pellix::Failf("xqsbackup: service: db must not be nil");
+  PX_TRY(cfg.Check());
   std::shared_ptr<Service> s(new Service(std::move(cfg)));
   const ServiceConfig& c = s->cfg_;
 

@@ -38,6 +38,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/drivecloud/drivecloud.h"
 #include "pkg/xqs/xqs.h"
 
@@ -60,9 +61,11 @@ class CycleRegistry final : public CycleTracker, public WriterActivityProbe {
   std::atomic<std::shared_ptr<pellix::logger::Logger>> logger_;
 };
 
+// Required: cloud, db and logger (Check, in New: a missing cloud storage is
+// kErrCloudStorageNotConfigured); the others say what their absence means.
 struct ServiceConfig {
-  std::shared_ptr<xqs::CloudStorage> cloud;  // required: kErrCloudStorageNotConfigured without it
-  std::shared_ptr<pellix::database::Service> db;  // required
+  std::shared_ptr<xqs::CloudStorage> cloud;
+  std::shared_ptr<pellix::database::Service> db;
   // The drive facade; without it there is no writer, restore manager, retention worker or
   // configuration sync.
   std::shared_ptr<DriveSource> drives;
@@ -93,6 +96,10 @@ struct ServiceConfig {
   // (5 minutes and 1 hour unless a test asks otherwise).
   std::chrono::nanoseconds reap_first_retry = std::chrono::minutes(5);
   std::chrono::nanoseconds reap_max_retry = std::chrono::hours(1);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("xqsbackup::ServiceConfig", {PX_MEMBER(cloud), PX_MEMBER(db), PX_MEMBER(logger)});
+  }
 };
 
 // What recovery reads and writes of the runs (the run store in the daemon).

@@ -35,6 +35,7 @@ inline constexpr pellix::Sentinel kRecordNotFound{"record not found", pellix::Ki
 
 inline constexpr std::uint64_t kDefaultMinFree = 64ull << 20;
 
+// Required: none (filled by the options; each member left empty takes its default).
 struct Config {
   std::string journal_mode;  // empty: SQLite's default
   std::string sync_mode;     // empty: SQLite's default

@@ -106,6 +106,8 @@ void StartSubsystems(Daemon& d) {
                                                                                       const pellix::Context&) { scheduler->Start(); }});
   d.wiring->delayed = std::move(*lists);
   if (auto st = d.subsystems->Start(pellix::Context::Background()); !st) log->Fatal("{}", st.error());
+  // Every registration the wiring is expected to make was made, by the builds and starts.
+  if (auto st = d.wiring->registered->Check(subsystems::ExpectedRegistrations()); !st) log->Fatal("{}", st.error());
   // The jobs use the subsystems' managers: they end before any subsystem stops.
   d.app->AddTeardown([scheduler = d.scheduler.get(), runner = d.subsystems.get()](int) {
     scheduler->Stop();

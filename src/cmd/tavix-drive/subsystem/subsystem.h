@@ -61,6 +61,8 @@ struct Entry {
 };
 
 // Where the runner hands what the subsystems offer.
+// Required: none (each is asked for only when a subsystem offers what it takes, and its
+// absence is then refused with the subsystem's name).
 struct Sinks {
   std::function<void(std::vector<brevane::restful::API>)> routes;
   // A job whose schedule is refused is logged by the sink and left out; a failure

@@ -514,8 +514,9 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
                            [accounts](uid_t uid) { return accounts->UserName(uid); }, std::chrono::seconds(1))](
                           uid_t uid) { return names->Of(uid); };
   if (std::shared_ptr<thumbnail::Manager> thumbs = w.thumbnails) {
-    deps->make_thumbnail = [thumbs, n = w.notifications](const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
-      return thumbs->Get(ctx, file, {ThumbnailReadyNotice(n, file)});
+    deps->make_thumbnail = [thumbs, notice = w.registered->Named("api.thumbnail-ready", ThumbnailReadyNotices(w.notifications))](
+                               const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
+      return thumbs->Get(ctx, file, {notice(file)});
     };
     // A moved item's thumbnail follows it on the manager's workers; the move does not wait.
     deps->move_thumbnail = ThumbnailMoved(w);

@@ -132,12 +132,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
   *w.archive_manager = manager;
   if (w.pools) {
     std::weak_ptr<archive::Manager> weak = manager;
-    w.pools->AddOnStoragePoolReadyCallback({[weak](const pellix::Context&, const multipool::StoragePoolReadyData&) {
-      if (auto m = weak.lock()) m->EnsureStore();
-    }});
-    w.pools->AddOnStoragePoolNotReadyCallback({[weak](const pellix::Context&, const multipool::StoragePoolNotReadyData&) {
-      if (auto m = weak.lock()) m->EnsureStore();
-    }});
+    w.pools->AddOnStoragePoolReadyCallback(
+        {w.registered->Named("archives.pool-ready", [weak](const pellix::Context&, const multipool::StoragePoolReadyData&) {
+          if (auto m = weak.lock()) m->EnsureStore();
+        })});
+    w.pools->AddOnStoragePoolNotReadyCallback({w.registered->Named(
+        "archives.pool-not-ready", [weak](const pellix::Context&, const multipool::StoragePoolNotReadyData&) {
+          if (auto m = weak.lock()) m->EnsureStore();
+        })});
   }
   std::function<std::string(const std::string&)> first_name;
   if (auto identity = w.identity) {
@@ -161,16 +163,19 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
       .first_name = std::move(first_name),
       .notify = UserNotifier(w, log),
       // Archives built or streamed at once: "archive.maxPerUser" and "archive.maxTotal".
-      .limiter = inflight::Limiter::New({.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxPerUser", 4))),
-                                         .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxTotal", 32)))}),
+      .limiter = inflight::Limiter::New(
+          {.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxPerUser", 4))),
+           .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxTotal", 32)))}),
       .acl = api::archives::NewServiceACLReads(w.acl),
       // A thumbnail asked for that is missing or stale is made first, and its drive hears of it.
-      .make_thumbnail = w.thumbnails ? std::function<pellix::Status(const pellix::Context&, const tvpath::DriveFilePath&)>(
-                                           [thumbs = w.thumbnails, n = w.notifications](const pellix::Context& ctx,
-                                                                                       const tvpath::DriveFilePath& file) {
-                                             return thumbs->Get(ctx, file, {ThumbnailReadyNotice(n, file)});
-                                           })
-                                     : nullptr});
+      .make_thumbnail =
+          w.thumbnails ? std::function<pellix::Status(const pellix::Context&, const tvpath::DriveFilePath&)>(
+                             [thumbs = w.thumbnails,
+                              notice = w.registered->Named("archives.thumbnail-ready", ThumbnailReadyNotices(w.notifications))](
+                                 const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
+                               return thumbs->Get(ctx, file, {notice(file)});
+                             })
+                       : nullptr});
   auto routes = api::archives::Routes(deps);
   for (auto& r : api::archives::DownloadRoutes(deps)) routes.push_back(std::move(r));
   return std::make_unique<Archives>(std::move(manager), std::move(routes));

@@ -85,31 +85,42 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w) {
   // limit is pruned: the streams, the download archives, the upload store, the thumbnails,
   // the remote backup runs' retained logs (their folder on a pool).
   if (std::shared_ptr<streaming::Manager> streams = w.streaming) {
-    manager->Append(std::make_shared<cleanup::FuncCleanService>(
-        [streams](const std::vector<std::string>& ids) { return streams->HouseKeeper(ids); }));
-    if (pools) pools->AddOnStoragePoolReadyCallback({streams->OnStoragePoolReady()});
+    manager->Append(w.registered->Named(
+        "cleanup.streams", std::make_shared<cleanup::FuncCleanService>(
+                               [streams](const std::vector<std::string>& ids) { return streams->HouseKeeper(ids); })));
+    if (pools)
+      pools->AddOnStoragePoolReadyCallback({w.registered->Named("cleanup.streams-pool-ready", streams->OnStoragePoolReady())});
   }
   if (std::shared_ptr<archive::Manager> archives = *w.archive_manager) {
-    manager->Append(std::make_shared<cleanup::FuncCleanService>(
-        [archives](const std::vector<std::string>& ids) { return archives->HouseKeeper(ids); }));
+    manager->Append(w.registered->Named(
+        "cleanup.archives", std::make_shared<cleanup::FuncCleanService>(
+                                [archives](const std::vector<std::string>& ids) { return archives->HouseKeeper(ids); })));
   }
   if (w.uploads && w.uploads->store) {
-    manager->Append(std::make_shared<cleanup::FuncCleanService>(
-        [store = w.uploads->store](const std::vector<std::string>& ids) { return store->HouseKeeper(ids); }));
+    manager->Append(w.registered->Named("cleanup.uploads", std::make_shared<cleanup::FuncCleanService>(
+                                                               [store = w.uploads->store](const std::vector<std::string>& ids) {
+                                                                 return store->HouseKeeper(ids);
+                                                               })));
   }
   if (std::shared_ptr<thumbnail::Manager> thumbs = w.thumbnails) {
-    manager->Append(std::make_shared<cleanup::FuncCleanService>(
-        [thumbs](const std::vector<std::string>& ids) { return thumbs->HouseKeeper(ids); }));
+    manager->Append(w.registered->Named("cleanup.thumbnails",
+                                        std::make_shared<cleanup::FuncCleanService>(
+                                            [thumbs](const std::vector<std::string>& ids) { return thumbs->HouseKeeper(ids); })));
   }
   if (w.remote_backup && w.remote_backup->tasks) {
-    manager->Append(std::make_shared<cleanup::FuncCleanService>(
-        [tasks = w.remote_backup->tasks](const std::vector<std::string>& ids) { return tasks->HouseKeeper(ids); }));
+    manager->Append(w.registered->Named(
+        "cleanup.remote-backup-logs",
+        std::make_shared<cleanup::FuncCleanService>(
+            [tasks = w.remote_backup->tasks](const std::vector<std::string>& ids) { return tasks->HouseKeeper(ids); })));
+  } else {
+    w.registered->Skip("cleanup.remote-backup-logs", "remote backup is off");
   }
   if (pools) {
     std::weak_ptr<cleanup::Manager> weak = manager;
-    pools->AddOnStoragePoolReadyCallback({[weak, log](const pellix::Context& ctx, const multipool::StoragePoolReadyData&) {
-      if (auto m = weak.lock()) RunCleanup(*m, *log, ctx);
-    }});
+    pools->AddOnStoragePoolReadyCallback({w.registered->Named(
+        "cleanup.pool-ready", [weak, log](const pellix::Context& ctx, const multipool::StoragePoolReadyData&) {
+          if (auto m = weak.lock()) RunCleanup(*m, *log, ctx);
+        })});
   }
   std::string schedule = root.Has("dataRetention.schedule") ? root.GetString("dataRetention.schedule") : "@daily";
   return std::make_unique<Cleanup>(std::move(manager), std::move(log), std::move(schedule));

@@ -226,7 +226,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) 
   auto parts = std::make_shared<CloudBackupParts>();
   w.cloud_backup = parts;
   auto xqs_log = w.app.Logger("xqs");
-  if (!s.configured) return std::make_unique<CloudBackup>(parts, nullptr, xqs_log);
+  if (!s.configured) {
+    w.registered->Skip("cloud_backup.pool-ready", "the cloud backup is not configured");
+    return std::make_unique<CloudBackup>(parts, nullptr, xqs_log);
+  }
 
   // The cloud storage clients.
   const bool stand_in = !s.stand_in_authorize_url.empty();
@@ -295,15 +298,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) 
     parts->service = *service;
     // A pool that becomes ready may hold archive files no job knows.
     if (w.pools) {
-      w.pools->AddOnStoragePoolReadyCallback(
-          {[ready = parts->service->OnStoragePoolReady()](const pellix::Context&, const multipool::StoragePoolReadyData&) {
-            ready();
-          }});
+      w.pools->AddOnStoragePoolReadyCallback({w.registered->Named(
+          "cloud_backup.pool-ready", [ready = parts->service->OnStoragePoolReady()](
+                                         const pellix::Context&, const multipool::StoragePoolReadyData&) { ready(); })});
     }
   } else if (pellix::Is(service.error(), xqsbackup::kErrCloudStorageNotConfigured)) {
     log->Info("xqs backup service disabled: cloud storage not configured");
+    w.registered->Skip("cloud_backup.pool-ready", "the cloud storage is not configured");
   } else {
     log->Error("init xqs backup service: {}", service.error().message());
+    w.registered->Skip("cloud_backup.pool-ready", "the cloud backup service did not start (logged)");
   }
   return std::make_unique<CloudBackup>(parts, std::move(refresh), xqs_log);
 }

@@ -148,15 +148,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConfigBackup(Wiring& w)
   service->AppendPostRestore(std::move(steps));
   w.servers.backup->SetBackupService(service);
 
+  if (w.pools && settings.dir.empty()) w.registered->Skip("config_backup.pool-ready", "no backup folder is set");
   if (w.pools && !settings.dir.empty()) {
-    w.pools->AddOnStoragePoolReadyCallback({[log, name = settings.dir](const pellix::Context&,
-                                                                         const multipool::StoragePoolReadyData& pool) {
-      const auto dir = pellix::path::Join({tvpath::GetServicePathByStoragePoolID(pool.id).String(), name});
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-      if (ec) log->Error("failed to create file system backup dir {}: {}", dir, ec.message());
-    }});
+    w.pools->AddOnStoragePoolReadyCallback(
+        {w.registered->Named("config_backup.pool-ready", [log, name = settings.dir](const pellix::Context&,
+                                                                                    const multipool::StoragePoolReadyData& pool) {
+          const auto dir = pellix::path::Join({tvpath::GetServicePathByStoragePoolID(pool.id).String(), name});
+          std::error_code ec;
+          std::filesystem::create_directories(dir, ec);
+          if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+          if (ec) log->Error("failed to create file system backup dir {}: {}", dir, ec.message());
+        })});
   }
   return std::make_unique<ConfigBackup>();
 }

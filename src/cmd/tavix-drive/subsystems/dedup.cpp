@@ -60,7 +60,10 @@ class NoDedup final : public subsystem::Subsystem {
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDedup(Wiring& w) {
-  if (w.storage_kind != "ZFS") return std::make_unique<NoDedup>();
+  if (w.storage_kind != "ZFS") {
+    w.registered->Skip("dedup.drive-changes", "deduplication runs on ZFS consoles only");
+    return std::make_unique<NoDedup>();
+  }
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   auto settings = pkg::storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()),
                                              brevane::application::HostRoot(root));
@@ -69,7 +72,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDedup(Wiring& w) {
                                 .tools = std::make_shared<const pkg::storage::Tools>(settings.tool_paths),
                                 .max_tasks = 100});
   if (w.notifications) notification::OnDeduplicationRatioEstimationUpdated(w.notifications, *std::make_shared<EstimateFeed>(m));
-  if (w.shared_drives) m->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  if (w.shared_drives) m->OnSharedDriveChanged(w.registered->Named("dedup.drive-changes", w.shared_drives->OnChanged()));
   auto filters = std::make_shared<const api::Filters>(
       api::FilterDeps{.log = w.app.Logger("api"), .db = w.app.DBService(), .drives = w.drives});
   for (auto& [key, h] : api::drivesapi::DedupHandlers(std::make_shared<const api::drivesapi::DedupDeps>(

@@ -146,16 +146,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w) {
 
   if (auto pools = w.pools) {
     // The encryptor's set-up of the pool runs first, then the task manager's recovery.
-    if (auto ready = encryptor->OnStoragePoolReady()) pools->AddOnStoragePoolReadyCallback({std::move(ready)});
+    if (auto ready = encryptor->OnStoragePoolReady())
+      pools->AddOnStoragePoolReadyCallback({w.registered->Named("encryption.pool-ready", std::move(ready))});
     std::weak_ptr<enc::drive::Manager> weak = mgr;
-    pools->AddOnStoragePoolReadyCallback(
-        {[weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
+    pools->AddOnStoragePoolReadyCallback({w.registered->Named(
+        "encryption.pool-ready.2", [weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
           if (auto m = weak.lock()) m->OnStoragePoolReady()(ctx, pool);
-        }});
-    pools->AddOnStoragePoolNotReadyCallback(
-        {[weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
+        })});
+    pools->AddOnStoragePoolNotReadyCallback({w.registered->Named(
+        "encryption.pool-not-ready", [weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
           if (auto m = weak.lock()) m->OnStoragePoolNotReady()(ctx, pool);
-        }});
+        })});
   }
   w.post_restore.push_back({"drive encryption", [weak = std::weak_ptr<enc::drive::Manager>(mgr), log] {
                               auto m = weak.lock();

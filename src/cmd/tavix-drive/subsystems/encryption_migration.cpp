@@ -169,7 +169,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wir
   // "encryptionmode" registered these first; from here on a pool is set up by the migrator.
   w.pool_mode_setup->ready = m->OnStoragePoolReady();
   w.pool_mode_setup->removed = m->OnStoragePoolRemovedFn();
-  if (w.shared_drives) m->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  if (w.shared_drives)
+    m->OnSharedDriveChanged(w.registered->Named("encryption_migration.drive-changes", w.shared_drives->OnChanged()));
   if (w.user_hooks) AddUserHooks(*w.user_hooks, m);
 
   // The nightly job starts the migration of every encrypted pool through the pool manager,

@@ -33,18 +33,18 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& 
     // Registered here, ahead of every other pool callback; the migrator, built later,
     // takes both over (its set-up is the same, plus the removal of legacy backups).
     auto setup = w.pool_mode_setup;
-    w.pools->AddOnStoragePoolReadyCallback(
-        {[setup, weak = std::weak_ptr<mode::Manager>(mgr), db, log](const pellix::Context& ctx,
-                                                                    const multipool::StoragePoolReadyData& pool) {
+    w.pools->AddOnStoragePoolReadyCallback({w.registered->Named(
+        "encryption_mode.pool-ready", [setup, weak = std::weak_ptr<mode::Manager>(mgr), db, log](
+                                          const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
           if (setup->ready) return setup->ready(ctx, pool);
           if (auto m = weak.lock()) (void)mode::PreparePool(ctx, *db, *m, pool.id, *log);  // logged there
-        }});
-    w.pools->AddOnStoragePoolRemovedCallback(
-        {[setup, weak = std::weak_ptr<mode::Manager>(mgr)](const pellix::Context& ctx,
-                                                           const multipool::StoragePoolNotReadyData& pool) {
+        })});
+    w.pools->AddOnStoragePoolRemovedCallback({w.registered->Named(
+        "encryption_mode.pool-removed", [setup, weak = std::weak_ptr<mode::Manager>(mgr)](
+                                            const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
           if (setup->removed) return setup->removed(ctx, pool);
           if (auto m = weak.lock()) m->OnStoragePoolRemoved(pool.id);
-        }});
+        })});
   }
   return std::make_unique<EncryptionMode>();
 }

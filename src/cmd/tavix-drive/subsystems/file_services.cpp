@@ -148,7 +148,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
                              .log = deps.log});
     list = {service::NewSambaService(deps), service::NewTimeMachineService(deps), nfs};
     if (w.shared_drives) {
-      service::nfs::OnSharedDriveChanged(nfs->GetExports(), w.shared_drives->OnChanged(), nfs_log);
+      service::nfs::OnSharedDriveChanged(
+          nfs->GetExports(), w.registered->Named("file_services.drive-changes", w.shared_drives->OnChanged()), nfs_log);
       nfs->SetSharedDriveGetter([drives = std::weak_ptr<shareddrive::Manager>(w.shared_drives)]()
                                     -> pellix::Result<std::vector<model::SharedDrive>> {
         auto mgr = drives.lock();
@@ -182,13 +183,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w)
   if (w.pools) {
     std::weak_ptr<service::Manager> weak = m;
     w.pools->AddOnStoragePoolReadyCallback(
-        {[weak, log = w.app.Logger("serviceManager")](const pellix::Context& ctx, const multipool::StoragePoolReadyData&) {
+        {w.registered->Named("file_services.pool-ready", [weak, log = w.app.Logger("serviceManager")](
+                                                             const pellix::Context& ctx, const multipool::StoragePoolReadyData&) {
           if (auto s = weak.lock()) {
             service::EnsureServices(ctx, *s, {std::string(service::kSMB), std::string(service::kTimeMachine),
                                               std::string(service::kNFS), std::string(service::kADIntegration)},
                                     log);
           }
-        }});
+        })});
   }
   w.file_services = m;
   auto route_deps = std::make_shared<api::services::Deps>();

@@ -613,9 +613,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   // change of its item's link, whoever removed it) and the share-link switch.
   w.share_link_events = ::tavix::events::NewBroker<api::events::FileSharingEvent>();
   w.sharing_feature_events = ::tavix::events::NewBroker<api::events::FileSharingFeatureEvent>();
-  w.file_sharing->AddDeleteHook([links = w.share_link_events](const model::FileSharing& link) {
-    links->Publish({.action = "deleted", .drive_id = link.DriveID(), .path = link.resource_path});
-  });
+  w.file_sharing->AddDeleteHook(
+      w.registered->Named("file_sharing.link-deleted", [links = w.share_link_events](const model::FileSharing& link) {
+        links->Publish({.action = "deleted", .drive_id = link.DriveID(), .path = link.resource_path});
+      }));
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   // Empty: no clean-up runs (the scheduler logs the refused expression).
   std::string clean = "@hourly";
@@ -663,7 +664,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   // Removed links take their buckets, then their attempt counters.
   w.file_sharing_access->RegisterHooks(*w.file_sharing);
   w.file_sharing->AddDeleteHook(
-      [guard = w.file_sharing_guard](const model::FileSharing& l) { guard->CleanUpByToken(l.token); });
+      w.registered->Named("file_sharing.link-deleted.2",
+                          [guard = w.file_sharing_guard](const model::FileSharing& l) { guard->CleanUpByToken(l.token); }));
   w.file_sharing->AddDeleteAllHook([guard = w.file_sharing_guard] { guard->DeleteAll(); });
   // Guest uploads: batches reported to the link's creator once a guest is idle, and
   // volumes above a tenth of the drive's quota raised, through the event center; a

@@ -153,7 +153,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wirin
       if (auto p = weak.lock()) p->OnNetworkChanged();
     });
   }
-  if (auto drives = w.shared_drives) publisher->OnSharedDriveChanged(drives->OnChanged());
+  if (auto drives = w.shared_drives)
+    publisher->OnSharedDriveChanged(w.registered->Named("identity_publisher.drive-changes", drives->OnChanged()));
   // The file services as the identity clients read them; their changes are announced.
   auto services = w.file_services;
   if (services) {
@@ -162,12 +163,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wirin
   if (w.pools) {
     // Held weakly: the publisher's readiness test holds the pool manager.
     std::weak_ptr<qvid::Publisher> weak = publisher;
-    w.pools->AddOnStoragePoolReadyCallback({[weak](const pellix::Context&, const multipool::StoragePoolReadyData&) {
-      if (auto p = weak.lock()) p->OnStorageReadinessChanged();
-    }});
-    w.pools->AddOnStoragePoolNotReadyCallback({[weak](const pellix::Context&, const multipool::StoragePoolNotReadyData&) {
-      if (auto p = weak.lock()) p->OnStorageReadinessChanged();
-    }});
+    w.pools->AddOnStoragePoolReadyCallback({w.registered->Named(
+        "identity_publisher.pool-ready", [weak](const pellix::Context&, const multipool::StoragePoolReadyData&) {
+          if (auto p = weak.lock()) p->OnStorageReadinessChanged();
+        })});
+    w.pools->AddOnStoragePoolNotReadyCallback({w.registered->Named(
+        "identity_publisher.pool-not-ready", [weak](const pellix::Context&, const multipool::StoragePoolNotReadyData&) {
+          if (auto p = weak.lock()) p->OnStorageReadinessChanged();
+        })});
   }
   if (w.user_hooks) {
     // After the shadow accounts' and the user shares' hooks.

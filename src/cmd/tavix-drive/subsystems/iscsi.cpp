@@ -145,10 +145,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewISCSI(Wiring& w) {
 
   if (w.pools) {
     w.pools->AddOnStoragePoolReadyCallback(
-        {[ready = svc->OnStoragePoolReady()](const pellix::Context& ctx, const multipool::StoragePoolReadyData& p) {
-          if (ready) ready(ctx, {.pool_id = p.id, .mount_point = p.mount_point, .status = p.status,
-                                 .is_found_pool = p.is_tavix_storage_found});
-        }});
+        {w.registered->Named("iscsi.pool-ready", [ready = svc->OnStoragePoolReady()](const pellix::Context& ctx,
+                                                                                     const multipool::StoragePoolReadyData& p) {
+          if (ready)
+            ready(ctx,
+                  {.pool_id = p.id, .mount_point = p.mount_point, .status = p.status, .is_found_pool = p.is_tavix_storage_found});
+        })});
   }
   w.post_restore.push_back({"iscsi", [svc] { svc->PostRestore(); }});
 

@@ -268,18 +268,19 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
 
   if (w.pools) {
     w.pools->AddOnStoragePoolReadyCallback(
-        {[ready = svc->OnStoragePoolReady()](const pellix::Context& ctx, const multipool::StoragePoolReadyData& p) {
+        {w.registered->Named("m365_backup.pool-ready", [ready = svc->OnStoragePoolReady()](
+                                                           const pellix::Context& ctx, const multipool::StoragePoolReadyData& p) {
           ready(ctx, {.id = p.id, .mount_point = p.mount_point, .status = p.status,
                       .is_tavix_storage_found = p.is_tavix_storage_found});
-        }});
+        })});
     w.pools->AddOnStoragePoolNotReadyCallback(
-        {[fn = svc->OnStoragePoolNotReady()](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& p) {
-          fn(ctx, p.id);
-        }});
+        {w.registered->Named("m365_backup.pool-not-ready",
+                             [fn = svc->OnStoragePoolNotReady()](
+                                 const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& p) { fn(ctx, p.id); })});
     w.pools->AddOnStoragePoolRemovedCallback(
-        {[fn = svc->OnStoragePoolRemoved()](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& p) {
-          fn(ctx, p.id);
-        }});
+        {w.registered->Named("m365_backup.pool-removed",
+                             [fn = svc->OnStoragePoolRemoved()](
+                                 const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& p) { fn(ctx, p.id); })});
   }
   w.post_restore.push_back({"m365 user sync", [weak = std::weak_ptr(svc)] {
                               if (auto s = weak.lock()) s->TriggerAllUserSyncs();

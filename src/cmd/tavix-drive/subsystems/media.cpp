@@ -23,20 +23,22 @@
 
 namespace tavix::cmd::subsystems {
 
-thumbnail::Hook ThumbnailReadyNotice(std::shared_ptr<notification::Manager> notifications, tvpath::DriveFilePath file) {
-  return [n = std::move(notifications), file = std::move(file)]() -> pellix::Status {
-    if (!n) return pellix::Ok();
-    std::chrono::system_clock::time_point mtime{};
-    if (auto fd = thumbnail::OpenThumbnail(file.ThumbnailPath())) {
-      struct stat st {};
-      if (::fstat(fd->get(), &st) == 0) {
-        mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+ThumbnailNotices ThumbnailReadyNotices(std::shared_ptr<notification::Manager> notifications) {
+  return [n = std::move(notifications)](const tvpath::DriveFilePath& file) -> thumbnail::Hook {
+    return [n, file]() -> pellix::Status {
+      if (!n) return pellix::Ok();
+      std::chrono::system_clock::time_point mtime{};
+      if (auto fd = thumbnail::OpenThumbnail(file.ThumbnailPath())) {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) == 0) {
+          mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        }
       }
-    }
-    const std::string web = tvpath::URLPath(file);
-    n->NotifyClients(n->NewResAttchCreateEvents(file, web, web, "thumbnail", brevane::util::FormatRFC3339Nano(mtime)));
-    return pellix::Ok();
+      const std::string web = tvpath::URLPath(file);
+      n->NotifyClients(n->NewResAttchCreateEvents(file, web, web, "thumbnail", brevane::util::FormatRFC3339Nano(mtime)));
+      return pellix::Ok();
+    };
   };
 }
 

@@ -85,12 +85,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPhotoBackup(Wiring& w) 
        }});
   if (w.pools) {
     std::weak_ptr<photobackup::Manager> weak = m;
-    w.pools->AddOnStoragePoolReadyCallback({[weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& d) {
-      if (auto p = weak.lock()) p->OnStoragePoolReady(ctx, d.id);
-    }});
-    w.pools->AddOnStoragePoolNotReadyCallback({[weak](const pellix::Context&, const multipool::StoragePoolNotReadyData& d) {
-      if (auto p = weak.lock()) p->OnStoragePoolNotReady(d.id);
-    }});
+    w.pools->AddOnStoragePoolReadyCallback({w.registered->Named(
+        "photo_backup.pool-ready", [weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& d) {
+          if (auto p = weak.lock()) p->OnStoragePoolReady(ctx, d.id);
+        })});
+    w.pools->AddOnStoragePoolNotReadyCallback({w.registered->Named(
+        "photo_backup.pool-not-ready", [weak](const pellix::Context&, const multipool::StoragePoolNotReadyData& d) {
+          if (auto p = weak.lock()) p->OnStoragePoolNotReady(d.id);
+        })});
   }
   w.photo_backup = m;
   // A backup folder made through the routes is the caller's creation in the file-activity

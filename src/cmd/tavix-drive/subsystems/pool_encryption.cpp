@@ -307,23 +307,24 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& 
 
   std::weak_ptr<keys::Manager> weak = m;
   if (auto pools = w.pools) {
-    pools->AddOnStoragePoolReadyCallback({[weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
-      if (auto mgr = weak.lock()) {
-        if (auto fn = mgr->OnStoragePoolReady()) fn(ctx, pool);
-      }
-    }});
-    pools->AddOnStoragePoolNotReadyCallback(
-        {[weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
+    pools->AddOnStoragePoolReadyCallback({w.registered->Named(
+        "pool_encryption.pool-ready", [weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
+          if (auto mgr = weak.lock()) {
+            if (auto fn = mgr->OnStoragePoolReady()) fn(ctx, pool);
+          }
+        })});
+    pools->AddOnStoragePoolNotReadyCallback({w.registered->Named(
+        "pool_encryption.pool-not-ready", [weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
           if (auto mgr = weak.lock()) {
             if (auto fn = mgr->OnStoragePoolNotReady()) fn(ctx, pool);
           }
-        }});
-    pools->AddOnStoragePoolRemovedCallback(
-        {[weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
+        })});
+    pools->AddOnStoragePoolRemovedCallback({w.registered->Named(
+        "pool_encryption.pool-removed", [weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
           if (auto mgr = weak.lock()) {
             if (auto fn = mgr->OnStoragePoolRemoved()) fn(ctx, pool);
           }
-        }});
+        })});
   }
   if (auto users = w.user_service) {
     users->hooks().post_personal_drive_delete.push_back(

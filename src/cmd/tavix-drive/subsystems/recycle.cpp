@@ -145,14 +145,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w) {
   }
   if (w.pools) {
     w.pools->AddOnStoragePoolReadyCallback(
-        {[weak = std::weak_ptr<recycle::Manager>(m), db, log](const pellix::Context& ctx,
-                                                             const multipool::StoragePoolReadyData& pool) {
+        {w.registered->Named("recycle.pool-ready", [weak = std::weak_ptr<recycle::Manager>(m), db, log](
+                                                       const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
           auto mgr = weak.lock();
           if (!mgr) return;
           if (auto st = recycle::MigratePoolDrives(ctx, *mgr, *db, pool.id); !st) {
             log->Warn("samba recycle migrate on pool {} ready: {}", pool.id, st.error());
           }
-        }});
+        })});
   }
   w.post_restore.push_back({"recycle", [weak = std::weak_ptr<recycle::Manager>(m)] {
                               if (auto mgr = weak.lock()) mgr->PostRestore(pellix::Context::Background());

@@ -777,7 +777,12 @@ std::vector<brevane::restful::API> RemoteBackupRoutes(Wiring& w, const RemoteBac
 // The console's own rsync server: a file service of the registry, kept in step with the
 // shared and personal drives, and its settings routes.
 pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
-  if (!w.tvdc || !w.file_services) return pellix::Ok();
+  if (!w.tvdc || !w.file_services) {
+    for (auto name : {"remote_backup.drive-changes", "remote_backup.pool-ready"}) {
+      w.registered->Skip(name, "no rsync server without the configuration service and the file services");
+    }
+    return pellix::Ok();
+  }
   auto db = w.app.DBService();
   rsync::Options o{.db = db,
                    .script_exec = rsync::NewTvdcExecutor(w.tvdc),
@@ -806,7 +811,8 @@ pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
   auto svc = rsync::NewRsyncService(std::move(o));
   if (auto st = w.file_services->RegisterService(svc); !st) return st;
   parts.rsync_service = svc;
-  if (w.shared_drives) svc->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  if (w.shared_drives)
+    svc->OnSharedDriveChanged(w.registered->Named("remote_backup.drive-changes", w.shared_drives->OnChanged()));
   if (w.user_hooks) {
     w.user_hooks->post_personal_drive_update.push_back(svc->PostPersonalDriveUpdate());
     w.user_hooks->post_personal_drive_delete.push_back(svc->PostPersonalDriveDelete());
@@ -815,8 +821,9 @@ pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
   if (w.pools) {
     // Its state ensured, then the pool's owner-id migration on a job that the stop joins.
     w.pools->AddOnStoragePoolReadyCallback(
-        {[ready = rsync::PoolReadyFn(svc, w.app.Logger("app"), parts.rsync_jobs)](
-             const pellix::Context& ctx, const multipool::StoragePoolReadyData& d) { ready(ctx, d.id); }});
+        {w.registered->Named("remote_backup.pool-ready",
+                             [ready = rsync::PoolReadyFn(svc, w.app.Logger("app"), parts.rsync_jobs)](
+                                 const pellix::Context& ctx, const multipool::StoragePoolReadyData& d) { ready(ctx, d.id); })});
   }
   // The pool encryption runs the owner-id migration of the rsync account on a pool it
   // brings up.
@@ -836,6 +843,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
   if (settings.rclone_address.empty() || settings.rclone_user.empty() || settings.rclone_password.empty()) {
     w.app.Logger("remoteBackupTaskManager")
         ->Warn("remote backup is off: remoteBackup.rclone.socketAddress, user and password (credentialsFile) are not all set");
+    for (auto name : {"remote_backup.drive-changes", "remote_backup.pool-ready", "remote_backup.pool-ready.2",
+                      "remote_backup.pool-not-ready"}) {
+      w.registered->Skip(name, "remote backup is off");
+    }
     return std::make_unique<NoRemoteBackup>();
   }
   if (settings.rclone_password_in_config) {
@@ -906,9 +917,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
       CutRemoteBackupRings(parts);
       return pellix::Fail(pellix::Wrap(resumer.error(), "resume interrupted xqs task runs"));
     }
-    w.pools->AddOnStoragePoolReadyCallback({resumer->on_pool_ready});
-    w.pools->AddOnStoragePoolNotReadyCallback({resumer->on_pool_not_ready});
+    w.pools->AddOnStoragePoolReadyCallback({w.registered->Named("remote_backup.pool-ready.2", resumer->on_pool_ready)});
+    w.pools->AddOnStoragePoolNotReadyCallback({w.registered->Named("remote_backup.pool-not-ready", resumer->on_pool_not_ready)});
     parts.xqs_resumer_stop = resumer->stop;
+  } else {
+    for (auto name : {"remote_backup.pool-ready.2", "remote_backup.pool-not-ready"}) {
+      w.registered->Skip(name, "no cloud-storage runs to resume without the cloud backup service");
+    }
   }
   AddCloudBackupRestoreStep(w.post_restore, w.cloud_backup ? w.cloud_backup->service : nullptr);
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);

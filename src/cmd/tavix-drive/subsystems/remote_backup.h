@@ -85,6 +85,8 @@ struct RemoteBackupSettings {
 };
 
 // What the entry builds; the routes and the restore steps take their managers from it.
+// Required: none (what the entry builds, not what it is given: a part it does not build
+// on this console stays null).
 struct RemoteBackupParts {
   std::shared_ptr<pkg::rclone::RcloneClient> rclone;
   std::shared_ptr<model::AccountCredentialCryptor> cryptor;

@@ -150,7 +150,7 @@ class SharedDrives final : public subsystem::Subsystem {
                std::shared_ptr<multipool::Manager> pools, std::shared_ptr<shareddrive::PoolHooks> hooks,
                std::function<bool()> is_setup, std::shared_ptr<usershare::Manager> user_shares,
                std::shared_ptr<std::function<void(const std::string&, bool, bool)>> personal_drive_consistency,
-               std::shared_ptr<usb::Manager> usb)
+               std::shared_ptr<usb::Manager> usb, std::shared_ptr<Registrations> registered)
       : app_log_(std::move(app_log)),
         mgr_(std::move(mgr)),
         scheduler_(std::move(scheduler)),
@@ -160,7 +160,8 @@ class SharedDrives final : public subsystem::Subsystem {
         is_setup_(std::move(is_setup)),
         user_shares_(std::move(user_shares)),
         personal_drive_consistency_(std::move(personal_drive_consistency)),
-        usb_(std::move(usb)) {}
+        usb_(std::move(usb)),
+        registered_(std::move(registered)) {}
   std::string_view Name() const override { return "shareddrives"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   delayinit::Lists DelayedItems() override {
@@ -244,15 +245,18 @@ class SharedDrives final : public subsystem::Subsystem {
            return pellix::Ok();
          }});
     pools_->AddOnStoragePoolReadyCallback(
-        {[weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& p) {
-           if (auto h = weak.lock()) h->ResumeWormOnStoragePoolReady(ctx, p.id);
-         },
-         [weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& p) {
-           if (auto h = weak.lock()) h->ProjectDefaultSharedDrive(ctx, p.id);
-         }});
-    pools_->AddOnStoragePoolRemovedCallback({[weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& p) {
-      if (auto h = weak.lock()) h->DeleteSharedDrivesOnStoragePoolRemoved(ctx, p.id);
-    }});
+        {registered_->Named("shared_drives.pool-ready",
+                            [weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& p) {
+                              if (auto h = weak.lock()) h->ResumeWormOnStoragePoolReady(ctx, p.id);
+                            }),
+         registered_->Named("shared_drives.pool-ready.2",
+                            [weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& p) {
+                              if (auto h = weak.lock()) h->ProjectDefaultSharedDrive(ctx, p.id);
+                            })});
+    pools_->AddOnStoragePoolRemovedCallback({registered_->Named(
+        "shared_drives.pool-removed", [weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& p) {
+          if (auto h = weak.lock()) h->DeleteSharedDrivesOnStoragePoolRemoved(ctx, p.id);
+        })});
   }
 
   pellix::logger::LoggerPtr app_log_;
@@ -265,6 +269,7 @@ class SharedDrives final : public subsystem::Subsystem {
   std::shared_ptr<usershare::Manager> user_shares_;
   std::shared_ptr<std::function<void(const std::string&, bool, bool)>> personal_drive_consistency_;
   std::shared_ptr<usb::Manager> usb_;
+  std::shared_ptr<Registrations> registered_;
 };
 
 }  // namespace
@@ -308,7 +313,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   };
   w.shared_drives = shareddrive::NewManager(std::move(d));
   // A deleted, deactivated or isolated drive takes its share links.
-  if (w.file_sharing) w.file_sharing->OnSharedDriveChanged(w.shared_drives->OnChanged(), w.shared_drives);
+  if (w.file_sharing)
+    w.file_sharing->OnSharedDriveChanged(w.registered->Named("shared_drives.drive-changes", w.shared_drives->OnChanged()),
+                                         w.shared_drives);
   w.samba_scheduler = shareddrive::NewSambaConfigScheduler(w.app.Logger("sharedDriveManager"), w.app.DBService(),
                                                            w.shared_drives);
   w.user_shares = usershare::New(w.storage_kind, w.app.Logger("userShare"), w.app.DBService(), w.tvdc);
@@ -412,9 +419,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
   for (auto& [key, h] : api::shareddrive::UserDrivePermissionHandlers(route_deps, filters)) w.api_handlers[key] = std::move(h);
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::shareddrive::SharedDriveRoutes(route_deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<SharedDrives>(w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes),
-                                        w.pools, std::move(hooks), [&app = w.app] { return app.SystemManager().IsSetup(); },
-                                        w.user_shares, w.personal_drive_consistency, route_deps->usb);
+  return std::make_unique<SharedDrives>(
+      w.app.Logger("app"), w.shared_drives, w.samba_scheduler, std::move(routes), w.pools, std::move(hooks),
+      [&app = w.app] { return app.SystemManager().IsSetup(); }, w.user_shares, w.personal_drive_consistency, route_deps->usb,
+      w.registered);
 }
 
 shareddrive::Env SharedDriveEnv(Wiring& w, std::string_view topic) {

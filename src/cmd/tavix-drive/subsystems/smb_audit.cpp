@@ -7,9 +7,6 @@
 // change, a drive goes, or a user is deactivated or deleted, the sessions of the accounts
 // that lost a share have it closed (the server's control tools, found in the storage
 // tool folders as the snapshot restore finds them).
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -117,23 +114,12 @@ class SMBAudit final : public subsystem::Subsystem {
 
 // The revoker, following the drives' and the users' changes.
 std::shared_ptr<samba::Revoker> NewRevoker(Wiring& w, const brevane::application::Config& root) {
-  samba::Tools tools;
-  tools.search_dirs = pkg::storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()),
-                                                 brevane::application::HostRoot(root))
-                          .tool_paths;
   // The server's tools go to sudo by their path in the configured tool folders, as the
   // storage tools do; a folder without them leaves the system's own.
-  for (auto* tool : {&tools.smbstatus, &tools.smbcontrol}) {
-    const std::string name = std::filesystem::path(*tool).filename().string();
-    for (const auto& dir : tools.search_dirs) {
-      std::error_code ec;
-      const auto path = std::filesystem::absolute(std::filesystem::path(dir) / name, ec).lexically_normal();
-      if (!ec && ::access(path.c_str(), X_OK) == 0) {
-        *tool = path.string();
-        break;
-      }
-    }
-  }
+  samba::Tools tools = samba::ToolsIn(
+      pkg::storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()),
+                                 brevane::application::HostRoot(root))
+          .tool_paths);
   auto db = w.app.DBService();
   auto revoker = std::make_shared<samba::Revoker>(samba::Revoker::Options{
       .tools = std::move(tools),
@@ -149,6 +135,16 @@ std::shared_ptr<samba::Revoker> NewRevoker(Wiring& w, const brevane::application
           if (auto id = tvorm::ParseUuid(row[0].Text())) out[*id] = std::string(row[1].Text());
         }
         return out;
+      },
+      // The member's own role on the drive now, as the drive's share lists are made from.
+      .role_of = [db](const model::Uuid& drive, const model::Uuid& user) -> pellix::Result<std::optional<std::string>> {
+        PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(pellix::Context::Background(),
+                                                   "SELECT roles.name FROM shared_drives_users_roles sur "
+                                                   "JOIN roles ON roles.id = sur.role_id "
+                                                   "WHERE sur.shared_drive_id = $1::uuid AND sur.user_id = $2::uuid",
+                                                   tvorm::ToString(drive), tvorm::ToString(user)));
+        if (!row) return std::optional<std::string>();
+        return std::optional<std::string>(std::string((*row)[0].Text()));
       }});
   if (w.shared_drives) revoker->Follow(w.shared_drives->OnChanged());
   if (w.user_changed) {

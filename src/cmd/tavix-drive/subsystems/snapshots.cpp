@@ -555,11 +555,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
     };
   }
   // A restore closes the drive's SMB connections first, with the control tools found in
-  // the configured tool folders only.
-  samba::Tools tools;
-  tools.search_dirs = pkg::storage::LoadSettings(cfg.Section("storage").value_or(brevane::application::Config()),
-                                                 brevane::application::HostRoot(cfg))
-                          .tool_paths;
+  // the configured tool folders only (as the revoker of lost shares does).
+  const samba::Tools tools =
+      samba::ToolsIn(pkg::storage::LoadSettings(cfg.Section("storage").value_or(brevane::application::Config()),
+                                                brevane::application::HostRoot(cfg))
+                         .tool_paths);
   d.shares.close_share = [tools](const pellix::Context& ctx, const std::string& share) {
     return samba::CloseShare(ctx, tools, share);
   };
@@ -621,14 +621,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   if (w.pools) {
     // The pool's metadata folder is there before the manager reconciles the pool.
     auto metadata = std::make_shared<const snapshot::path::ConfigManager>(log);
-    w.pools->AddOnStoragePoolReadyCallback(
-        {[metadata](const pellix::Context&, const multipool::StoragePoolReadyData& pool) {
+    w.pools->AddOnStoragePoolReadyCallback({w.registered->Named(
+        "snapshots.pool-ready", [metadata](const pellix::Context&, const multipool::StoragePoolReadyData& pool) {
           metadata->OnStoragePoolReady(pool.id);
-        }});
+        })});
     w.pools->AddOnStoragePoolReadyCallback(
-        {[weak = std::weak_ptr<snapshot::Manager>(m)](const pellix::Context&, const multipool::StoragePoolReadyData& pool) {
+        {w.registered->Named("snapshots.pool-ready.2", [weak = std::weak_ptr<snapshot::Manager>(m)](
+                                                           const pellix::Context&, const multipool::StoragePoolReadyData& pool) {
           if (auto mgr = weak.lock()) mgr->HandlePoolReady(pool.id);
-        }});
+        })});
   }
   if (w.system_events) {
     w.system_events->AddTimezoneChangedCallback([weak = std::weak_ptr<snapshot::Manager>(m)] {

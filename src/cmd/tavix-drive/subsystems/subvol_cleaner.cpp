@@ -91,8 +91,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSubvolCleaner(Wiring& w
     });
   }
   if (w.pools) {
-    w.pools->AddOnStoragePoolReadyCallback({cleaner->OnStoragePoolReady()});
-    w.pools->AddOnStoragePoolNotReadyCallback({cleaner->OnStoragePoolNotReady()});
+    w.pools->AddOnStoragePoolReadyCallback({w.registered->Named("subvol_cleaner.pool-ready", cleaner->OnStoragePoolReady())});
+    w.pools->AddOnStoragePoolNotReadyCallback(
+        {w.registered->Named("subvol_cleaner.pool-not-ready", cleaner->OnStoragePoolNotReady())});
   }
   auto tracker = snapshot::deletion::NewDeletionManager(
       snapshot::deletion::NewDatabaseSource(w.app.DBService(), w.drives, GroupsOf(w), w.identity),

@@ -4,6 +4,7 @@
 // wherever a thumbnail is asked for (the file routes, completed uploads, restores).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/thumbnail/thumbnail.h"
@@ -15,9 +16,11 @@ class Manager;
 
 namespace tavix::cmd::subsystems {
 
-// The hook for `file`; it never fails (a thumbnail it cannot read goes out with the zero
-// time). Null notifications: a hook that tells nobody.
-[[nodiscard]] thumbnail::Hook ThumbnailReadyNotice(std::shared_ptr<notification::Manager> notifications,
-                                                   tvpath::DriveFilePath file);
+// The notices' maker, made once where the wiring hands it on (and named there, as a
+// registration: a thumbnail asked for without its notice leaves the drive's people with
+// the old one): it gives the hook for a file, which never fails (a thumbnail it cannot
+// read goes out with the zero time). Null notifications: hooks that tell nobody.
+using ThumbnailNotices = std::function<thumbnail::Hook(const tvpath::DriveFilePath& file)>;
+[[nodiscard]] ThumbnailNotices ThumbnailReadyNotices(std::shared_ptr<notification::Manager> notifications);
 
 }  // namespace tavix::cmd::subsystems

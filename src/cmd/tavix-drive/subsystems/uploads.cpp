@@ -145,8 +145,8 @@ void TellUploadDone(const std::shared_ptr<notification::Manager>& m, const fileu
 // manager's workers, and told when ready.
 void TellDriveOfUpload(const std::shared_ptr<notification::Manager>& m,
                        const std::shared_ptr<notification::ResourceNotifier>& resources,
-                       const std::shared_ptr<thumbnail::Manager>& thumbs, const pellix::logger::LoggerPtr& log,
-                       fileupload::Coalescer& storage, const fileupload::FileInfo& info) {
+                       const std::shared_ptr<thumbnail::Manager>& thumbs, const ThumbnailNotices& notice,
+                       const pellix::logger::LoggerPtr& log, fileupload::Coalescer& storage, const fileupload::FileInfo& info) {
   auto get = [&](const std::string& key) {
     auto it = info.meta_data.find(key);
     return it == info.meta_data.end() ? std::string() : it->second;
@@ -161,7 +161,7 @@ void TellDriveOfUpload(const std::shared_ptr<notification::Manager>& m,
     });
   }
   if (thumbs) {
-    auto st = thumbs->GetLater(*final_path, {ThumbnailReadyNotice(m, *final_path)});
+    auto st = thumbs->GetLater(*final_path, {notice(*final_path)});
     // Files the generator does not make thumbnails of are no failure.
     if (!st && !pellix::Is(st.error(), thumbnail::kErrNotApplicable) &&
         !pellix::Is(st.error(), thumbnail::kErrUnsupportedFormat)) {
@@ -246,11 +246,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   store->SetFinalizeHook(w.photo_backup);
   // A removed link takes its guests' unfinished uploads along; switching sharing off, all.
   if (w.file_sharing) {
-    w.file_sharing->AddDeleteHook([store, log](const model::FileSharing& link) {
+    w.file_sharing->AddDeleteHook(w.registered->Named("uploads.link-deleted", [store, log](const model::FileSharing& link) {
       if (auto n = store->DeleteUploadsByShareLinkID(pellix::Context::Background(), tvorm::ToString(link.id)); !n) {
         log->Warn("delete guest uploads of share link {} err: {}", tvorm::ToString(link.id), n.error());
       }
-    });
+    }));
     w.file_sharing->AddDeleteAllHook([store, log] {
       if (auto n = store->DeleteAllGuestUploads(pellix::Context::Background()); !n) {
         log->Warn("delete all guest uploads err: {}", n.error());
@@ -263,10 +263,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   auto uploader = std::make_shared<fileupload::Uploader>(
       *store, fileupload::UploaderOptions{
                   .base_path = std::string(api::uploads::kBasePath),
-                  .on_complete = [api_log, photos = w.photo_backup, acl = w.acl, guests = w.guest_uploads, notifications = w.notifications,
-                                  activity = w.file_activity ? w.file_activity->NewClient(fileactivity::SOURCE_WEB)
-                                                             : nullptr](const pellix::Context& ctx,
-                                                                   const fileupload::FileInfo& info) -> pellix::Status {
+                  .on_complete = [api_log, photos = w.photo_backup, acl = w.acl, guests = w.guest_uploads,
+                                  notifications = w.notifications,
+                                  activity = w.file_activity ? w.file_activity->NewClient(fileactivity::SOURCE_WEB) : nullptr](
+                                     const pellix::Context& ctx, const fileupload::FileInfo& info) -> pellix::Status {
                     bool done = true;
                     pellix::Status outcome = pellix::Ok();
                     if (guests && fileupload::IsGuestUploadID(info.id)) {
@@ -301,10 +301,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                   .statuses = statuses,
                   .after_complete =
                       [notifications = w.notifications, resources = w.resource_notifier, thumbs = w.thumbnails,
-                       api_log, storage](const pellix::Context&, const fileupload::FileInfo& info) {
+                       notice = w.registered->Named("uploads.thumbnail-ready", ThumbnailReadyNotices(w.notifications)), api_log,
+                       storage](const pellix::Context&, const fileupload::FileInfo& info) {
                         // A completion fails only for a thumbnail or a final path that
                         // does not parse, neither of which is announced.
-                        TellDriveOfUpload(notifications, resources, thumbs, api_log, *storage, info);
+                        TellDriveOfUpload(notifications, resources, thumbs, notice, api_log, *storage, info);
                       },
                   .log = api_log});
   auto deps = std::make_shared<api::uploads::Deps>();

@@ -497,13 +497,18 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   w.user_service = service;
   // A deleted shared drive's encrypted mounts go; a deactivated one's snapshot mounts are
   // locked (the encryptor hears of drive changes before the web clients do).
-  if (w.shared_drives && w.encryptor) w.encryptor->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  if (w.shared_drives && w.encryptor)
+    w.encryptor->OnSharedDriveChanged(w.registered->Named("users.encryptor-drive-changes", w.shared_drives->OnChanged()));
   // Web clients hear of drive changes before the identity service's assignments follow.
-  if (w.shared_drives && w.notifications) notification::OnSharedDriveChanged(w.notifications, w.shared_drives->OnChanged());
+  if (w.shared_drives && w.notifications)
+    notification::OnSharedDriveChanged(w.notifications,
+                                       w.registered->Named("users.notifications-drive-changes", w.shared_drives->OnChanged()));
   // The identity service's drive assignments follow shared drives as they change.
-  if (w.shared_drives) service->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  if (w.shared_drives)
+    service->OnSharedDriveChanged(w.registered->Named("users.identity-drive-changes", w.shared_drives->OnChanged()));
   // A deleted shared drive takes its group grants with it.
-  if (w.shared_drives && w.group_service) w.group_service->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  if (w.shared_drives && w.group_service)
+    w.group_service->OnSharedDriveChanged(w.registered->Named("users.groups-drive-changes", w.shared_drives->OnChanged()));
   if (w.group_service) {
     // A change of group grants rewrites the drive's share now and reports the members.
     group::Followers followers;
@@ -641,12 +646,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
            if (auto s = weak.lock()) s->EnsurePersonalDrives(detail.pool_id);
            return pellix::Ok();
          }});
-    w.pools->AddOnStoragePoolCreatedCallback({[weak](const pellix::Context&, const multipool::StoragePoolCreatedData& p) {
-      if (auto s = weak.lock()) s->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(p.id);
-    }});
-    w.pools->AddOnStoragePoolRemovedCallback({[weak](const pellix::Context&, const multipool::StoragePoolNotReadyData& p) {
-      if (auto s = weak.lock()) s->DeletePersonalDrivesOnStoragePoolRemoved(p.id);
-    }});
+    w.pools->AddOnStoragePoolCreatedCallback(
+        {w.registered->Named("users.pool-created", [weak](const pellix::Context&, const multipool::StoragePoolCreatedData& p) {
+          if (auto s = weak.lock()) s->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(p.id);
+        })});
+    w.pools->AddOnStoragePoolRemovedCallback(
+        {w.registered->Named("users.pool-removed", [weak](const pellix::Context&, const multipool::StoragePoolNotReadyData& p) {
+          if (auto s = weak.lock()) s->DeletePersonalDrivesOnStoragePoolRemoved(p.id);
+        })});
   }
 
   auto route_deps = std::make_shared<api::storage::PersonalDriveDeps>();

@@ -18,6 +18,7 @@
 #include "brevane/internal/core/setup.h"
 #include "cmd/tavix-drive/delayinit/delayinit.h"
 #include "cmd/tavix-drive/subsystem/subsystem.h"
+#include "cmd/tavix-drive/subsystems/registrations.h"
 #include "internal/drivetrash/drivetrash.h"
 
 namespace tavix::fileactivity {
@@ -287,6 +288,9 @@ struct Wiring {
   brevane::core::HTTPServers& servers;
   // The delayed lists of every subsystem, joined in table order before any starts.
   delayinit::Lists delayed;
+  // The registrations named where they are made, which the start holds to the table of
+  // those it expects (registrations.h).
+  std::shared_ptr<Registrations> registered = std::make_shared<Registrations>();
   // Collaborators built by earlier entries of the table for the later ones; each is set
   // by the factory of the entry named and stays null before it.
   // The identity service's client (entry "identity"; include subsystems/identity.h).

@@ -41,8 +41,8 @@ struct UserNames {
 };
 
 // Required: log, storage, sys_id, worm_states, owner_auth, provision_states, user_full_name,
-// all_pools, pool_drives, user_names (Check, when the routes are built); the others say what
-// their absence means.
+// all_pools, pool_drives, user_names and zfs_root_space (the last on a ZFS console only;
+// Check, when the routes are built); the others say what their absence means.
 struct PoolDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pkg::storage::Service> storage;
@@ -73,8 +73,8 @@ struct PoolDeps {
   std::shared_ptr<tvdc::quota::Source> quota;
   std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;
   tvdc::snapshot::RetryPolicy coverage_retry;
-  // ZFS: the used bytes and capacity of the pool's root dataset; unset or failing, the
-  // storage service's figures of the pool serve.
+  // ZFS: the used bytes and capacity of the pool's root dataset, required there; failing,
+  // the storage service's figures of the pool serve. Not asked on other consoles.
   struct RootSpace {
     std::uint64_t used = 0;
     std::uint64_t capacity = 0;
@@ -98,10 +98,12 @@ struct PoolDeps {
   std::function<pellix::Result<std::vector<LUNSpace>>(const pellix::Context&, const std::string& pool_id)> pool_luns;
 
   [[nodiscard]] pellix::Status Check() const {
-    return pellix::RequireMembers("api::storage::PoolDeps",
+    PX_TRY(pellix::RequireMembers("api::storage::PoolDeps",
                                   {PX_MEMBER(log), PX_MEMBER(storage), PX_MEMBER(sys_id), PX_MEMBER(worm_states),
                                    PX_MEMBER(owner_auth), PX_MEMBER(provision_states), PX_MEMBER(user_full_name),
-                                   PX_MEMBER(all_pools), PX_MEMBER(pool_drives), PX_MEMBER(user_names)});
+                                   PX_MEMBER(all_pools), PX_MEMBER(pool_drives), PX_MEMBER(user_names)}));
+    if (!zfs) return pellix::Ok();
+    return pellix::RequireMembers("api::storage::PoolDeps", {PX_MEMBER(zfs_root_space)});
   }
 };
 

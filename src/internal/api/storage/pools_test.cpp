@@ -150,6 +150,8 @@ TEST_F(PoolRoutes, ADependencyLeftUnsetIsRefusedByName) {
           {"api::storage::PoolDeps.all_pools", [](PoolDeps& d) { d.all_pools = nullptr; }},
           {"api::storage::PoolDeps.pool_drives", [](PoolDeps& d) { d.pool_drives = nullptr; }},
           {"api::storage::PoolDeps.user_names", [](PoolDeps& d) { d.user_names = nullptr; }},
+          // The root dataset's figures are asked on a ZFS console only, and needed there.
+          {"api::storage::PoolDeps.zfs_root_space", [](PoolDeps& d) { d.zfs = true; }},
       },
       [](PoolDeps d) {
         (void)PoolHandlers(std::make_shared<const PoolDeps>(std::move(d)));
@@ -344,6 +346,9 @@ TEST_F(PoolRoutes, OnZfsTheProvisionedPoolsShowTheirDedupTable) {
   svc->FailNext("GetPoolDedupInfo", pellix::Errorf("zpool gone"));
   customize = [](PoolDeps& d) {
     d.zfs = true;
+    d.zfs_root_space = [](const pellix::Context&, const std::string& id) -> pellix::Result<PoolDeps::RootSpace> {
+      return pellix::Failf("no root dataset of {}", id);
+    };
     d.provision_states = [] {
       return std::map<std::string, multipool::ProvisionState>{{"p1", multipool::ProvisionState::kProvisioned},
                                                               {"p2", multipool::ProvisionState::kProvisioned},

@@ -1,7 +1,8 @@
 // The required collaborators of the snapshot manager that a test does not look at, each a
 // stand-in that does nothing: no notice goes out, no restore ever ran, the configuration
 // backup and the recycle bin are left alone, nothing waits for deletion, no drive is held
-// against other operations, no pool is known, no hold is made, no SMB connection is
+// against other operations, no pool is known, no hold is made (and asking for the holds
+// of a snapshot fails, so a recovery leaves the locks as they are), no SMB connection is
 // closed, no user is known by name, and the configuration service is out of reach (its
 // calls fail at once; a test that reaches a dataset sets its own). Members the test set
 // stay as they are.
@@ -61,6 +62,11 @@ inline void QuietCollaborators(ManagerDeps& d) {
   if (!d.hold) {
     d.hold = [](const pellix::Context&, const drivepath::PathHelper&, const model::Uuid&, std::int64_t) -> pellix::Status {
       return pellix::Ok();
+    };
+  }
+  if (!d.holds) {
+    d.holds = [](const std::string&, const std::string&) -> pellix::Result<std::vector<std::int64_t>> {
+      return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no snapshot holds in this test"));
     };
   }
   if (!d.shares.close_share) {

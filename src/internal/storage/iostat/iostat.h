@@ -47,6 +47,7 @@ enum class RecorderMode : int { kCumulative = 0, kInstantaneous = 1 };
 inline constexpr std::chrono::minutes kDefaultBinInterval{1};
 inline constexpr std::chrono::hours kDefaultMaxHistory{169};
 
+// Required: none (tuning values: a zero interval and a null zone take their defaults).
 struct Config {
   std::chrono::nanoseconds bin_interval{};  // zero: 1 minute
   std::chrono::nanoseconds max_history{};   // zero: 169 hours

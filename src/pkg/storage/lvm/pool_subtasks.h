@@ -29,6 +29,8 @@ class ToolErrorSink {
 };
 [[nodiscard]] std::shared_ptr<ToolErrorSink> LogToolErrors(pellix::logger::LoggerPtr log);
 
+// Required: none (the storage service's own bundle for each sub-task, made from its tools
+// and its failure sink; no wiring fills it).
 struct SubTaskEnv {
   std::shared_ptr<const Tools> tools;
   std::chrono::nanoseconds operation_timeout = std::chrono::hours(24);

@@ -68,6 +68,8 @@ class CredentialRefresher {
   [[nodiscard]] virtual pellix::Status RefreshCredentials(const pellix::Context& ctx) = 0;
 };
 
+// Required: none (the account and bucket come as texts, checked when the client is
+// made; the resolver and the refresher may be left out, as their comments say).
 struct Config {
   std::string key_id;
   std::string app_key;  // secret

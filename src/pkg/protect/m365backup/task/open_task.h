@@ -69,6 +69,8 @@ class ServiceRetentionManager {
 
 // What the encryption side of an open task is opened with: pool, flag, key provider and
 // the migration callbacks.
+// Required: none (the arguments of one open task; a task without encryption has no key
+// provider, and a callback left out is not called).
 struct TaskEncryptionConfig {
   std::string pool_id;
   bool encryption_enabled = false;
