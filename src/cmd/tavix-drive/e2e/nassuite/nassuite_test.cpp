@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -612,6 +613,89 @@ TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
       << ReadFile(dir_ / "logs" / "wormAutolock.log");
 }
 
+// A lock racing a writer over SMB: round after round an editor keeps putting a file while
+// the manager locks it. The configuration service survives every round (the writer's
+// open breaks its read lease), and each answer tells what the file is: a 200 leaves it
+// sealed and no put lands after it, a refusal is 409 E_WORM_FILE_OPEN_FOR_WRITE and
+// leaves it unsealed.
+TEST_P(NasSuiteWormE2E, ALockRacingAnSmbWriterAnswersWhatTheFileIs) {
+  const Console& console = GetParam();
+  if (console.zfs) {
+    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    zfs_console_ = true;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{2} << 30}};
+  }
+  const std::string pool = console.pool;
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+  auto created = Http("POST", "/v1/shared", kMona,
+                      fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": [)"
+                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+  const std::string vault(json::parse(created->body).at("data").at("id").as_string());
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
+                          vault));
+  const fs::path local = dir_ / "client";
+  fs::create_directories(local);
+  {
+    std::ofstream big(local / "part.bin", std::ios::binary);
+    const std::string block(1 << 20, 'p');
+    for (int i = 0; i < 8; ++i) big << block;
+  }
+  auto smb = [&](const std::string& commands) { return Smb("Vault", "edna", "Edna-Pass-123", commands, local); };
+  ASSERT_TRUE(Eventually([&] { return smb("ls").exit == 0; }, kWait)) << smb("ls").out;
+  const fs::path data = ServiceFolder(pool) / "Vault" / ".data";
+  auto sealed = [](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return got && (flags & FS_IMMUTABLE_FL) != 0;
+  };
+  std::map<int, int> answers;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("race{}.bin", round);
+    ASSERT_EQ(smb("put part.bin " + name).exit, 0);
+    // The writer puts the file over and over until a put is refused (it is sealed) or the
+    // lock has answered.
+    std::atomic<bool> answered{false};
+    std::atomic<int> puts_after{0};
+    std::jthread writer([&] {
+      while (true) {
+        const bool after = answered.load();
+        const Ran r = smb("put part.bin " + name);
+        const bool put = r.exit == 0 && r.out.find("NT_STATUS_") == std::string::npos;
+        if (!put || after) {
+          if (put && after) ++puts_after;
+          return;
+        }
+      }
+    });
+    auto locked = Http("POST", "/v2/file-batch-operation?action=lock", kMona,
+                       fmt::format(R"({{"paths": [{{"from": {{"driveId": "{}", "path": "/{}"}}}}],)"
+                                   R"( "worm": {{"lockStatus": "immutable", "retention": "forever"}}}})",
+                                   vault, name));
+    answered = true;
+    writer.join();
+    ASSERT_TRUE(locked) << locked.error().message();
+    ++answers[static_cast<int>(locked->status)];
+    if (locked->status == 200) {
+      EXPECT_TRUE(sealed(data / name)) << "answered 200, not sealed";
+      EXPECT_EQ(puts_after.load(), 0) << "a put landed on a file answered locked";
+    } else {
+      EXPECT_EQ(locked->status, 409) << locked->body;
+      EXPECT_NE(locked->body.find("E_WORM_FILE_OPEN_FOR_WRITE"), std::string::npos) << locked->body;
+      EXPECT_FALSE(sealed(data / name)) << "refused, yet sealed";
+    }
+    // The configuration service is still there: the daemon's drive answers.
+    auto listed = Http("GET", "/v2/drives/" + vault + "/files/%252F/children", kMona);
+    ASSERT_TRUE(listed && listed->status == 200) << (listed ? listed->body : listed.error().message());
+  }
+  std::cout << console.name << ": lock answers " << fmt::format("{}", answers) << "\n";
+}
+
 class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
 INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsoles),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -753,6 +837,81 @@ TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   EXPECT_EQ(go_on->offset, kEach) << "refused again: " << go_on->refused;
   EXPECT_TRUE(Eventually([&] { return Listed(small, kEdna).contains(go_on->name); }, kWait));
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(drive / ".data" / go_on->name)), kEach);
+}
+
+// Copies at once into a small drive beside an SMB put: three copies of a 300 MiB file (each
+// fits alone) and an 810 MiB put into a drive of 1 GB never leave it holding more than its
+// quota. Each copy holds its room from its check to its end, so the copies together
+// never pass it; one that does not fit answers 507 E_INSUFFICIENT_DISK_QUOTA and leaves
+// nothing; a copy is charged its whole size by the file system as it is written (no
+// clone), so the put meets what the copies took.
+TEST_P(NasSuiteQuotaE2E, CopiesAtOnceAndAnSmbPutStayWithinTheQuota) {
+  if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  const Console& console = GetParam();
+  const std::string pool = console.pool;
+  zfs_console_ = console.zfs;
+  pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+  auto created = Http("POST", "/v1/shared", kMona,
+                      fmt::format(R"({{"name": "Small", "quota": 1, "storagePoolId": "{}", "members": [)"
+                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+  const std::string small(json::parse(created->body).at("data").at("id").as_string());
+  const fs::path drive = ServiceFolder(pool) / "Small";
+  constexpr std::int64_t kQuota = 1'000'000'000, kSource = 300ll << 20, kPut = 810ll << 20;
+  const fs::path local = dir_ / "client";
+  fs::create_directories(local);
+  ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", local).exit == 0; }, kWait));
+  auto fill = [](const fs::path& path, std::int64_t bytes, char c) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, c);
+    for (std::int64_t i = 0; i < bytes >> 20; ++i) out << block;
+  };
+  fill(local / "source.bin", kSource, 's');
+  fill(local / "put.bin", kPut, 'p');
+  ASSERT_EQ(Smb("Small", "edna", "Edna-Pass-123", "put source.bin", local).exit, 0);
+
+  std::vector<pellix::Result<pellix::http::httptest::ClientResponse>> copies;
+  for (int i = 0; i < 3; ++i) copies.emplace_back(pellix::Fail(pellix::Error("not run")));
+  Ran put;
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 3; ++i) {
+      writers.emplace_back([&, i] {
+        copies[static_cast<std::size_t>(i)] =
+            Http("POST", "/v2/file-batch-operation?action=copy", kEdna,
+                 fmt::format(R"({{"paths": [{{"from": {{"driveId": "{0}", "path": "/source.bin"}}, )"
+                             R"("to": {{"driveId": "{0}", "path": "/copy{1}.bin"}}}}]}})", small, i),
+                 std::chrono::minutes(10));
+      });
+    }
+    writers.emplace_back([&] { put = Smb("Small", "edna", "Edna-Pass-123", "put put.bin", local); });
+  }
+  std::int64_t held = 0;
+  for (const auto& e : fs::recursive_directory_iterator(drive)) {
+    if (e.is_regular_file()) held += static_cast<std::int64_t>(e.file_size());
+  }
+  EXPECT_LE(held, kQuota) << "the drive holds more than its quota";
+  int landed = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = copies[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(r) << r.error().message();
+    const fs::path copy = drive / ".data" / fmt::format("copy{}.bin", i);
+    if (r->status == 200) {
+      ++landed;
+      EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(copy)), kSource);
+    } else {
+      EXPECT_EQ(r->status, 507) << r->body;
+      EXPECT_NE(r->body.find("E_INSUFFICIENT_DISK_QUOTA"), std::string::npos) << r->body;
+      EXPECT_FALSE(fs::exists(copy)) << "a refused copy left its file";
+    }
+  }
+  // Three more copies of the source never fit beside it.
+  EXPECT_LE(landed, 2);
+  std::cout << console.name << ": " << landed << " copies landed, the put "
+            << (put.exit == 0 ? "landed" : "was refused") << ", the drive holds " << held << " bytes\n";
 }
 
 }  // namespace
