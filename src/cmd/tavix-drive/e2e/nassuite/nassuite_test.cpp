@@ -140,6 +140,24 @@ class NasSuiteE2E : public e2e::DrivesE2E {
     ASSERT_TRUE(Eventually([&] { return Users(id) == 1; }, kWait)) << ReadFile(dir_ / "logs" / "userService.log");
   }
 
+  // Mona and una on a console of the pool, edna added, and a shared drive `name` of
+  // `quota` GB with edna as its editor, made by Mona; `id` gets its id.
+  void EdnasDrive(const std::string& pool, const std::string& name, int quota, std::string& id) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+    ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+    auto created = Http("POST", "/v1/shared", kMona,
+                        fmt::format(R"({{"name": "{}", "quota": {}, "storagePoolId": "{}", "members": [)"
+                                    R"({{"id": "{}", "role": "editor"}}]}})", name, quota, pool, kEdna));
+    ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+    id = std::string(json::parse(created->body).at("data").at("id").as_string());
+  }
+  // A file of `mib` MiB of the letter c.
+  static void Fill(const fs::path& path, std::int64_t mib, char c) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, c);
+    for (std::int64_t i = 0; i < mib; ++i) out << block;
+  }
+
   // Mona gives una a personal drive on the pool; `drive` gets its id (her storage
   // profile's, as the drive routes take it).
   void GiveUnaAPersonalDrive(std::string& drive) {
@@ -412,7 +430,29 @@ constexpr Console kConsoles[] = {
 // Names the case in the test's name.
 [[maybe_unused]] void PrintTo(const Console& console, std::ostream* os) { *os << console.name; }
 
-class NasSuiteWormE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+class NasSuiteWormE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {
+ protected:
+  // Runs on the console of the case (on the ZFS one the zpool is an image); why it cannot,
+  // or nothing.
+  std::string Use(const Console& console) {
+    if (!console.zfs) return "";
+    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) return why;
+    zfs_console_ = true;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{2} << 30}};
+    return "";
+  }
+  // Edna's drive "Vault" on the pool, made a WORM drive, reached by her over SMB from the
+  // client folder: `vault` gets its id.
+  void Vault(const std::string& pool, std::string& vault) {
+    ASSERT_NO_FATAL_FAILURE(EdnasDrive(pool, "Vault", 5, vault));
+    ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                            R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)", vault));
+    fs::create_directories(Local());
+    ASSERT_TRUE(Eventually([&] { return Edna("ls").exit == 0; }, kWait)) << Edna("ls").out;
+  }
+  fs::path Local() const { return dir_ / "client"; }
+  Ran Edna(const std::string& commands) { return Smb("Vault", "edna", "Edna-Pass-123", commands, Local()); }
+};
 INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteWormE2E, ::testing::ValuesIn(kConsoles),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -428,25 +468,12 @@ INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteWormE2E, ::testing::ValuesIn(kConsole
 // same); on the ZFS one the zpool is an image.
 TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   const Console& console = GetParam();
-  if (console.zfs) {
-    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-    zfs_console_ = true;
-    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{2} << 30}};
-  }
+  if (auto why = Use(console); !why.empty()) GTEST_SKIP() << "skipped: " << why;
   const std::string pool = console.pool;
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const std::string vault(json::parse(created->body).at("data").at("id").as_string());
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
-                          vault));
-  const fs::path local = dir_ / "client";
-  fs::create_directories(local);
-  auto smb = [&](const std::string& commands) { return Smb("Vault", "edna", "Edna-Pass-123", commands, local); };
-  ASSERT_TRUE(Eventually([&] { return smb("ls").exit == 0; }, kWait)) << smb("ls").out;
+  std::string vault;
+  ASSERT_NO_FATAL_FAILURE(Vault(pool, vault));
+  const fs::path local = Local();
+  auto smb = [&](const std::string& commands) { return Edna(commands); };
   std::ofstream(local / "record.txt") << "the record";
   std::ofstream(local / "inner.txt") << "inner";
   ASSERT_EQ(smb("put record.txt; mkdir keep; put inner.txt keep/inner.txt").exit, 0);
@@ -620,30 +647,12 @@ TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
 // leaves it unsealed.
 TEST_P(NasSuiteWormE2E, ALockRacingAnSmbWriterAnswersWhatTheFileIs) {
   const Console& console = GetParam();
-  if (console.zfs) {
-    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-    zfs_console_ = true;
-    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{2} << 30}};
-  }
+  if (auto why = Use(console); !why.empty()) GTEST_SKIP() << "skipped: " << why;
   const std::string pool = console.pool;
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const std::string vault(json::parse(created->body).at("data").at("id").as_string());
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
-                          vault));
-  const fs::path local = dir_ / "client";
-  fs::create_directories(local);
-  {
-    std::ofstream big(local / "part.bin", std::ios::binary);
-    const std::string block(1 << 20, 'p');
-    for (int i = 0; i < 8; ++i) big << block;
-  }
-  auto smb = [&](const std::string& commands) { return Smb("Vault", "edna", "Edna-Pass-123", commands, local); };
-  ASSERT_TRUE(Eventually([&] { return smb("ls").exit == 0; }, kWait)) << smb("ls").out;
+  std::string vault;
+  ASSERT_NO_FATAL_FAILURE(Vault(pool, vault));
+  Fill(Local() / "part.bin", 8, 'p');
+  auto smb = [&](const std::string& commands) { return Edna(commands); };
   const fs::path data = ServiceFolder(pool) / "Vault" / ".data";
   auto sealed = [](const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -696,7 +705,20 @@ TEST_P(NasSuiteWormE2E, ALockRacingAnSmbWriterAnswersWhatTheFileIs) {
   std::cout << console.name << ": lock answers " << fmt::format("{}", answers) << "\n";
 }
 
-class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {
+ protected:
+  // Edna's drive "Small" of 1 GB on the case's console (its pool an image of 8 GiB), reached
+  // by her over SMB from the client folder: `small` gets its id.
+  void Small(std::string& small) {
+    const Console& console = GetParam();
+    zfs_console_ = console.zfs;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
+    ASSERT_NO_FATAL_FAILURE(EdnasDrive(console.pool, "Small", 1, small));
+    fs::create_directories(Local());
+    ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", Local()).exit == 0; }, kWait));
+  }
+  fs::path Local() const { return dir_ / "client"; }
+};
 INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsoles),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -709,21 +731,11 @@ INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsol
 TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
   const Console& console = GetParam();
-  const std::string pool = console.pool;
-  zfs_console_ = console.zfs;
-  pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Small", "quota": 1, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const std::string small(json::parse(created->body).at("data").at("id").as_string());
-  const fs::path drive = ServiceFolder(pool) / "Small";
+  std::string small;
+  ASSERT_NO_FATAL_FAILURE(Small(small));
+  const fs::path drive = ServiceFolder(console.pool) / "Small";
   constexpr std::int64_t kGiB = std::int64_t{1} << 30, kEach = 600ll << 20, kChunk = 32ll << 20;
-  const fs::path local = dir_ / "client";
-  fs::create_directories(local);
-  ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", local).exit == 0; }, kWait));
+  const fs::path local = Local();
   ASSERT_NO_FATAL_FAILURE(RsyncOn("Small"));
 
   auto tus = [&](const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
@@ -848,28 +860,13 @@ TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
 TEST_P(NasSuiteQuotaE2E, CopiesAtOnceAndAnSmbPutStayWithinTheQuota) {
   if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
   const Console& console = GetParam();
-  const std::string pool = console.pool;
-  zfs_console_ = console.zfs;
-  pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Small", "quota": 1, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const std::string small(json::parse(created->body).at("data").at("id").as_string());
-  const fs::path drive = ServiceFolder(pool) / "Small";
+  std::string small;
+  ASSERT_NO_FATAL_FAILURE(Small(small));
+  const fs::path drive = ServiceFolder(console.pool) / "Small";
   constexpr std::int64_t kQuota = 1'000'000'000, kSource = 300ll << 20, kPut = 810ll << 20;
-  const fs::path local = dir_ / "client";
-  fs::create_directories(local);
-  ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", local).exit == 0; }, kWait));
-  auto fill = [](const fs::path& path, std::int64_t bytes, char c) {
-    std::ofstream out(path, std::ios::binary);
-    const std::string block(1 << 20, c);
-    for (std::int64_t i = 0; i < bytes >> 20; ++i) out << block;
-  };
-  fill(local / "source.bin", kSource, 's');
-  fill(local / "put.bin", kPut, 'p');
+  const fs::path local = Local();
+  Fill(local / "source.bin", kSource >> 20, 's');
+  Fill(local / "put.bin", kPut >> 20, 'p');
   ASSERT_EQ(Smb("Small", "edna", "Edna-Pass-123", "put source.bin", local).exit, 0);
 
   std::vector<pellix::Result<pellix::http::httptest::ClientResponse>> copies;
