@@ -10,6 +10,7 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/room/room.h"
 #include "internal/thumbnail/thumbnail.h"
 #include <boost/json/serialize.hpp>
 
@@ -388,6 +389,7 @@ api::Handlers GuestRoutes(Wiring& w, const std::shared_ptr<api::filesharing::Dep
   if (w.uploads) {
     d->upload_store = w.uploads->store;
     d->uploader = w.uploads->uploader;
+    d->room = w.room;
     // A guest uploads with the link creator's right, checked as every upload route does.
     d->upload_right = [uploads = w.uploads](const pellix::Context& ctx, const model::FileSharing& link,
                                             const tvpath::DrivePath& at, const std::string& folder) -> pellix::Status {

@@ -175,9 +175,11 @@ void FileBatch::HandleBatchWorm(tree::Context& c, worm::ActionKind kind) {
     std::string code = worm::ActionErrorCode(errors.front());
     if (code.empty()) code = ToErrCode(errors.front());
     const int status = worm::ActionErrorStatus(errors.front());
-    // A refusal the caller can act on says why.
-    const std::string message = status == 409 ? fmt::format("worm action failed: {}", errors.front().message())
-                                              : std::string("worm action failed");
+    // A refusal the caller can act on says why: the lock may be tried again once the
+    // writer has closed the file.
+    const std::string message = status == 409
+                                    ? fmt::format("worm action failed: {} is open for writing", body->paths.front().path)
+                                    : std::string("worm action failed");
     return abort_.AbortWithErrorCode(c, status, code, message, &errors.front());
   }
   const pellix::Error all = pellix::Join(std::move(errors));

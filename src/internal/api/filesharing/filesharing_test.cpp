@@ -19,6 +19,7 @@
 #include "internal/api/filesharing/aclgate.h"
 #include "internal/api/filesharing/guest_uploads.h"
 #include "internal/api/uploads/uploads.h"
+#include "internal/room/room.h"
 #include "internal/fileupload/quiet_testing.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/api/filesharing/public.h"
@@ -349,6 +350,8 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
         fileupload::QuietStore({.root = root_.string(), .move = uploads::MoveIntoDrive, .set_owner = false}),
         fileupload::NewMemoryInfoRepository());
     d->upload_store = upload_store_;
+    room_ = std::make_shared<room::Ledger>(std::make_shared<Room>(this), room::Ledger::Options{});
+    d->room = room_;
     d->uploader = std::make_shared<fileupload::Uploader>(
         *upload_store_,
         fileupload::QuietUploader({
@@ -502,6 +505,30 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   std::vector<std::string> uploaded_;  // "<link id> <guest> <path>" of the completed uploads
   std::shared_ptr<fs::BatchTracker> batches_;
   std::shared_ptr<fileupload::FileStore> upload_store_;
+  // The drives' room: every drive may hold `room_cap_` bytes of files (staging included),
+  // as a file system's quota counts them.
+  class Room final : public tvdc::quota::Source {
+   public:
+    explicit Room(const FileSharingRoutes* t) : t_(t) {}
+    pellix::Result<tvdc::quota::Quota> DriveQuotaGet(const pellix::Context&, const std::string& path, bool) override {
+      std::int64_t used = 0;
+      std::error_code ec;
+      for (auto it = stdfs::recursive_directory_iterator(path, ec); !ec && it != stdfs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->is_regular_file()) used += static_cast<std::int64_t>(it->file_size());
+      }
+      return tvdc::quota::Quota{.avail = std::max<std::int64_t>(0, t_->room_cap_ - used), .limit = t_->room_cap_, .usage = used};
+    }
+    pellix::Result<tvdc::quota::Quota> DriveQuotaGroupGet(const pellix::Context&, const std::string&, tvdc::quota::Group,
+                                                          bool) override {
+      return pellix::Failf("unused");
+    }
+
+   private:
+    const FileSharingRoutes* t_;
+  };
+  std::int64_t room_cap_ = std::int64_t{1} << 40;
+  std::shared_ptr<room::Ledger> room_;
 };
 
 TEST_F(FileSharingRoutes, TheSwitchAndItsSettings) {
@@ -1539,6 +1566,32 @@ TEST_F(GuestUploads, WhatACreationIsRefused) {
   auto off = Start(good, "1");
   EXPECT_EQ(off.status, 403);
   EXPECT_EQ(json::serialize(off.body.at("err").at("code")), "\"E_GUEST_UPLOAD_NOT_ALLOWED\"");
+}
+
+// A guest's upload is held to the drive's room as every upload is: a length that does not
+// fit is refused when the upload is made, and a chunk that does not fit beside what the
+// drive holds (another upload's bytes included) is refused before a byte of it is written,
+// both 507 E_INSUFFICIENT_DISK_QUOTA.
+TEST_F(GuestUploads, UploadsMustFitTheDrivesRoom) {
+  // Ten bytes left in alice's drive.
+  auto now = Room(this).DriveQuotaGet(pellix::Context::Background(), docs_.parent_path().parent_path().string(), false);
+  ASSERT_TRUE(now);
+  room_cap_ = now->usage + 10;
+  const fileupload::MetaData a = {{"guest-name", "Ann"}, {"filename", "room-a.txt"}};
+  const fileupload::MetaData b = {{"guest-name", "Ann"}, {"filename", "room-b.txt"}};
+  auto big = Start(a, "11");
+  EXPECT_EQ(big.status, 507);
+  EXPECT_EQ(json::serialize(big.body.at("err").at("code")), "\"E_INSUFFICIENT_DISK_QUOTA\"");
+  auto one = Start(a, "6");
+  auto two = Start(b, "6");
+  ASSERT_EQ(one.status, 201);
+  ASSERT_EQ(two.status, 201);
+  EXPECT_EQ(Send(one, 0, "aaaaaa").status, 204);
+  auto refused = Send(two, 0, "bbbbbb");
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(json::serialize(refused.body.at("err").at("code")), "\"E_INSUFFICIENT_DISK_QUOTA\"");
+  EXPECT_FALSE(stdfs::exists(docs_ / "room-b.txt"));
+  EXPECT_EQ(Read(docs_ / "room-a.txt"), "aaaaaa");
 }
 
 TEST_F(GuestUploads, LaterRequestsNeedTheUploadsOwnKey) {

@@ -25,6 +25,8 @@
 #include "internal/api/filesharing/auth_body.h"
 #include "internal/api/failures.h"
 #include "internal/api/uploads/uploads.h"
+#include "internal/room/room.h"
+#include "internal/api/room.h"
 #include "internal/filesharing/guest_upload.h"
 #include "internal/fileupload/resp_writer.h"
 #include "internal/fileupload/uploader.h"
@@ -726,6 +728,15 @@ class PublicAPI {
     if (auto made = TopmostMissing(target.substr(0, target.rfind('/')), share_root); !made.empty()) {
       meta["guest-folder-created"] = made;
     }
+    if (d_->room) {
+      if (auto fits = api::CheckRoom(c.Req.ctx, *d_->room, (*drive)->String(), length); !fits) {
+        if (pellix::Is(fits.error(), kInsufficientDiskQuota)) {
+          return GinErrorWithErrCode(c, 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA");
+        }
+        d_->log->Error("failed to check the room of guest upload on link {}: {}", link_id, fits.error());
+        return GinError(c, 500, "Internal Server Error");
+      }
+    }
     c.Req.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader(meta));
     fileupload::RespWriter rw;
     d_->uploader->PostFile(rw, c.Req);
@@ -761,6 +772,20 @@ class PublicAPI {
   void PatchUpload(tree::Context& c) const {
     auto id = GuestUpload(c);
     if (!id) return;
+    // The chunk holds its room in the drive while it is written, as every upload's does.
+    room::Hold held;
+    if (d_->room) {
+      auto room = api::uploads::HoldChunkRoom(c.Req.ctx, *d_->room, *d_->upload_store, *id, c.Req);
+      if (!room && pellix::Is(room.error(), kInsufficientDiskQuota)) {
+        d_->log->Info("guest upload {} chunk refused: {}", *id, room.error());
+        return GinErrorWithErrCode(c, 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA");
+      }
+      if (!room) {
+        d_->log->Error("failed to check the room of guest upload {}: {}", *id, room.error());
+        return GinError(c, 500, "Internal Server Error");
+      }
+      held = std::move(*room);
+    }
     fileupload::RespWriter rw;
     d_->uploader->PatchFile(rw, c.Req, *id);
     if (rw.Status() == 500) {

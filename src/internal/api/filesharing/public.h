@@ -36,6 +36,10 @@ namespace tavix::streaming {
 class Manager;
 }
 
+namespace tavix::room {
+class Ledger;
+}
+
 namespace tavix::api::filesharing {
 
 // What an archive of a folder leaves out: the entries of a folder (a rooted in-drive path)
@@ -84,6 +88,10 @@ struct PublicDeps {
   // upload routes answer 503.
   std::shared_ptr<fileupload::FileStore> upload_store;
   std::shared_ptr<fileupload::Uploader> uploader;
+  // The drives' room ledger, which a guest's upload is held to as every upload is: a
+  // length that does not fit is refused when the upload is made, and each chunk holds its
+  // room while it is written; null: not checked.
+  std::shared_ptr<room::Ledger> room;
   // Whether the link's drive takes files now (a shared drive by its status, a personal drive by its
   // storage profile).
   std::function<pellix::Result<bool>(const pellix::Context&, const model::FileSharing&)> drive_active;

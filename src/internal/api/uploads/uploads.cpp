@@ -417,36 +417,16 @@ void CheckFile(Context& c, const Deps& d) {
 void AppendChunk(Context& c, const Deps& d, const std::string& id) {
   room::Hold held;
   if (d.room) {
-    auto info = d.store->GetUpload(c.Req.ctx, id);
-    std::string final_path;
-    if (info) {
-      if (auto it = info->meta_data.find("upload-final-path"); it != info->meta_data.end()) final_path = it->second;
+    auto room = HoldChunkRoom(c.Req.ctx, *d.room, *d.store, id, c.Req);
+    if (!room && pellix::Is(room.error(), kInsufficientDiskQuota)) {
+      d.log->Info("patch of upload {} refused: {}", id, room.error());
+      return NoRoom(c, room.error());
     }
-    auto target = tvpath::ParseDriveFilePath(final_path);
-    if (info && target && !target->GetDrivePath()->IsUSB()) {
-      const std::string drive = target->GetDrivePath()->String();
-      // A length declared late must fit into the drive as one declared at creation does.
-      if (auto length = DeclaredLength(c.Req); length && info->size_is_deferred) {
-        if (auto fits = CheckRoom(c.Req.ctx, *d.room, drive, *length); !fits) {
-          if (pellix::Is(fits.error(), kInsufficientDiskQuota)) return NoRoom(c, fits.error());
-          d.log->Error("check quota of upload {}: {}", id, fits.error());
-          return InternalError(c);
-        }
-      }
-      if (auto bytes = ChunkBytes(c.Req, *info)) {
-        auto room = HoldRoom(c.Req.ctx, *d.room, drive, *bytes);
-        if (!room && pellix::Is(room.error(), kInsufficientDiskQuota)) {
-          d.log->Info("patch of upload {} refused: {}", id, room.error());
-          return NoRoom(c, room.error());
-        }
-        if (!room) {
-          d.log->Error("check quota of upload {}: {}", id, room.error());
-          return InternalError(c);
-        }
-        held = std::move(*room);
-      }
+    if (!room) {
+      d.log->Error("check quota of upload {}: {}", id, room.error());
+      return InternalError(c);
     }
-    // An upload that cannot be read is answered by the protocol below.
+    held = std::move(*room);
   }
   fileupload::RespWriter rw;
   d.uploader->PatchFile(rw, c.Req, id);
@@ -894,6 +874,21 @@ pellix::Result<std::string> StagingPath(const tvpath::DrivePath& drive, const st
     return pellix::Failf("chown {}/.uploads: {}", folder, std::strerror(errno));
   }
   return folder + "/.uploads/" + id;
+}
+
+pellix::Result<room::Hold> HoldChunkRoom(const pellix::Context& ctx, room::Ledger& ledger, fileupload::FileStore& store,
+                                         const std::string& id, const pellix::http::Request& r) {
+  auto info = store.GetUpload(ctx, id);
+  if (!info) return room::Hold();
+  std::string final_path;
+  if (auto it = info->meta_data.find("upload-final-path"); it != info->meta_data.end()) final_path = it->second;
+  auto target = tvpath::ParseDriveFilePath(final_path);
+  if (!target || target->GetDrivePath()->IsUSB()) return room::Hold();
+  const std::string drive = target->GetDrivePath()->String();
+  if (auto length = DeclaredLength(r); length && info->size_is_deferred) PX_TRY(CheckRoom(ctx, ledger, drive, *length));
+  auto bytes = ChunkBytes(r, *info);
+  if (!bytes) return room::Hold();
+  return HoldRoom(ctx, ledger, drive, *bytes);
 }
 
 pellix::Status MoveIntoDrive(const pellix::Context& ctx, const std::string& source, const std::string& destination,

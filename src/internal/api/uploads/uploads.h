@@ -164,6 +164,16 @@ void UploadThumbnail(const Deps& d, tree::Context& c, const drives::Drive& drive
 // missing, and is refused when it is a link or no folder.
 [[nodiscard]] pellix::Result<std::string> StagingPath(const tvpath::DrivePath& drive, const std::string& id);
 
+// The room a PATCH of upload `id` brings into the upload's drive, held while it is
+// written (every upload route's chunks hold it so): its Content-Length, else what the
+// upload still lacks of its length; a length the request declares late must fit as well.
+// An empty hold where nothing is counted (a USB drive, an upload that cannot be read,
+// which the protocol then answers); kInsufficientDiskQuota of failures.h when it does not
+// fit.
+[[nodiscard]] pellix::Result<room::Hold> HoldChunkRoom(const pellix::Context& ctx, room::Ledger& ledger,
+                                                       fileupload::FileStore& store, const std::string& id,
+                                                       const pellix::http::Request& r);
+
 // What follows an upload that landed at its final path. With an indexer, photo backup
 // hears of it: a live photo's paired video in the companion folder of a backup folder
 // through OnPairedVideoUploaded, any other upload that is neither a guest upload nor a

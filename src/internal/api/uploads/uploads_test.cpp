@@ -591,18 +591,23 @@ TEST_F(UploadRoutesTest, DeclaredLengthsMustFitTheDrive) {
   }
   std::map<std::string, brevane::restful::API> with_quota;
   for (auto& r : UploadRoutes(deps)) with_quota[r.handler] = std::move(r.api);
-  for (const auto& [length, want] : std::vector<std::pair<std::string, int>>{{"10000000000000", 507}, {"3", 204}}) {
-    auto req = pellix::http::httptest::NewRequest("PATCH", deferred, "abc");
+  // ann's first chunk of the upload at `at`.
+  auto first_chunk = [&](const std::string& at, const std::string& bytes) {
+    auto req = pellix::http::httptest::NewRequest("PATCH", at, bytes);
     req.remote_ip = "127.0.0.1";
-    req.vars["uploadID"] = deferred.substr(deferred.rfind('/') + 1);
-    req.content_length = 3;
+    req.vars["uploadID"] = at.substr(at.rfind('/') + 1);
+    req.content_length = static_cast<std::uint64_t>(bytes.size());
     req.headers.Set("Tus-Resumable", "1.0.0");
     req.headers.Set("Content-Type", "application/offset+octet-stream");
     req.headers.Set("Upload-Offset", "0");
-    req.headers.Set("Upload-Length", length);
     brevane::auth::User u;
     u.UniqueID = tvorm::ToString(ann_);
     req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
+    return req;
+  };
+  for (const auto& [length, want] : std::vector<std::pair<std::string, int>>{{"10000000000000", 507}, {"3", 204}}) {
+    auto req = first_chunk(deferred, "abc");
+    req.headers.Set("Upload-Length", length);
     pellix::http::httptest::ResponseRecorder w;
     pellix::http::router::Context c(req, w);
     with_quota.at("patchFile").handler(c);
@@ -623,18 +628,8 @@ TEST_F(UploadRoutesTest, DeclaredLengthsMustFitTheDrive) {
   // before a byte of it is read or written.
   ASSERT_TRUE(client->DriveQuotaSet(ctx_, team_folder, std::to_string(now->usage + 10)));
   {
-    const std::string at = made.sent_headers().Get("Location");
-    auto req = pellix::http::httptest::NewRequest("PATCH", at, std::string(50, 'z'));
-    req.remote_ip = "127.0.0.1";
-    req.vars["uploadID"] = at.substr(at.rfind('/') + 1);
-    req.content_length = 50;
+    auto req = first_chunk(made.sent_headers().Get("Location"), std::string(50, 'z'));
     req.headers.Set("Content-Length", "50");
-    req.headers.Set("Tus-Resumable", "1.0.0");
-    req.headers.Set("Content-Type", "application/offset+octet-stream");
-    req.headers.Set("Upload-Offset", "0");
-    brevane::auth::User u;
-    u.UniqueID = tvorm::ToString(ann_);
-    req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
     pellix::http::httptest::ResponseRecorder w;
     pellix::http::router::Context c(req, w);
     with_quota.at("patchFile").handler(c);

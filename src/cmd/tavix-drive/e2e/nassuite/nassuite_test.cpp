@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,24 @@ class NasSuiteE2E : public e2e::DrivesE2E {
     ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
                            {"user", {{"id", id}, {"username", name}, {"first_name", name}, {"credential", password}}}}));
     ASSERT_TRUE(Eventually([&] { return Users(id) == 1; }, kWait)) << ReadFile(dir_ / "logs" / "userService.log");
+  }
+
+  // Mona and una on a console of the pool, edna added, and a shared drive `name` of
+  // `quota` GB with edna as its editor, made by Mona; `id` gets its id.
+  void EdnasDrive(const std::string& pool, const std::string& name, int quota, std::string& id) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+    ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+    auto created = Http("POST", "/v1/shared", kMona,
+                        fmt::format(R"({{"name": "{}", "quota": {}, "storagePoolId": "{}", "members": [)"
+                                    R"({{"id": "{}", "role": "editor"}}]}})", name, quota, pool, kEdna));
+    ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+    id = std::string(json::parse(created->body).at("data").at("id").as_string());
+  }
+  // A file of `mib` MiB of the letter c.
+  static void Fill(const fs::path& path, std::int64_t mib, char c) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, c);
+    for (std::int64_t i = 0; i < mib; ++i) out << block;
   }
 
   // Mona gives una a personal drive on the pool; `drive` gets its id (her storage
@@ -411,7 +430,29 @@ constexpr Console kConsoles[] = {
 // Names the case in the test's name.
 [[maybe_unused]] void PrintTo(const Console& console, std::ostream* os) { *os << console.name; }
 
-class NasSuiteWormE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+class NasSuiteWormE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {
+ protected:
+  // Runs on the console of the case (on the ZFS one the zpool is an image); why it cannot,
+  // or nothing.
+  std::string Use(const Console& console) {
+    if (!console.zfs) return "";
+    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) return why;
+    zfs_console_ = true;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{2} << 30}};
+    return "";
+  }
+  // Edna's drive "Vault" on the pool, made a WORM drive, reached by her over SMB from the
+  // client folder: `vault` gets its id.
+  void Vault(const std::string& pool, std::string& vault) {
+    ASSERT_NO_FATAL_FAILURE(EdnasDrive(pool, "Vault", 5, vault));
+    ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                            R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)", vault));
+    fs::create_directories(Local());
+    ASSERT_TRUE(Eventually([&] { return Edna("ls").exit == 0; }, kWait)) << Edna("ls").out;
+  }
+  fs::path Local() const { return dir_ / "client"; }
+  Ran Edna(const std::string& commands) { return Smb("Vault", "edna", "Edna-Pass-123", commands, Local()); }
+};
 INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteWormE2E, ::testing::ValuesIn(kConsoles),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -427,25 +468,12 @@ INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteWormE2E, ::testing::ValuesIn(kConsole
 // same); on the ZFS one the zpool is an image.
 TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   const Console& console = GetParam();
-  if (console.zfs) {
-    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-    zfs_console_ = true;
-    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{2} << 30}};
-  }
+  if (auto why = Use(console); !why.empty()) GTEST_SKIP() << "skipped: " << why;
   const std::string pool = console.pool;
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const std::string vault(json::parse(created->body).at("data").at("id").as_string());
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
-                          vault));
-  const fs::path local = dir_ / "client";
-  fs::create_directories(local);
-  auto smb = [&](const std::string& commands) { return Smb("Vault", "edna", "Edna-Pass-123", commands, local); };
-  ASSERT_TRUE(Eventually([&] { return smb("ls").exit == 0; }, kWait)) << smb("ls").out;
+  std::string vault;
+  ASSERT_NO_FATAL_FAILURE(Vault(pool, vault));
+  const fs::path local = Local();
+  auto smb = [&](const std::string& commands) { return Edna(commands); };
   std::ofstream(local / "record.txt") << "the record";
   std::ofstream(local / "inner.txt") << "inner";
   ASSERT_EQ(smb("put record.txt; mkdir keep; put inner.txt keep/inner.txt").exit, 0);
@@ -612,7 +640,85 @@ TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
       << ReadFile(dir_ / "logs" / "wormAutolock.log");
 }
 
-class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+// A lock racing a writer over SMB: round after round an editor keeps putting a file while
+// the manager locks it. The configuration service survives every round (the writer's
+// open breaks its read lease), and each answer tells what the file is: a 200 leaves it
+// sealed and no put lands after it, a refusal is 409 E_WORM_FILE_OPEN_FOR_WRITE and
+// leaves it unsealed.
+TEST_P(NasSuiteWormE2E, ALockRacingAnSmbWriterAnswersWhatTheFileIs) {
+  const Console& console = GetParam();
+  if (auto why = Use(console); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  const std::string pool = console.pool;
+  std::string vault;
+  ASSERT_NO_FATAL_FAILURE(Vault(pool, vault));
+  Fill(Local() / "part.bin", 8, 'p');
+  auto smb = [&](const std::string& commands) { return Edna(commands); };
+  const fs::path data = ServiceFolder(pool) / "Vault" / ".data";
+  auto sealed = [](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return got && (flags & FS_IMMUTABLE_FL) != 0;
+  };
+  std::map<int, int> answers;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("race{}.bin", round);
+    ASSERT_EQ(smb("put part.bin " + name).exit, 0);
+    // The writer puts the file over and over until a put is refused (it is sealed) or the
+    // lock has answered.
+    std::atomic<bool> answered{false};
+    std::atomic<int> puts_after{0};
+    std::jthread writer([&] {
+      while (true) {
+        const bool after = answered.load();
+        const Ran r = smb("put part.bin " + name);
+        const bool put = r.exit == 0 && r.out.find("NT_STATUS_") == std::string::npos;
+        if (!put || after) {
+          if (put && after) ++puts_after;
+          return;
+        }
+      }
+    });
+    auto locked = Http("POST", "/v2/file-batch-operation?action=lock", kMona,
+                       fmt::format(R"({{"paths": [{{"from": {{"driveId": "{}", "path": "/{}"}}}}],)"
+                                   R"( "worm": {{"lockStatus": "immutable", "retention": "forever"}}}})",
+                                   vault, name));
+    answered = true;
+    writer.join();
+    ASSERT_TRUE(locked) << locked.error().message();
+    ++answers[static_cast<int>(locked->status)];
+    if (locked->status == 200) {
+      EXPECT_TRUE(sealed(data / name)) << "answered 200, not sealed";
+      EXPECT_EQ(puts_after.load(), 0) << "a put landed on a file answered locked";
+    } else {
+      EXPECT_EQ(locked->status, 409) << locked->body;
+      EXPECT_NE(locked->body.find("E_WORM_FILE_OPEN_FOR_WRITE"), std::string::npos) << locked->body;
+      EXPECT_FALSE(sealed(data / name)) << "refused, yet sealed";
+    }
+    // The configuration service is still there: the daemon's drive answers.
+    auto listed = Http("GET", "/v2/drives/" + vault + "/files/%252F/children", kMona);
+    ASSERT_TRUE(listed && listed->status == 200) << (listed ? listed->body : listed.error().message());
+  }
+  std::cout << console.name << ": lock answers " << fmt::format("{}", answers) << "\n";
+}
+
+class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {
+ protected:
+  // Edna's drive "Small" of 1 GB on the case's console (its pool an image of 8 GiB), reached
+  // by her over SMB from the client folder: `small` gets its id.
+  void Small(std::string& small) {
+    const Console& console = GetParam();
+    zfs_console_ = console.zfs;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
+    ASSERT_NO_FATAL_FAILURE(EdnasDrive(console.pool, "Small", 1, small));
+    fs::create_directories(Local());
+    ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", Local()).exit == 0; }, kWait));
+  }
+  fs::path Local() const { return dir_ / "client"; }
+};
 INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsoles),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -625,21 +731,11 @@ INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsol
 TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
   const Console& console = GetParam();
-  const std::string pool = console.pool;
-  zfs_console_ = console.zfs;
-  pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Small", "quota": 1, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const std::string small(json::parse(created->body).at("data").at("id").as_string());
-  const fs::path drive = ServiceFolder(pool) / "Small";
+  std::string small;
+  ASSERT_NO_FATAL_FAILURE(Small(small));
+  const fs::path drive = ServiceFolder(console.pool) / "Small";
   constexpr std::int64_t kGiB = std::int64_t{1} << 30, kEach = 600ll << 20, kChunk = 32ll << 20;
-  const fs::path local = dir_ / "client";
-  fs::create_directories(local);
-  ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", local).exit == 0; }, kWait));
+  const fs::path local = Local();
   ASSERT_NO_FATAL_FAILURE(RsyncOn("Small"));
 
   auto tus = [&](const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
@@ -753,6 +849,66 @@ TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   EXPECT_EQ(go_on->offset, kEach) << "refused again: " << go_on->refused;
   EXPECT_TRUE(Eventually([&] { return Listed(small, kEdna).contains(go_on->name); }, kWait));
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(drive / ".data" / go_on->name)), kEach);
+}
+
+// Copies at once into a small drive beside an SMB put: three copies of a 300 MiB file (each
+// fits alone) and an 810 MiB put into a drive of 1 GB never leave it holding more than its
+// quota. Each copy holds its room from its check to its end, so the copies together
+// never pass it; one that does not fit answers 507 E_INSUFFICIENT_DISK_QUOTA and leaves
+// nothing; a copy is charged its whole size by the file system as it is written (no
+// clone), so the put meets what the copies took.
+TEST_P(NasSuiteQuotaE2E, CopiesAtOnceAndAnSmbPutStayWithinTheQuota) {
+  if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  const Console& console = GetParam();
+  std::string small;
+  ASSERT_NO_FATAL_FAILURE(Small(small));
+  const fs::path drive = ServiceFolder(console.pool) / "Small";
+  constexpr std::int64_t kQuota = 1'000'000'000, kSource = 300ll << 20, kPut = 810ll << 20;
+  const fs::path local = Local();
+  Fill(local / "source.bin", kSource >> 20, 's');
+  Fill(local / "put.bin", kPut >> 20, 'p');
+  ASSERT_EQ(Smb("Small", "edna", "Edna-Pass-123", "put source.bin", local).exit, 0);
+
+  std::vector<pellix::Result<pellix::http::httptest::ClientResponse>> copies;
+  for (int i = 0; i < 3; ++i) copies.emplace_back(pellix::Fail(pellix::Error("not run")));
+  Ran put;
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 3; ++i) {
+      writers.emplace_back([&, i] {
+        copies[static_cast<std::size_t>(i)] =
+            Http("POST", "/v2/file-batch-operation?action=copy", kEdna,
+                 fmt::format(R"({{"paths": [{{"from": {{"driveId": "{0}", "path": "/source.bin"}}, )"
+                             R"("to": {{"driveId": "{0}", "path": "/copy{1}.bin"}}}}]}})", small, i),
+                 std::chrono::minutes(10));
+      });
+    }
+    writers.emplace_back([&] { put = Smb("Small", "edna", "Edna-Pass-123", "put put.bin", local); });
+  }
+  std::int64_t held = 0;
+  for (const auto& e : fs::recursive_directory_iterator(drive)) {
+    if (e.is_regular_file()) held += static_cast<std::int64_t>(e.file_size());
+  }
+  EXPECT_LE(held, kQuota) << "the drive holds more than its quota";
+  int landed = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = copies[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(r) << r.error().message();
+    const fs::path copy = drive / ".data" / fmt::format("copy{}.bin", i);
+    if (r->status == 200) {
+      ++landed;
+      EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(copy)), kSource);
+    } else {
+      EXPECT_EQ(r->status, 507) << r->body;
+      EXPECT_NE(r->body.find("E_INSUFFICIENT_DISK_QUOTA"), std::string::npos) << r->body;
+      EXPECT_FALSE(fs::exists(copy)) << "a refused copy left its file";
+    }
+  }
+  // Three more copies of the source never fit beside it.
+  EXPECT_LE(landed, 2);
+  std::cout << console.name << ": " << landed << " copies landed, the put "
+            << (put.exit == 0 ? "landed" : "was refused") << ", the drive holds " << held << " bytes\n";
 }
 
 }  // namespace
