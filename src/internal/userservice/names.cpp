@@ -24,7 +24,7 @@ std::string NameHolder::String() const {
 
 pellix::Result<std::optional<NameHolder>> HeldName(pellix::database::Querier& q, std::string_view name,
                                                    const Uuid& except) {
-  if (IsReservedAccountName(name)) return std::optional<NameHolder>(NameHolder{.username = std::string(name)});
+  if (IsReservedAccountName(name)) return std::optional<NameHolder>(NameHolder{.username = strchecker::ToLower(name)});
   auto found = tvorm::PluckPairs<Uuid, std::string>(
       q, "SELECT id, username FROM users WHERE lower(username) = lower($1) AND id <> $2 ORDER BY created_at, id LIMIT 1",
       std::string(name), except);

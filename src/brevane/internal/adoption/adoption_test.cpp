@@ -425,8 +425,13 @@ TEST(SendAdoptionInfo, GoesToTheConnectedDevice) {
 }
 
 // Keeps the error lines it is given.
-struct ErrorLines final : pellix::logger::Hook {
-  std::vector<pellix::logger::Level> Levels() const override { return {pellix::logger::Level::kError}; }
+// The lines of a logger at the given levels (warnings and errors unless told).
+struct LoggedLines final : pellix::logger::Hook {
+  explicit LoggedLines(std::vector<pellix::logger::Level> levels = {pellix::logger::Level::kError,
+                                                                    pellix::logger::Level::kWarn})
+      : levels(std::move(levels)) {}
+  std::vector<pellix::logger::Level> Levels() const override { return levels; }
+  std::vector<pellix::logger::Level> levels;
   pellix::Status Fire(const pellix::logger::Entry& e) override {
     std::lock_guard lock(mu);
     lines.emplace_back(e.message);
@@ -444,7 +449,7 @@ TEST(SendCertificate, AFolderLeftBehindIsLoggedAndTheCertificatesStillGo) {
                             .c_str()),
             0);
   auto wss = std::make_shared<FakeWss>();
-  auto errors = std::make_shared<ErrorLines>();
+  auto errors = std::make_shared<LoggedLines>();
   auto opts = Base();
   opts.logger = pellix::logger::Discard();
   opts.logger->AddHook(errors);
@@ -632,6 +637,7 @@ class DeviceWebsocket : public ::testing::Test {
     manager_ = New(opts);
     auto log = pellix::logger::Discard();
     log->AddHook(errors_);
+    log->AddHook(error_level_);
     devices_ = std::make_unique<upgrader::DeviceUpgrader>(log, *manager_);
 
     auto cfg = service::http::ConfigFrom(brevane::application::Config(), false);
@@ -665,14 +671,16 @@ class DeviceWebsocket : public ::testing::Test {
     return std::find(clients.begin(), clients.end(), key) != clients.end();
   }
 
-  bool ErrorLogged(std::string_view text) {
+  bool Logged(std::string_view text) {
     std::lock_guard lock(errors_->mu);
     return std::any_of(errors_->lines.begin(), errors_->lines.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
   pellix::testing::TempDir dir_;
-  std::shared_ptr<ErrorLines> errors_ = std::make_shared<ErrorLines>();
+  std::shared_ptr<LoggedLines> errors_ = std::make_shared<LoggedLines>();
+  std::shared_ptr<LoggedLines> error_level_ =
+      std::make_shared<LoggedLines>(std::vector<pellix::logger::Level>{pellix::logger::Level::kError});
   std::shared_ptr<ws::WebsocketServer> wss_;
   std::shared_ptr<CertificatePins> pins_;
   std::unique_ptr<Manager> manager_;
@@ -732,7 +740,7 @@ TEST_F(DeviceWebsocket, ASecondConnectionForALiveAddressIsRefusedUntilTheFirstCl
     EXPECT_EQ(second.status, 409) << again;
     EXPECT_EQ(second.body, "device already connected\n");
   }
-  EXPECT_TRUE(ErrorLogged("device already connected"));
+  EXPECT_TRUE(Logged("device already connected"));
   // A client without a certificate is refused before it could hold the address.
   auto nobody = Dial(mac, "");
   EXPECT_FALSE(nobody.client);
@@ -778,7 +786,7 @@ TEST_F(DeviceWebsocket, AClientCertificateOtherThanThePinIsRefused) {
     if (c.status != 101) {
       EXPECT_FALSE(d.client);
       EXPECT_EQ(d.body, c.body);
-      EXPECT_TRUE(ErrorLogged(c.body.substr(0, c.body.size() - 1)));
+      EXPECT_TRUE(Logged(c.body.substr(0, c.body.size() - 1)));
       EXPECT_FALSE(Registered(c.mac));
       continue;
     }
@@ -805,6 +813,9 @@ TEST_F(DeviceWebsocket, SignInsFromUndiscoveredAddressesWriteNoPin) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pins"));
   EXPECT_TRUE(wss_->Clients().empty());
+  // Refusals are the clients' doing: none reaches the error log.
+  std::lock_guard lock(error_level_->mu);
+  EXPECT_TRUE(error_level_->lines.empty()) << error_level_->lines.front();
 }
 
 // What is no device's request is refused before the handshake.

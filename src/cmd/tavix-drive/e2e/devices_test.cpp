@@ -24,6 +24,7 @@
 #include "brevane/internal/service/http/engine.h"
 #include "brevane/internal/tavcore/fake/fake.h"
 #include "cmd/tavix-drive/e2e/daemon_fixture_test.h"
+#include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/self_signed.h"
 #include "pellix/testing/held_port.h"
@@ -104,9 +105,10 @@ TEST_F(DevicesDaemonE2E, TheDaemonAsksTheDevicesAndDropsAMalformedAnnouncement) 
   EXPECT_TRUE(DeviceRecord(*sim_, mac).at("gone") == false);
 }
 
-// The built daemon with adoption on and its public listener: a device connects to its
-// websocket entry over TLS with "ysp4", and a second connection for its hardware address is
-// refused while the first lives.
+// The built daemon with adoption on and its public listener: an adopted device (its pin as
+// its adoption wrote it) connects to its websocket entry over TLS with "ysp4", and a second
+// connection for its hardware address is refused while the first lives; an address no
+// adoption pinned is refused and writes nothing.
 class DeviceWebsocketDaemonE2E : public e2e::DaemonE2E {
  protected:
   void SetUp() override {
@@ -116,10 +118,20 @@ class DeviceWebsocketDaemonE2E : public e2e::DaemonE2E {
     const std::string cert = (dir_ / "public-cert.pem").string(), key = (dir_ / "public-key.pem").string();
     ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert));
     config["http"].as_object()["public"] = {{"port", held_public_.port()}, {"tlsCert", cert}, {"tlsKey", key}};
+    config["adoption"].as_object()["pinFolder"] = (dir_ / "pins").string();
     WriteConfig(config);
     device_cert_ = (dir_ / "device-cert.pem").string();
     device_key_ = (dir_ / "device-key.pem").string();
     ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(device_key_, device_cert_, {.cn = "device", .loopback_ip = false}));
+    // The device's adoption pinned the certificate it shows.
+    const std::string der = (dir_ / "device-cert.der").string();
+    auto converted = pellix::process::RunCombined(
+        pellix::Context::Background(),
+        {.name = "openssl", .args = {"x509", "-in", device_cert_, "-outform", "DER", "-out", der}, .search_dirs = {"/usr/bin"}});
+    ASSERT_TRUE(converted) << converted.error().message();
+    auto pin = brevane::internal::adoption::CertificatePinOfDER(ReadFile(der));
+    ASSERT_TRUE(pin) << pin.error().message();
+    ASSERT_TRUE(brevane::internal::adoption::CertificatePins((dir_ / "pins").string()).Put(kAdopted, *pin));
     ASSERT_NO_FATAL_FAILURE(Spawn());
   }
   // A device shows its client certificate; `with_cert` false dials as a client that shows none.
@@ -132,12 +144,13 @@ class DeviceWebsocketDaemonE2E : public e2e::DaemonE2E {
     }
     return pellix::websocket::wstest::DialTLS(o);
   }
+  static constexpr const char* kAdopted = "02:7a:00:00:00:31";
   pellix::testing::HeldPort held_public_;
   std::string device_cert_, device_key_;
 };
 
 TEST_F(DeviceWebsocketDaemonE2E, ADeviceConnectsToThePublicListenerOncePerHardwareAddress) {
-  const std::string mac = "02:7a:00:00:00:31";
+  const std::string mac = kAdopted;
   pellix::websocket::wstest::TLSDialResult device;
   // The listener is up once the daemon has started.
   ASSERT_TRUE(Eventually([&] {
@@ -159,6 +172,16 @@ TEST_F(DeviceWebsocketDaemonE2E, ADeviceConnectsToThePublicListenerOncePerHardwa
     auto again = Dial(mac);
     return again.client != nullptr;
   }, kWait)) << "taken again once the first has closed";
+  // Made-up addresses are nobody's: refused, and no pin is written for them.
+  for (int i = 0; i < 20; ++i) {
+    auto made_up = Dial(fmt::format("02:7b:00:00:00:{:02x}", i));
+    EXPECT_FALSE(made_up.client);
+    EXPECT_EQ(made_up.status, 401) << made_up.body;
+    EXPECT_EQ(made_up.body, "device not adopted\n");
+  }
+  std::size_t pins = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "pins")) pins += e.path().extension() == ".pin" ? 1 : 0;
+  EXPECT_EQ(pins, 1u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -271,7 +294,11 @@ class DeviceFlowE2E : public ::testing::Test {
                                                   .application_id = [] { return std::string(kAppID); },
                                                   .hosts = hosts,
                                                   .controller_url = "http://" + std::string(info->at("controllerAddress").as_string()),
-                                                  .device_port = static_cast<int>(info->at("adoptionPort").to_number<std::int64_t>())});
+                                                  .device_port = static_cast<int>(info->at("adoptionPort").to_number<std::int64_t>()),
+                                                  // As the framework wires it: only a device discovery heard is pinned.
+                                                  .discovered = [this](const std::string& mac, const std::string& address) {
+                                                    return discovery_ && discovery_->Discovered(mac, address);
+                                                  }});
 
     auto to = d::ParseAddr(std::string(info->at("discoveryAddress").as_string()));
     ASSERT_TRUE(to);
@@ -436,6 +463,7 @@ TEST_F(DeviceFlowE2E, DevicesThatLieOrVanishFailOnTheirOwn) {
   ASSERT_TRUE(cmp) << cmp.error().message();
 
   // Refused adoption: the device's own answer, and the device stays unadopted.
+  ASSERT_TRUE(HeardThat(liar_mac, [](const d::DiscoveryMessage&) { return true; }));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "devices.fault"}, {"mac", liar_mac}, {"kind", "adoption"}, {"status", 503}}));
   auto req = adoption_->AdoptionRequest(std::string(liar.at("ip").as_string()), "tavix", "tavix", "t", "/x", liar_mac);
   ASSERT_TRUE(req);

@@ -136,7 +136,9 @@ DeviceUpgrader::DeviceUpgrader(pellix::logger::LoggerPtr logger, brevane::ws::De
 void DeviceUpgrader::ServeDevice(pellix::http::router::Context& c) {
   const std::string mac = Lower(c.Req.vars["mac"]);
   if (auto st = gate_.VerifyDevice(c.Req, mac, c.Req.tls_peer_certificate); !st) {
-    logger_->Error("failed to create connection: device {} from {}: {}", mac, c.Req.remote_addr, st.error());
+    // A refusal is the client's doing (the adoption manager logs what needs a look itself);
+    // anyone who reaches the public port can cause one, so it stays out of the error log.
+    logger_->Warn("failed to create connection: device {} from {}: {}", mac, c.Req.remote_addr, st.error());
     Refuse(c.Resp, pellix::http::StatusForError(st.error()), st.error().message());
     return;
   }
