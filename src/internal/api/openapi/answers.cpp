@@ -8,6 +8,9 @@
 #include <string>
 
 #include "internal/api/drivesapi/answers.h"
+#include "internal/api/filesharing/answers.h"
+#include "internal/api/photobackup/answers.h"
+#include "internal/api/rsyncsettings/answers.h"
 #include "internal/api/openapi/records.h"
 #include "pellix/http/router/answer.h"
 
@@ -161,6 +164,20 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
     r.push_back({"drives", {"GetDrive"}, 200, "DriveAnswer", router::AnswerSchemaOf<da::DriveAnswer>(),
                  "The drive's detail; \"role\" and \"capabilities\" are always there."});
+    namespace rs = tavix::api::rsyncsettings;
+    r.push_back({"rsync", {"getSettings"}, 200, "RsyncSettingsAnswer", router::AnswerSchemaOf<rs::RsyncSettingsAnswer>(),
+                 "Whether the rsync server runs, and its account."});
+    r.push_back({"rsync", {"updateSettings", "patchSettings"}, 204, "", {}, "Done; no body."});
+    namespace pb = tavix::api::photobackup;
+    r.push_back({"photos", {"getBackupFolder", "createBackupFolder", "changeBackupFolder"}, 200, "BackupFolderAnswer",
+                 router::AnswerSchemaOf<pb::BackupFolderAnswer>(), "The device's backup folder."});
+    namespace fs = tavix::api::filesharing;
+    r.push_back({"filesharing", {"fileSharingInfo"}, 200, "SharingInfoAnswer", router::AnswerSchemaOf<fs::SharingInfoAnswer>(),
+                 "Whether file sharing is on."});
+    r.push_back({"filesharing", {"getFileSharingSettings"}, 200, "SharingSettingsAnswer",
+                 router::AnswerSchemaOf<fs::SharingSettingsAnswer>(), "The file-sharing settings."});
+    r.push_back({"filesharing-public", {"auth"}, 200, "GuestTokenAnswer", router::AnswerSchemaOf<fs::GuestTokenAnswer>(),
+                 "The guest is signed in: \"data.accessToken\" goes in the JWT header of the link's other guest rows.", true});
     return r;
   }();
   return records;

@@ -302,6 +302,16 @@ void ContentAnswers(ContentKind kind, json::object& responses) {
   }
 }
 
+// The schema of an answer record's status: the record, or the legacy envelope whose
+// "data" it is.
+json::value AnswerRef(const AnswerRecord& a) {
+  json::object ref{{"$ref", fmt::format("#/components/schemas/{}", a.name)}};
+  if (!a.envelope) return ref;
+  return json::object{{"allOf", json::array{json::object{{"$ref", "#/components/schemas/LegacyEnvelope"}},
+                                            json::object{{"properties", json::object{{"data", std::move(ref)}}},
+                                                         {"required", json::array{"data"}}}}}};
+}
+
 std::string StepName(std::size_t i, const Step& s) {
   return fmt::format("step{:02}-{}-{}", i + 1, s.status, s.method);
 }
@@ -430,7 +440,9 @@ json::object Document(const Facts& facts) {
   doc["components"] = Components();
   auto& schemas = doc["components"].as_object()["schemas"].as_object();
   for (const auto& r : Records()) schemas[r.name] = r.schema;
-  for (const auto& a : AnswerRecords()) schemas[a.name] = a.schema;
+  for (const auto& a : AnswerRecords()) {
+    if (!a.name.empty()) schemas[a.name] = a.schema;
+  }
 
   std::vector<Row> rows;
   for (const auto& l : routes::LegacyRows()) rows.push_back(FromLegacy(l));
@@ -649,15 +661,11 @@ json::object Document(const Facts& facts) {
         // A success's schema says what every such answer may hold; the step's values are examples.
         if (status / 100 == 2 && !s.schema.empty()) schema = EnvelopeAnswer(GeneralAnswer(schema));
         if (const auto w = written.find(status); w != written.end()) {
-          schema = json::object{{"$ref", fmt::format("#/components/schemas/{}", w->second->name)}};
-        }
-        schemas[name] = schema;
-        const json::value step_ref = json::object{{"$ref", "#/components/schemas/" + name}};
-        if (written.contains(status)) {
-          // The record's schema stands for the step's.
-          if (alternatives.empty()) alternatives.push_back(schemas[name]);
+          // The record's schema stands for the step's (none: the answer has no body).
+          if (alternatives.empty() && !w->second->name.empty()) alternatives.push_back(AnswerRef(*w->second));
         } else {
-          alternatives.push_back(step_ref);
+          schemas[name] = schema;
+          alternatives.push_back(json::object{{"$ref", "#/components/schemas/" + name}});
         }
         text += (text.empty() ? "" : "\n\n") + std::string(s.about);
         if (status / 100 != 2 && !s.body.empty()) text += fmt::format(" For instance `{} {}` with `{}`.", s.method, s.path, s.body);
@@ -665,7 +673,7 @@ json::object Document(const Facts& facts) {
       }
       if (const auto w = written.find(status); w != written.end()) {
         text = std::string(w->second->about) + (text.empty() ? "" : "\n\n" + text);
-        if (alternatives.empty()) alternatives.push_back(json::object{{"$ref", fmt::format("#/components/schemas/{}", w->second->name)}});
+        if (alternatives.empty() && !w->second->name.empty()) alternatives.push_back(AnswerRef(*w->second));
       }
       json::object response{{"description", text}};
       if (!answer_headers.empty()) response["headers"] = std::move(answer_headers);
