@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/api/drivesapi/answers.h"
+#include "internal/api/files/answers.h"
 #include "internal/api/filesharing/answers.h"
 #include "internal/api/photobackup/answers.h"
 #include "internal/api/rsyncsettings/answers.h"
@@ -164,6 +165,9 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
     r.push_back({"drives", {"GetDrive"}, 200, "DriveAnswer", router::AnswerSchemaOf<da::DriveAnswer>(),
                  "The drive's detail; \"role\" and \"capabilities\" are always there."});
+    r.push_back({"files", {"GetFileInfo"}, 200, "FileDetailAnswer", router::AnswerSchemaOf<tavix::api::files::FileDetailAnswer>(),
+                 "The item's detail; what only some items have (the trash's, a locked file's lock, a folder's counts) is "
+                 "left out where it does not apply."});
     namespace rs = tavix::api::rsyncsettings;
     r.push_back({"rsync", {"getSettings"}, 200, "RsyncSettingsAnswer", router::AnswerSchemaOf<rs::RsyncSettingsAnswer>(),
                  "Whether the rsync server runs, and its account."});

@@ -383,6 +383,56 @@ pellix::Result<Facts> ParseFacts(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The package folder of an operation's first row's handler, as the facts tell it.
+std::string DirOf(const json::object& op, const std::string& method, const std::string& path, const Facts& facts) {
+  const auto* rows = op.if_contains("x-route-rows");
+  if (rows == nullptr || rows->as_array().empty()) return "";
+  const auto& row = rows->as_array().front().as_object();
+  if (row.at("table") == "console") return "src/brevane/internal/core";
+  const std::string raw(row.at("path").as_string());
+  // The facts key legacy rows by the document's path, the others by their table's.
+  auto it = facts.find(method + " " + (row.at("table") == "legacy" ? path : raw));
+  return it != facts.end() ? it->second.dir : "";
+}
+
+// An operation as the listings name it.
+UndocumentedBody Listed(const json::object& op, std::string_view method, std::string_view path, const Facts& facts) {
+  UndocumentedBody u;
+  u.method = std::string(method);
+  for (char& c : u.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  u.path = std::string(path);
+  u.operation_id = std::string(op.at("operationId").as_string());
+  u.dir = DirOf(op, u.method, u.path, facts);
+  return u;
+}
+
+void SortByFolder(std::vector<UndocumentedBody>& list) {
+  std::sort(list.begin(), list.end(), [](const UndocumentedBody& a, const UndocumentedBody& b) {
+    return std::tie(a.dir, a.method, a.path) < std::tie(b.dir, b.method, b.path);
+  });
+}
+
+}  // namespace
+
+std::vector<UndocumentedBody> UntypedAnswers(const json::object& doc, const Facts& facts) {
+  std::vector<UndocumentedBody> out;
+  const json::value any = json::object{};
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, op_value] : item.as_object()) {
+      const auto& op = op_value.as_object();
+      const auto* success = op.at("responses").as_object().if_contains("2XX");
+      const auto* content = success != nullptr ? success->as_object().if_contains("content") : nullptr;
+      const auto* media = content != nullptr ? content->as_object().if_contains("application/json") : nullptr;
+      if (media == nullptr || media->as_object().at("schema") != any) continue;
+      out.push_back(Listed(op, method, path, facts));
+    }
+  }
+  SortByFolder(out);
+  return out;
+}
+
 std::vector<UndocumentedBody> UndocumentedBodies(const json::object& doc, const Facts& facts) {
   std::vector<UndocumentedBody> out;
   for (const auto& [path, item] : doc.at("paths").as_object()) {
@@ -396,30 +446,12 @@ std::vector<UndocumentedBody> UndocumentedBodies(const json::object& doc, const 
           body == nullptr && about != nullptr && std::string_view(about->as_string()).ends_with(std::string("Body: ") + std::string(kBodiless))) {
         continue;
       }
-      UndocumentedBody u;
-      u.method = std::string(method);
-      for (char& c : u.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      u.path = std::string(path);
-      u.operation_id = std::string(op.at("operationId").as_string());
+      UndocumentedBody u = Listed(op, method, path, facts);
       u.keys_only = keys_only;
-      if (const auto* rows = op.if_contains("x-route-rows"); rows != nullptr && !rows->as_array().empty()) {
-        const auto& row = rows->as_array().front().as_object();
-        const std::string raw(row.at("path").as_string());
-        const bool legacy = row.at("table") == "legacy";
-        // The facts key legacy rows by the document's path, the others by their table's.
-        auto it = facts.find(u.method + " " + (legacy ? u.path : raw));
-        if (row.at("table") == "console") {
-          u.dir = "src/brevane/internal/core";
-        } else if (it != facts.end()) {
-          u.dir = it->second.dir;
-        }
-      }
       out.push_back(std::move(u));
     }
   }
-  std::sort(out.begin(), out.end(), [](const UndocumentedBody& a, const UndocumentedBody& b) {
-    return std::tie(a.dir, a.method, a.path) < std::tie(b.dir, b.method, b.path);
-  });
+  SortByFolder(out);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -316,6 +318,25 @@ TEST(OpenAPIDocument, ListsUndocumentedBodiesByFolder) {
   EXPECT_EQ(got[2].operation_id, "fa.bare");
   EXPECT_EQ(got[2].dir, "src/internal/api/zeta");
   EXPECT_FALSE(got[2].keys_only);
+}
+
+// The listing of successes given as JSON of any shape: rows whose handler writes an answer
+// record, or whose walk-through step gives the answer's types, are not in it.
+TEST(OpenAPIDocument, ListsUntypedAnswersByFolder) {
+  const auto untyped = UntypedAnswers(Doc(), SourceFacts());
+  auto listed = [&](std::string_view method, std::string_view path) {
+    return std::any_of(untyped.begin(), untyped.end(), [&](const UndocumentedBody& u) { return u.method == method && u.path == path; });
+  };
+  EXPECT_FALSE(listed("GET", "/api/v2/drives"));
+  EXPECT_FALSE(listed("GET", "/api/v2/services/rsync/settings"));
+  EXPECT_FALSE(listed("GET", "/api/v2/drives/{driveId}/files/{filePath}/content"));
+  EXPECT_TRUE(listed("GET", "/api/v1/users/me"));
+  EXPECT_TRUE(std::is_sorted(untyped.begin(), untyped.end(), [](const UndocumentedBody& a, const UndocumentedBody& b) {
+    return std::tie(a.dir, a.method, a.path) < std::tie(b.dir, b.method, b.path);
+  }));
+  const auto me = std::find_if(untyped.begin(), untyped.end(), [](const UndocumentedBody& u) { return u.path == "/api/v1/users/me"; });
+  ASSERT_NE(me, untyped.end());
+  EXPECT_EQ(me->dir, "src/internal/api/users");
 }
 
 // Every row that takes a POST, PUT or PATCH says what its body is: a schema with types, or

@@ -98,7 +98,7 @@ boost::json::object AnswerSchemaOf() {
   const BodyRules rules = answer_detail::RulesOf<T>();
   json::object props;
   json::array required;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>>([&](auto d) {
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
     const std::string key = answer_detail::KeyOf<T>(rules, d.name);
     json::object s = answer_detail::MemberSchema<M>();
@@ -126,7 +126,7 @@ boost::json::value ToAnswer(const T& v) {
   if constexpr (boost::describe::has_describe_members<T>::value) {
     const BodyRules rules = answer_detail::RulesOf<T>();
     json::object o;
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>>([&](auto d) {
       using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
       const auto& member = v.*d.pointer;
       if constexpr (IsOptional<M>::value) {
