@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string>
 
+#include "internal/api/acl/answers.h"
 #include "internal/api/drivesapi/answers.h"
 #include "internal/api/files/answers.h"
 #include "internal/api/filesharing/answers.h"
@@ -168,6 +169,15 @@ const std::vector<AnswerRecord>& AnswerRecords() {
     r.push_back({"files", {"GetFileInfo"}, 200, "FileDetailAnswer", router::AnswerSchemaOf<tavix::api::files::FileDetailAnswer>(),
                  "The item's detail; what only some items have (the trash's, a locked file's lock, a folder's counts) is "
                  "left out where it does not apply."});
+    namespace acl = tavix::api::acl;
+    r.push_back({"drives", {"putDriveACL"}, 202, "ACLJobAnswer", router::AnswerSchemaOf<acl::ACLJobAnswer>(),
+                 "The job that writes the entries was started."});
+    r.push_back({"files", {"putFileACL"}, 202, "ACLJobAnswer", router::AnswerSchemaOf<acl::ACLJobAnswer>(),
+                 "The job that writes the entries was started."});
+    r.push_back({"acl", {"postACLMigration"}, 202, "ACLJobAnswer", router::AnswerSchemaOf<acl::ACLJobAnswer>(),
+                 "The migration job was started (or is running already: its id)."});
+    r.push_back({"acl", {"batchDeleteACLJobs"}, 200, "ACLJobsDeletedAnswer", router::AnswerSchemaOf<acl::ACLJobsDeletedAnswer>(),
+                 "The jobs were deleted."});
     namespace rs = tavix::api::rsyncsettings;
     r.push_back({"rsync", {"getSettings"}, 200, "RsyncSettingsAnswer", router::AnswerSchemaOf<rs::RsyncSettingsAnswer>(),
                  "Whether the rsync server runs, and its account."});
