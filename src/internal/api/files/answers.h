@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/describe.hpp>
 #include <boost/json/object.hpp>
@@ -74,5 +75,14 @@ struct FileDetailAnswer : FileEntryAnswer {
 };
 BOOST_DESCRIBE_STRUCT(FileDetailAnswer, (FileEntryAnswer),
                       (deleteTime, deletedBy, worm, numFiles, numDirs, numTypes, isInPhotoBackupFolder, mediaAsset, acl))
+
+// Which of the names asked for a folder holds already.
+struct ExistingFilenamesAnswer {
+  pellix::http::router::Nullable<std::vector<std::string>> existingFilenames;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"existingFilenames", "the names asked for that the folder holds; null when it holds none of them"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(ExistingFilenamesAnswer, (), (existingFilenames))
 
 }  // namespace tavix::api::files

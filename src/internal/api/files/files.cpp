@@ -277,11 +277,13 @@ void API::CheckFilenames(tree::Context& c, Target& t) const {
     return true;
   });
   if (!read) return FailStatus(c, read.error(), "read directory failed");
-  json::array existing;
+  std::vector<std::string> existing;
   for (const auto& name : asked) {
     if (names.contains(name)) existing.emplace_back(name);
   }
-  c.JSON(200, json::object{{"existingFilenames", existing.empty() ? json::value(nullptr) : json::value(std::move(existing))}});
+  ExistingFilenamesAnswer out;
+  if (!existing.empty()) out.existingFilenames.value = std::move(existing);
+  c.JSON(200, pellix::http::router::ToAnswer(out));
 }
 
 void API::CreateFolder(tree::Context& c, Target& t, const std::string& username) const {

@@ -9,6 +9,7 @@
 
 #include "internal/api/acl/answers.h"
 #include "internal/api/drivesapi/answers.h"
+#include "internal/api/events/requests.h"
 #include "internal/api/files/answers.h"
 #include "internal/api/filesharing/answers.h"
 #include "internal/api/photobackup/answers.h"
@@ -169,6 +170,10 @@ const std::vector<AnswerRecord>& AnswerRecords() {
     r.push_back({"files", {"GetFileInfo"}, 200, "FileDetailAnswer", router::AnswerSchemaOf<tavix::api::files::FileDetailAnswer>(),
                  "The item's detail; what only some items have (the trash's, a locked file's lock, a folder's counts) is "
                  "left out where it does not apply."});
+    r.push_back({"files", {"CheckFilenames"}, 200, "ExistingFilenamesAnswer",
+                 router::AnswerSchemaOf<tavix::api::files::ExistingFilenamesAnswer>(), "Which of the names the folder holds."});
+    r.push_back({"events", {"CreateSubscription"}, 200, "SubscriptionAnswer",
+                 router::AnswerSchemaOf<tavix::api::events::SubscriptionAnswer>(), "The subscription is made."});
     namespace acl = tavix::api::acl;
     r.push_back({"drives", {"putDriveACL"}, 202, "ACLJobAnswer", router::AnswerSchemaOf<acl::ACLJobAnswer>(),
                  "The job that writes the entries was started."});
