@@ -352,11 +352,11 @@ json::object Components() {
   c["responses"] = Parse(R"({
     "Error": {"description": "A refusal or a failure, in one of the two error bodies.",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-    "DriveLocked": {"description": "The drive reads locked: it is encrypted and its pool's key is not loaded (after a restart, until the pool is unlocked with its password or recovery key). Its files can be neither read nor written until then; unlock the pool (POST /api/v1/encryption/storage/pools/{poolId}/unlock) and ask again.",
-      "content": {"application/json": {"schema": {"type": "object", "description": "The daemon's own error body with the code E_DRIVE_LOCKED.",
+    "DriveLocked": {"description": "The drive reads locked: it is encrypted and its pool's key is not loaded (after a restart, until the pool is unlocked with its password or recovery key). Its files can be neither read nor written until then; unlock the pool (POST /api/v1/encryption/storage/pools/{poolId}/unlock) and ask again. Other refusals of the status (a locked WORM file, a drive being migrated) answer in either error body with their own code.",
+      "content": {"application/json": {"schema": {"anyOf": [{"type": "object", "description": "The daemon's own error body with the code E_DRIVE_LOCKED.",
           "properties": {"err": {"type": "object", "properties": {"msg": {"type": "string", "const": "drive is locked"},
             "code": {"type": "string", "const": "E_DRIVE_LOCKED"}, "meta": {"type": "object"}}, "required": ["msg", "code"]}},
-          "required": ["err"]},
+          "required": ["err"]}, {"$ref": "#/components/schemas/Error"}]},
         "example": {"err": {"msg": "drive is locked", "code": "E_DRIVE_LOCKED"}}}}}
   })");
   return c;

@@ -252,7 +252,11 @@ TEST(OpenAPIDocument, DriveLockedAnswersAreDocumented) {
   }
   const auto& locked = Doc().at("components").at("responses").at("DriveLocked").at("content").at("application/json").as_object();
   EXPECT_TRUE(Validate(locked.at("schema"), locked.at("example"), Doc()));
-  EXPECT_FALSE(Validate(locked.at("schema"), json::parse(R"({"err": {"msg": "x", "code": "E_OTHER"}})"), Doc()));
+  // The locked drive's own body is exact; the status's other refusals come in an error body.
+  const auto& own = locked.at("schema").at("anyOf").at(0);
+  EXPECT_TRUE(Validate(own, locked.at("example"), Doc()));
+  EXPECT_FALSE(Validate(own, json::parse(R"({"err": {"msg": "x", "code": "E_OTHER"}})"), Doc()));
+  EXPECT_TRUE(Validate(locked.at("schema"), json::parse(R"({"err": {"msg": "file is locked", "code": "E_WORM_FILE_LOCKED"}})"), Doc()));
 }
 
 // Every body example of the document fits its schema (the walk-through's and the made ones).
