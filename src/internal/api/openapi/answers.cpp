@@ -117,8 +117,10 @@ std::string DecodeOnce(std::string_view text) {
 ContentKind ContentOf(std::string_view method, std::string_view handler) {
   if (method != "GET") return ContentKind::kNone;
   auto has = [&](std::string_view w) { return handler.find(w) != std::string_view::npos; };
-  // Lists, states and error lists of downloads answer JSON or text of their own.
-  if (has("Status") || has("ErrList") || has("List")) return ContentKind::kNone;
+  // A task's error list is a file of its own (a CSV or text file, by its name).
+  if (has("ErrorList") || has("ErrList")) return ContentKind::kFile;
+  // Lists and states of downloads, and a preview of what a protection would lock, answer JSON.
+  if (has("Status") || has("List") || has("Protection")) return ContentKind::kNone;
   if (has("Streaming") || has("streaming")) return ContentKind::kStream;
   if (has("Thumbnail") || has("thumbnail") || has("Preview") || has("preview")) return ContentKind::kThumbnail;
   if (has("Archive") || has("archive")) return ContentKind::kArchive;

@@ -453,6 +453,10 @@ TEST(OpenAPIDocument, ParametersAreWhatAClientSends) {
   EXPECT_TRUE(content.at("206").at("headers").as_object().contains("Content-Range"));
   EXPECT_TRUE(content.contains("416"));
   EXPECT_EQ(ContentOf("GET", "checkArchiveTaskStatus"), ContentKind::kNone);
+  EXPECT_EQ(ContentOf("GET", "ListArchives"), ContentKind::kNone);
+  EXPECT_EQ(ContentOf("GET", "PreviewProtectionLock"), ContentKind::kNone);
+  EXPECT_EQ(ContentOf("GET", "getACLJobErrorList"), ContentKind::kFile);
+  EXPECT_EQ(ContentOf("GET", "downloadPDEncryptionErrList"), ContentKind::kFile);
   EXPECT_EQ(ContentOf("GET", "DownloadOneDriveThumbnail"), ContentKind::kThumbnail);
   EXPECT_EQ(ContentOf("POST", "createArchive"), ContentKind::kNone);
   EXPECT_EQ(ContentOf("GET", "downloadArchive"), ContentKind::kArchive);
