@@ -169,6 +169,8 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
     r.push_back({"drives", {"GetDrive"}, 200, "DriveAnswer", router::AnswerSchemaOf<da::DriveAnswer>(),
                  "The drive's detail; \"role\" and \"capabilities\" are always there."});
+    r.push_back({"drives", {"CreateDeduplicationRatioEstimation"}, 200, "DedupTaskAnswer", router::AnswerSchemaOf<da::DedupTaskAnswer>(),
+                 "The estimation was started."});
     r.push_back({"files", {"GetFileInfo"}, 200, "FileDetailAnswer", router::AnswerSchemaOf<tavix::api::files::FileDetailAnswer>(),
                  "The item's detail; what only some items have (the trash's, a locked file's lock, a folder's counts) is "
                  "left out where it does not apply."});
