@@ -531,6 +531,8 @@ TEST(OpenAPIClient, TheToursGeneratedClientTypeChecks) {
   for (const auto& c : cases) {
     TempDir dir("client");
     std::filesystem::copy_file(examples / "client-tour.ts", dir.path / "client-tour.ts");
+    // As beside it in docs/examples: an ES module.
+    std::filesystem::copy_file(examples / "package.json", dir.path / "package.json");
     std::filesystem::create_directory_symlink(examples / "node_modules", dir.path / "node_modules");
     { std::ofstream(dir.path / "openapi.json") << Pretty(c.doc); }
     { std::ofstream(dir.path / "tsconfig.json") << R"({"compilerOptions": {"strict": true, "noEmit": true, "module": "nodenext",
