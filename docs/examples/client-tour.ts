@@ -9,7 +9,7 @@
 // (the test command type-checks it so against the checked-in document). tour() runs it
 // against a local run whose users the tour's first lines added.
 import createClient from "openapi-fetch";
-import type { paths } from "./api";
+import type { paths } from "./api.js";
 
 const olive = "0e4f6a8c-2b1d-4e3f-9a5b-7c6d8e9f0a12"; // the console owner the run seeds
 const mona = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6"; // a drive manager

@@ -1,13 +1,15 @@
 // Writes the OpenAPI document of the daemon's HTTP API to stdout.
 //
-//   tavix-openapi [--facts FILE] [--undocumented-bodies]
+//   tavix-openapi [--facts FILE] [--undocumented-bodies | --untyped-answers]
 //
 // FILE is what scripts/api-doc --facts reads from the handlers' source (the body keys of
 // handlers that read their bodies by hand, the package folder of each handler).
 // --undocumented-bodies lists, instead of the document, the operations that take a body
 // the document does not describe ("none": no schema; "keys": only key names, no types),
 // one a line: the handler's package folder, "none" or "keys", method, path, operation id;
-// sorted by folder.
+// sorted by folder. --untyped-answers lists the operations whose success the document
+// gives as JSON of any shape (no answer record yet), one a line: folder, method, path,
+// operation id.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,6 +20,7 @@
 int main(int argc, char** argv) {
   tavix::api::openapi::Facts facts;
   bool undocumented = false;
+  bool untyped = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--facts" && i + 1 < argc) {
@@ -36,8 +39,10 @@ int main(int argc, char** argv) {
       facts = std::move(*parsed);
     } else if (arg == "--undocumented-bodies") {
       undocumented = true;
+    } else if (arg == "--untyped-answers") {
+      untyped = true;
     } else {
-      std::cerr << "usage: tavix-openapi [--facts FILE] [--undocumented-bodies]\n";
+      std::cerr << "usage: tavix-openapi [--facts FILE] [--undocumented-bodies | --untyped-answers]\n";
       return 2;
     }
   }
@@ -47,6 +52,13 @@ int main(int argc, char** argv) {
       for (const auto& u : tavix::api::openapi::UndocumentedBodies(doc, facts)) {
         std::cout << (u.dir.empty() ? "?" : u.dir) << " " << (u.keys_only ? "keys" : "none") << " " << u.method << " " << u.path
                   << " " << u.operation_id << "\n";
+      }
+      return 0;
+    }
+    if (untyped) {
+      const auto doc = tavix::api::openapi::Document(facts);
+      for (const auto& u : tavix::api::openapi::UntypedAnswers(doc, facts)) {
+        std::cout << (u.dir.empty() ? "?" : u.dir) << " " << u.method << " " << u.path << " " << u.operation_id << "\n";
       }
       return 0;
     }

@@ -206,15 +206,16 @@ class OpenAPIContractE2E : public e2e::DrivesE2E {
             if (!documented_type) return "its media type is not documented";
           }
         } else {
-          // The step's schema, or the answer record it stands for.
-          const std::string answer_text = json::serialize(*documented);
-          bool named = answer_text.find("\"#/components/schemas/" + name + "\"") != std::string::npos;
-          if (const auto* ref = doc.at("components").at("schemas").at(name).as_object().if_contains("$ref")) {
-            named = named || answer_text.find(json::serialize(*ref)) != std::string::npos;
-          }
-          if (!named) {
+          // The step's own schema, or (where the handler writes a record) the answer's.
+          const json::value* step_schema = doc.at("components").at("schemas").as_object().if_contains(name);
+          if (step_schema != nullptr &&
+              json::serialize(*documented).find("\"#/components/schemas/" + name + "\"") == std::string::npos) {
             return "the documented answer does not name the step's schema";
           }
+          const auto* content = documented->as_object().if_contains("content");
+          const auto* json_media = content != nullptr ? content->as_object().if_contains("application/json") : nullptr;
+          if (step_schema == nullptr && json_media != nullptr) step_schema = json_media->as_object().if_contains("schema");
+          if (step_schema == nullptr) return "the documented answer has no JSON schema";
           answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
           if (ec) return "the answer is not JSON: " + r->body;
           // The answer as the document writes it: this console's values in the examples' places.
@@ -226,7 +227,7 @@ class OpenAPIContractE2E : public e2e::DrivesE2E {
             }
           }
           json::value as_documented = r->body.empty() ? json::value() : json::parse(documented_text, ec);
-          auto fits = api::openapi::Validate(doc.at("components").at("schemas").at(name), as_documented, doc);
+          auto fits = api::openapi::Validate(*step_schema, as_documented, doc);
           if (!fits) return fits.error().message() + "\nanswer: " + r->body;
         }
         if (const auto* capture = step.if_contains("capture")) {

@@ -10,6 +10,7 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/acl/preset/preset.h"
+#include "internal/api/acl/answers.h"
 #include "internal/api/acl/payload.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
@@ -175,7 +176,7 @@ class API {
     }
     auto n = d_->svc->DeleteJobs(c.Req.ctx, parsed);
     if (!n) return AbortWithACLError(c, f_, n.error());
-    c.JSON(200, json::object{{"deleted", *n}});
+    c.JSON(200, pellix::http::router::ToAnswer(ACLJobsDeletedAnswer{*n}));
   }
 
   // The route filter "manager-or-job-owner": the job of the path's jobId is the caller's,
@@ -219,7 +220,7 @@ class API {
   void Migrate(tree::Context& c) const {
     auto id = d_->svc->EnableAll(c.Req.ctx);
     if (!id) return AbortWithACLError(c, f_, id.error());
-    c.JSON(202, json::object{{"jobId", tvorm::ToString(*id)}});
+    c.JSON(202, pellix::http::router::ToAnswer(ACLJobAnswer{tvorm::ToString(*id)}));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/acl/eval/eval.h"
 #include "internal/api/acl/acl.h"
+#include "internal/api/acl/answers.h"
 #include "internal/api/acl/payload.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
@@ -167,7 +168,7 @@ class Writes {
     auto job = mode == kReplaceChildren ? d_->svc->ReplaceChildren(c.Req.ctx, ref, w->sd.dacl.aces, by, opts)
                                         : d_->svc->UpdateChildren(c.Req.ctx, ref, w->sd.dacl.aces, by, opts);
     if (!job) return AbortWithACLError(c, f_, job.error());
-    c.JSON(202, json::object{{"jobId", tvorm::ToString(*job)}});
+    c.JSON(202, pellix::http::router::ToAnswer(ACLJobAnswer{tvorm::ToString(*job)}));
   }
 
   pellix::Result<json::object> ReadPayload(const pellix::Context& ctx, const core::Ref& ref) const {

@@ -86,6 +86,15 @@ BOOST_DESCRIBE_STRUCT(DriveAnswer, (),
                        usage, usageStatus, role, protections, memberCount, owner, members, rootFolder, groups, nfsIsolated,
                        worm, acl, capabilities))
 
+// A deduplication ratio estimation was started.
+struct DedupTaskAnswer {
+  std::string taskId;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"taskId", "the estimation's id: it is among the drive's estimations until it is deleted"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(DedupTaskAnswer, (), (taskId))
+
 struct DrivesAnswer {
   std::vector<DriveAnswer> drives;
 };

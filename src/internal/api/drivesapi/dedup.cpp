@@ -4,8 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include "internal/api/drivesapi/answers.h"
 #include "internal/api/errors.h"
 #include "pellix/http/requests/requests.h"
+#include "pellix/http/router/answer.h"
 
 namespace tavix::api::drivesapi {
 
@@ -37,7 +39,7 @@ class DedupAPI : public Aborter {
       }
       return AbortWithInternalError(c, 500, "failed to create deduplication ratio estimation task", &task.error());
     }
-    c.JSON(200, json::object{{"taskId", (*task)->GetID()}});
+    c.JSON(200, pellix::http::router::ToAnswer(DedupTaskAnswer{(*task)->GetID()}));
   }
 
   void ListByDrive(tree::Context& c) const {

@@ -11,6 +11,7 @@
 #include "internal/api/events/requests.h"
 #include "internal/api/timeformat.h"
 #include "pellix/http/http.h"
+#include "pellix/http/router/answer.h"
 #include "pkg/events/fsevents/fsevents.h"
 #include "pkg/tvorm/codec.h"
 
@@ -355,7 +356,7 @@ void Channel::CreateSubscription(tree::Context& c) {
     if (pellix::Is(id.error(), ::tavix::events::fsevents::kWatchLimit)) status = 503;
     return state_->errors.AbortWithError(c, status, "subscribe failed", &id.error());
   }
-  c.JSON(200, json::object{{"subscriptionId", *id}});
+  c.JSON(200, pellix::http::router::ToAnswer(SubscriptionAnswer{*id}));
 }
 
 void Channel::DeleteSubscription(tree::Context& c) {

@@ -1,4 +1,4 @@
-// The body of a subscription on an event session (keys as written).
+// The body of a subscription on an event session (keys as written), and its answer.
 #pragma once
 
 #include <optional>
@@ -26,5 +26,14 @@ struct SubscriptionReq {
   }
 };
 BOOST_DESCRIBE_STRUCT(SubscriptionReq, (), (type, condition))
+
+// The answer of a subscription: its id on the session.
+struct SubscriptionAnswer {
+  std::string subscriptionId;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"subscriptionId", "the subscription's id: the session's events for it carry it, and DELETE of it ends it"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(SubscriptionAnswer, (), (subscriptionId))
 
 }  // namespace tavix::api::events

@@ -35,27 +35,26 @@ std::string_view NodeType(const FileInfo& fi) {
   }
 }
 
-json::object OwnerObject(const FileInfo& fi, Names& names, const json::storage_ptr& sp) {
-  json::object o(sp);
+FileOwnerAnswer OwnerOf(const FileInfo& fi, Names& names) {
+  FileOwnerAnswer o;
   if (fi.attr_guest_upload_name && !fi.attr_guest_upload_name->empty()) {
-    o["id"] = nullptr;
-    o["fullName"] = *fi.attr_guest_upload_name;
+    o.fullName = *fi.attr_guest_upload_name;
     return o;
   }
   model::UserFullName n = names.ByUID(fi.uid).value_or(model::UserFullName{});
-  o["id"] = tvorm::ToString(n.id);
-  if (!n.first_name.empty()) o["firstName"] = n.first_name;
-  if (!n.last_name.empty()) o["lastName"] = n.last_name;
-  if (!n.full_name.empty()) o["fullName"] = n.full_name;
+  o.id.value = tvorm::ToString(n.id);
+  if (!n.first_name.empty()) o.firstName = n.first_name;
+  if (!n.last_name.empty()) o.lastName = n.last_name;
+  if (!n.full_name.empty()) o.fullName = n.full_name;
   return o;
 }
 
 }  // namespace
 
-void HideAttributes(json::object& o, const std::string& fmt) {
-  o["birthTime"] = TimeJSON(JSONTime{}, fmt);
-  o["modifyTime"] = TimeJSON(JSONTime{}, fmt);
-  o["size"] = 0;
+void HideAttributes(FileEntryAnswer& o, const std::string& fmt) {
+  o.birthTime = TimeJSON(JSONTime{}, fmt);
+  o.modifyTime = TimeJSON(JSONTime{}, fmt);
+  o.size = 0;
 }
 
 // An in-drive path as the access-list service names items: without the leading slash,
@@ -65,26 +64,28 @@ std::string_view ServicePath(std::string_view path) {
   return path;
 }
 
-json::object API::Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt,
-                        const json::storage_ptr& sp) const {
-  return EntryOf(t.drive.id, fi, names, fmt, sp);
+FileEntryAnswer API::Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt) const {
+  return EntryRecord(t.drive.id, fi, names, fmt);
 }
 
-json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt,
-                     const json::storage_ptr& sp) {
-  json::object o(sp);
-  o["name"] = fi.name;
-  o["extension"] = fi.extension;
-  o["isDir"] = fi.is_dir;
-  o["isSymlink"] = fi.is_symlink;
-  o["birthTime"] = TimeJSON(JSONTime::From(fi.btime), fmt);
-  o["modifyTime"] = TimeJSON(JSONTime::From(fi.mtime), fmt);
-  o["size"] = fi.size;
+FileEntryAnswer EntryRecord(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt) {
+  FileEntryAnswer o;
+  o.name = fi.name;
+  o.extension = fi.extension;
+  o.isDir = fi.is_dir;
+  o.isSymlink = fi.is_symlink;
+  o.birthTime = TimeJSON(JSONTime::From(fi.btime), fmt);
+  o.modifyTime = TimeJSON(JSONTime::From(fi.mtime), fmt);
+  o.size = fi.size;
   const std::string_view node = NodeType(fi);
-  o["type"] = fi.is_dir ? std::string() : !node.empty() ? std::string(node) : utils::FileNameToFileType(fi.name);
-  o["owner"] = OwnerObject(fi, names, sp);
-  o["syncId"] = FileSyncID(drive_id, fi.inode);
+  o.type = fi.is_dir ? std::string() : !node.empty() ? std::string(node) : utils::FileNameToFileType(fi.name);
+  o.owner = OwnerOf(fi, names);
+  o.syncId = FileSyncID(drive_id, fi.inode);
   return o;
+}
+
+json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt) {
+  return pellix::http::router::ToAnswer(EntryRecord(drive_id, fi, names, fmt)).as_object();
 }
 
 // What serializing EntryOf's object (and AddTrashInfo's members with `trash`) gives,
@@ -193,12 +194,12 @@ std::vector<std::optional<std::string>> WormTexts(const pellix::Context& ctx, co
   return out;
 }
 
-void API::AddTrashInfo(json::object& o, const FileInfo& fi, const TrashRoot& tr, Names& names,
+void API::AddTrashInfo(FileDetailAnswer& o, const FileInfo& fi, const TrashRoot& tr, Names& names,
                        const std::string& fmt) const {
-  o["deleteTime"] = TimeJSON(JSONTime::From(tr.found ? tr.deleted_at : fi.ctime), fmt);
+  o.deleteTime = TimeJSON(JSONTime::From(tr.found ? tr.deleted_at : fi.ctime), fmt);
   const auto& by = tr.found && tr.deleted_by ? tr.deleted_by : fi.attr_delete_by;
   if (!by) return;
-  if (auto who = names.ByUIDText(*by)) o["deletedBy"] = model::FullNameObject(*who);
+  if (auto who = names.ByUIDText(*by)) o.deletedBy = model::FullNameObject(*who);
 }
 
 }  // namespace handlers

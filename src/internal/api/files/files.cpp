@@ -174,9 +174,10 @@ void API::GetFileInfo(tree::Context& c, Target& t) const {
   if (!info) return FailStatus(c, info.error(), "stat drive file failed");
   Names names(d_);
   const std::string fmt = TimeFormatOf(c.Req);
-  json::object o = Entry(t, *info, names, fmt);
+  FileDetailAnswer o;
+  static_cast<FileEntryAnswer&>(o) = Entry(t, *info, names, fmt);
   if (t.root.is_trash) AddTrashInfo(o, *info, TrashRootInfo(d_, t.drive, t.root, t.path), names, fmt);
-  if (auto worm = WormTexts(c.Req.ctx, d_, t, {&*info}); worm.front()) o["worm"] = json::parse(*worm.front());
+  if (auto worm = WormTexts(c.Req.ctx, d_, t, {&*info}); worm.front()) o.worm = json::parse(*worm.front());
   if (d_.acl_attrs_hidden && ACLViewed(t)) {
     // Where the caller's rights on the item cannot be learnt, its attributes stay hidden.
     auto hidden = d_.acl_attrs_hidden(c.Req.ctx, t, {std::string(ServicePath(t.path))});
@@ -207,31 +208,27 @@ void API::GetFileInfo(tree::Context& c, Target& t) const {
       return true;
     }, d_.nfs_repair.get());
     if (!st) return FailStatus(c, st.error(), "count containing files failed");
-    if (asked("numFiles")) o["numFiles"] = files;
-    if (asked("numDirs")) o["numDirs"] = dirs;
-    if (asked("numTypes")) {
-      json::object m;
-      for (const auto& [k, v] : types) m[k] = v;
-      o["numTypes"] = std::move(m);
-    }
+    if (asked("numFiles")) o.numFiles = files;
+    if (asked("numDirs")) o.numDirs = dirs;
+    if (asked("numTypes")) o.numTypes = std::move(types);
   }
   // Photo backup: whether the item lies in a backup folder, and a file's live-photo asset.
   const bool live = !t.root.is_trash && t.root.snapshot_id.empty();
   const std::string full = live ? t.drive.DrivePath()->GetDataPath(t.path).String() : std::string();
   const bool in_backup = live && d_.in_photo_backup_folder && d_.in_photo_backup_folder(full);
-  o["isInPhotoBackupFolder"] = in_backup;
+  o.isInPhotoBackupFolder = in_backup;
   if (in_backup && !info->is_dir && asked("mediaAsset") && d_.media_asset) {
-    if (auto asset = d_.media_asset(t.drive, full)) o["mediaAsset"] = std::move(*asset);
+    if (auto asset = d_.media_asset(t.drive, full)) o.mediaAsset = json::value(std::move(*asset));
   }
   if (d_.acl_item && ACLViewed(t)) {
     auto view = d_.acl_item(c.Req.ctx, t, t.path);
     if (!view) {
       d_.log->Warn("get file info: embed acl for {}/{} failed: {}", t.drive.id, t.path, view.error());
     } else if (*view) {
-      o["acl"] = std::move(**view);
+      o.acl = json::value(std::move(**view));
     }
   }
-  c.JSON(200, o);
+  c.JSON(200, pellix::http::router::ToAnswer(o));
 }
 
 // ---- folder creation ----------------------------------------------------------------
@@ -280,11 +277,13 @@ void API::CheckFilenames(tree::Context& c, Target& t) const {
     return true;
   });
   if (!read) return FailStatus(c, read.error(), "read directory failed");
-  json::array existing;
+  std::vector<std::string> existing;
   for (const auto& name : asked) {
     if (names.contains(name)) existing.emplace_back(name);
   }
-  c.JSON(200, json::object{{"existingFilenames", existing.empty() ? json::value(nullptr) : json::value(std::move(existing))}});
+  ExistingFilenamesAnswer out;
+  if (!existing.empty()) out.existingFilenames.value = std::move(existing);
+  c.JSON(200, pellix::http::router::ToAnswer(out));
 }
 
 void API::CreateFolder(tree::Context& c, Target& t, const std::string& username) const {

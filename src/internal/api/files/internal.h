@@ -17,6 +17,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/api/files/answers.h"
 #include "internal/api/files/files.h"
 #include "internal/api/jsontext.h"
 #include "internal/api/listing/listing.h"
@@ -147,9 +148,9 @@ class PartOwners {
   const std::string* text_ = nullptr;
 };
 
-// The entry, made in `sp` (a listing makes all of its entries in one arena).
-json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt,
-                     const json::storage_ptr& sp = {});
+// The entry, as its record and as JSON.
+[[nodiscard]] FileEntryAnswer EntryRecord(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt);
+json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& names, const std::string& fmt);
 
 
 // What the trash keeps on the top-level item that went there.
@@ -165,7 +166,7 @@ struct TrashRoot {
 
 // What an entry shows of an item whose attributes the caller may not read: size 0 and
 // both times at the Unix epoch in UTC; name, type, owner and the rest stay.
-void HideAttributes(json::object& o, const std::string& fmt);
+void HideAttributes(FileEntryAnswer& o, const std::string& fmt);
 // An in-drive path as the access-list service names items: without the leading slash,
 // the root as "".
 [[nodiscard]] std::string_view ServicePath(std::string_view path);
@@ -261,9 +262,8 @@ class API {
   void FailStatus(tree::Context& c, const pellix::Error& err, std::string_view log_text) const {
     f_.AbortWithInternalError(c, ErrToStatus(err), log_text, &err);
   }
-  json::object Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt,
-                     const json::storage_ptr& sp = {}) const;
-  void AddTrashInfo(json::object& o, const FileInfo& fi, const TrashRoot& tr, Names& names,
+  FileEntryAnswer Entry(const Target& t, const FileInfo& fi, Names& names, const std::string& fmt) const;
+  void AddTrashInfo(FileDetailAnswer& o, const FileInfo& fi, const TrashRoot& tr, Names& names,
                     const std::string& fmt) const;
   void MoveToTrash(tree::Context& c, Target& t) const;
   void CreateFolder(tree::Context& c, Target& t, const std::string& username) const;

@@ -9,6 +9,7 @@
 #include "brevane/pkg/util/rfc3339.h"
 #include "internal/api/acl/acl.h"
 #include "internal/api/bodies.h"
+#include "internal/api/filesharing/answers.h"
 #include "internal/api/filesharing/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
@@ -178,7 +179,7 @@ class API {
   void Info(tree::Context& c) const {
     auto s = d_->switches->Get(c.Req.ctx);
     if (!s) return GinError(c, 500, "internal server error");
-    c.JSON(200, json::object{{"enabled", s->enabled}});
+    c.JSON(200, pellix::http::router::ToAnswer(SharingInfoAnswer{s->enabled}));
   }
 
   void GetSettings(tree::Context& c) const {
@@ -187,8 +188,7 @@ class API {
       d_->log->Error("get file sharing settings failed: {}", s.error());
       return GinError(c, 500, "Internal Server Error");
     }
-    c.JSON(200, json::object{{"enabled", s->enabled},
-                             {"nonAdminPersonalDriveGuestUploads", s->non_admin_personal_drive_guest_uploads}});
+    c.JSON(200, pellix::http::router::ToAnswer(SharingSettingsAnswer{s->enabled, s->non_admin_personal_drive_guest_uploads}));
   }
 
   void PatchSettings(tree::Context& c) const {

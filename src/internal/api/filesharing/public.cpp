@@ -18,6 +18,7 @@
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/acl/gate.h"
 #include "internal/api/bodies.h"
+#include "internal/api/filesharing/answers.h"
 #include "internal/api/filesharing/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/urlpath.h"
@@ -208,7 +209,7 @@ class PublicAPI {
       return;
     }
     Later([d = d_, token, address] { ReportAttempt(*d, token, address, nullptr, 0); });
-    Single(c, 200, json::object{{"accessToken", *issued}});
+    Single(c, 200, pellix::http::router::ToAnswer(GuestTokenAnswer{*issued}));
     d_->log->Debug("guest got an access token of a file-sharing link");
   }
 

@@ -7,7 +7,13 @@
 #include <cctype>
 #include <string>
 
+#include "internal/api/acl/answers.h"
 #include "internal/api/drivesapi/answers.h"
+#include "internal/api/events/requests.h"
+#include "internal/api/files/answers.h"
+#include "internal/api/filesharing/answers.h"
+#include "internal/api/photobackup/answers.h"
+#include "internal/api/rsyncsettings/answers.h"
 #include "internal/api/openapi/records.h"
 #include "pellix/http/router/answer.h"
 
@@ -111,8 +117,10 @@ std::string DecodeOnce(std::string_view text) {
 ContentKind ContentOf(std::string_view method, std::string_view handler) {
   if (method != "GET") return ContentKind::kNone;
   auto has = [&](std::string_view w) { return handler.find(w) != std::string_view::npos; };
-  // Lists, states and error lists of downloads answer JSON or text of their own.
-  if (has("Status") || has("ErrList") || has("List")) return ContentKind::kNone;
+  // A task's error list is a file of its own (a CSV or text file, by its name).
+  if (has("ErrorList") || has("ErrList")) return ContentKind::kFile;
+  // Lists and states of downloads, and a preview of what a protection would lock, answer JSON.
+  if (has("Status") || has("List") || has("Protection")) return ContentKind::kNone;
   if (has("Streaming") || has("streaming")) return ContentKind::kStream;
   if (has("Thumbnail") || has("thumbnail") || has("Preview") || has("preview")) return ContentKind::kThumbnail;
   if (has("Archive") || has("archive")) return ContentKind::kArchive;
@@ -161,6 +169,38 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
     r.push_back({"drives", {"GetDrive"}, 200, "DriveAnswer", router::AnswerSchemaOf<da::DriveAnswer>(),
                  "The drive's detail; \"role\" and \"capabilities\" are always there."});
+    r.push_back({"drives", {"CreateDeduplicationRatioEstimation"}, 200, "DedupTaskAnswer", router::AnswerSchemaOf<da::DedupTaskAnswer>(),
+                 "The estimation was started."});
+    r.push_back({"files", {"GetFileInfo"}, 200, "FileDetailAnswer", router::AnswerSchemaOf<tavix::api::files::FileDetailAnswer>(),
+                 "The item's detail; what only some items have (the trash's, a locked file's lock, a folder's counts) is "
+                 "left out where it does not apply."});
+    r.push_back({"files", {"CheckFilenames"}, 200, "ExistingFilenamesAnswer",
+                 router::AnswerSchemaOf<tavix::api::files::ExistingFilenamesAnswer>(), "Which of the names the folder holds."});
+    r.push_back({"events", {"CreateSubscription"}, 200, "SubscriptionAnswer",
+                 router::AnswerSchemaOf<tavix::api::events::SubscriptionAnswer>(), "The subscription is made."});
+    namespace acl = tavix::api::acl;
+    r.push_back({"drives", {"putDriveACL"}, 202, "ACLJobAnswer", router::AnswerSchemaOf<acl::ACLJobAnswer>(),
+                 "The job that writes the entries was started."});
+    r.push_back({"files", {"putFileACL"}, 202, "ACLJobAnswer", router::AnswerSchemaOf<acl::ACLJobAnswer>(),
+                 "The job that writes the entries was started."});
+    r.push_back({"acl", {"postACLMigration"}, 202, "ACLJobAnswer", router::AnswerSchemaOf<acl::ACLJobAnswer>(),
+                 "The migration job was started (or is running already: its id)."});
+    r.push_back({"acl", {"batchDeleteACLJobs"}, 200, "ACLJobsDeletedAnswer", router::AnswerSchemaOf<acl::ACLJobsDeletedAnswer>(),
+                 "The jobs were deleted."});
+    namespace rs = tavix::api::rsyncsettings;
+    r.push_back({"rsync", {"getSettings"}, 200, "RsyncSettingsAnswer", router::AnswerSchemaOf<rs::RsyncSettingsAnswer>(),
+                 "Whether the rsync server runs, and its account."});
+    r.push_back({"rsync", {"updateSettings", "patchSettings"}, 204, "", {}, "Done; no body."});
+    namespace pb = tavix::api::photobackup;
+    r.push_back({"photos", {"getBackupFolder", "createBackupFolder", "changeBackupFolder"}, 200, "BackupFolderAnswer",
+                 router::AnswerSchemaOf<pb::BackupFolderAnswer>(), "The device's backup folder."});
+    namespace fs = tavix::api::filesharing;
+    r.push_back({"filesharing", {"fileSharingInfo"}, 200, "SharingInfoAnswer", router::AnswerSchemaOf<fs::SharingInfoAnswer>(),
+                 "Whether file sharing is on."});
+    r.push_back({"filesharing", {"getFileSharingSettings"}, 200, "SharingSettingsAnswer",
+                 router::AnswerSchemaOf<fs::SharingSettingsAnswer>(), "The file-sharing settings."});
+    r.push_back({"filesharing-public", {"auth"}, 200, "GuestTokenAnswer", router::AnswerSchemaOf<fs::GuestTokenAnswer>(),
+                 "The guest is signed in: \"data.accessToken\" goes in the JWT header of the link's other guest rows.", true});
     return r;
   }();
   return records;

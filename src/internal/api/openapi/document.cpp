@@ -302,6 +302,16 @@ void ContentAnswers(ContentKind kind, json::object& responses) {
   }
 }
 
+// The schema of an answer record's status: the record, or the legacy envelope whose
+// "data" it is.
+json::value AnswerRef(const AnswerRecord& a) {
+  json::object ref{{"$ref", fmt::format("#/components/schemas/{}", a.name)}};
+  if (!a.envelope) return ref;
+  return json::object{{"allOf", json::array{json::object{{"$ref", "#/components/schemas/LegacyEnvelope"}},
+                                            json::object{{"properties", json::object{{"data", std::move(ref)}}},
+                                                         {"required", json::array{"data"}}}}}};
+}
+
 std::string StepName(std::size_t i, const Step& s) {
   return fmt::format("step{:02}-{}-{}", i + 1, s.status, s.method);
 }
@@ -342,11 +352,11 @@ json::object Components() {
   c["responses"] = Parse(R"({
     "Error": {"description": "A refusal or a failure, in one of the two error bodies.",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-    "DriveLocked": {"description": "The drive reads locked: it is encrypted and its pool's key is not loaded (after a restart, until the pool is unlocked with its password or recovery key). Its files can be neither read nor written until then; unlock the pool (POST /api/v1/encryption/storage/pools/{poolId}/unlock) and ask again.",
-      "content": {"application/json": {"schema": {"type": "object", "description": "The daemon's own error body with the code E_DRIVE_LOCKED.",
+    "DriveLocked": {"description": "The drive reads locked: it is encrypted and its pool's key is not loaded (after a restart, until the pool is unlocked with its password or recovery key). Its files can be neither read nor written until then; unlock the pool (POST /api/v1/encryption/storage/pools/{poolId}/unlock) and ask again. Other refusals of the status (a locked WORM file, a drive being migrated) answer in either error body with their own code.",
+      "content": {"application/json": {"schema": {"anyOf": [{"type": "object", "description": "The daemon's own error body with the code E_DRIVE_LOCKED.",
           "properties": {"err": {"type": "object", "properties": {"msg": {"type": "string", "const": "drive is locked"},
             "code": {"type": "string", "const": "E_DRIVE_LOCKED"}, "meta": {"type": "object"}}, "required": ["msg", "code"]}},
-          "required": ["err"]},
+          "required": ["err"]}, {"$ref": "#/components/schemas/Error"}]},
         "example": {"err": {"msg": "drive is locked", "code": "E_DRIVE_LOCKED"}}}}}
   })");
   return c;
@@ -373,6 +383,56 @@ pellix::Result<Facts> ParseFacts(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The package folder of an operation's first row's handler, as the facts tell it.
+std::string DirOf(const json::object& op, const std::string& method, const std::string& path, const Facts& facts) {
+  const auto* rows = op.if_contains("x-route-rows");
+  if (rows == nullptr || rows->as_array().empty()) return "";
+  const auto& row = rows->as_array().front().as_object();
+  if (row.at("table") == "console") return "src/brevane/internal/core";
+  const std::string raw(row.at("path").as_string());
+  // The facts key legacy rows by the document's path, the others by their table's.
+  auto it = facts.find(method + " " + (row.at("table") == "legacy" ? path : raw));
+  return it != facts.end() ? it->second.dir : "";
+}
+
+// An operation as the listings name it.
+UndocumentedBody Listed(const json::object& op, std::string_view method, std::string_view path, const Facts& facts) {
+  UndocumentedBody u;
+  u.method = std::string(method);
+  for (char& c : u.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  u.path = std::string(path);
+  u.operation_id = std::string(op.at("operationId").as_string());
+  u.dir = DirOf(op, u.method, u.path, facts);
+  return u;
+}
+
+void SortByFolder(std::vector<UndocumentedBody>& list) {
+  std::sort(list.begin(), list.end(), [](const UndocumentedBody& a, const UndocumentedBody& b) {
+    return std::tie(a.dir, a.method, a.path) < std::tie(b.dir, b.method, b.path);
+  });
+}
+
+}  // namespace
+
+std::vector<UndocumentedBody> UntypedAnswers(const json::object& doc, const Facts& facts) {
+  std::vector<UndocumentedBody> out;
+  const json::value any = json::object{};
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, op_value] : item.as_object()) {
+      const auto& op = op_value.as_object();
+      const auto* success = op.at("responses").as_object().if_contains("2XX");
+      const auto* content = success != nullptr ? success->as_object().if_contains("content") : nullptr;
+      const auto* media = content != nullptr ? content->as_object().if_contains("application/json") : nullptr;
+      if (media == nullptr || media->as_object().at("schema") != any) continue;
+      out.push_back(Listed(op, method, path, facts));
+    }
+  }
+  SortByFolder(out);
+  return out;
+}
+
 std::vector<UndocumentedBody> UndocumentedBodies(const json::object& doc, const Facts& facts) {
   std::vector<UndocumentedBody> out;
   for (const auto& [path, item] : doc.at("paths").as_object()) {
@@ -386,30 +446,12 @@ std::vector<UndocumentedBody> UndocumentedBodies(const json::object& doc, const 
           body == nullptr && about != nullptr && std::string_view(about->as_string()).ends_with(std::string("Body: ") + std::string(kBodiless))) {
         continue;
       }
-      UndocumentedBody u;
-      u.method = std::string(method);
-      for (char& c : u.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      u.path = std::string(path);
-      u.operation_id = std::string(op.at("operationId").as_string());
+      UndocumentedBody u = Listed(op, method, path, facts);
       u.keys_only = keys_only;
-      if (const auto* rows = op.if_contains("x-route-rows"); rows != nullptr && !rows->as_array().empty()) {
-        const auto& row = rows->as_array().front().as_object();
-        const std::string raw(row.at("path").as_string());
-        const bool legacy = row.at("table") == "legacy";
-        // The facts key legacy rows by the document's path, the others by their table's.
-        auto it = facts.find(u.method + " " + (legacy ? u.path : raw));
-        if (row.at("table") == "console") {
-          u.dir = "src/brevane/internal/core";
-        } else if (it != facts.end()) {
-          u.dir = it->second.dir;
-        }
-      }
       out.push_back(std::move(u));
     }
   }
-  std::sort(out.begin(), out.end(), [](const UndocumentedBody& a, const UndocumentedBody& b) {
-    return std::tie(a.dir, a.method, a.path) < std::tie(b.dir, b.method, b.path);
-  });
+  SortByFolder(out);
   return out;
 }
 
@@ -430,7 +472,9 @@ json::object Document(const Facts& facts) {
   doc["components"] = Components();
   auto& schemas = doc["components"].as_object()["schemas"].as_object();
   for (const auto& r : Records()) schemas[r.name] = r.schema;
-  for (const auto& a : AnswerRecords()) schemas[a.name] = a.schema;
+  for (const auto& a : AnswerRecords()) {
+    if (!a.name.empty()) schemas[a.name] = a.schema;
+  }
 
   std::vector<Row> rows;
   for (const auto& l : routes::LegacyRows()) rows.push_back(FromLegacy(l));
@@ -649,15 +693,11 @@ json::object Document(const Facts& facts) {
         // A success's schema says what every such answer may hold; the step's values are examples.
         if (status / 100 == 2 && !s.schema.empty()) schema = EnvelopeAnswer(GeneralAnswer(schema));
         if (const auto w = written.find(status); w != written.end()) {
-          schema = json::object{{"$ref", fmt::format("#/components/schemas/{}", w->second->name)}};
-        }
-        schemas[name] = schema;
-        const json::value step_ref = json::object{{"$ref", "#/components/schemas/" + name}};
-        if (written.contains(status)) {
-          // The record's schema stands for the step's.
-          if (alternatives.empty()) alternatives.push_back(schemas[name]);
+          // The record's schema stands for the step's (none: the answer has no body).
+          if (alternatives.empty() && !w->second->name.empty()) alternatives.push_back(AnswerRef(*w->second));
         } else {
-          alternatives.push_back(step_ref);
+          schemas[name] = schema;
+          alternatives.push_back(json::object{{"$ref", "#/components/schemas/" + name}});
         }
         text += (text.empty() ? "" : "\n\n") + std::string(s.about);
         if (status / 100 != 2 && !s.body.empty()) text += fmt::format(" For instance `{} {}` with `{}`.", s.method, s.path, s.body);
@@ -665,7 +705,7 @@ json::object Document(const Facts& facts) {
       }
       if (const auto w = written.find(status); w != written.end()) {
         text = std::string(w->second->about) + (text.empty() ? "" : "\n\n" + text);
-        if (alternatives.empty()) alternatives.push_back(json::object{{"$ref", fmt::format("#/components/schemas/{}", w->second->name)}});
+        if (alternatives.empty() && !w->second->name.empty()) alternatives.push_back(AnswerRef(*w->second));
       }
       json::object response{{"description", text}};
       if (!answer_headers.empty()) response["headers"] = std::move(answer_headers);

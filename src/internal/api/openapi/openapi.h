@@ -96,6 +96,9 @@ struct UndocumentedBody {
   bool keys_only = false;
 };
 [[nodiscard]] std::vector<UndocumentedBody> UndocumentedBodies(const boost::json::object& doc, const Facts& facts);
+// The operations whose success the document gives as JSON of any shape (their handlers do
+// not write an answer record yet), sorted as UndocumentedBodies.
+[[nodiscard]] std::vector<UndocumentedBody> UntypedAnswers(const boost::json::object& doc, const Facts& facts);
 
 // The document's text: two-space indentation, keys in the order they were made.
 [[nodiscard]] std::string Pretty(const boost::json::value& v);

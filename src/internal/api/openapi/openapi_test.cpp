@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -250,7 +252,11 @@ TEST(OpenAPIDocument, DriveLockedAnswersAreDocumented) {
   }
   const auto& locked = Doc().at("components").at("responses").at("DriveLocked").at("content").at("application/json").as_object();
   EXPECT_TRUE(Validate(locked.at("schema"), locked.at("example"), Doc()));
-  EXPECT_FALSE(Validate(locked.at("schema"), json::parse(R"({"err": {"msg": "x", "code": "E_OTHER"}})"), Doc()));
+  // The locked drive's own body is exact; the status's other refusals come in an error body.
+  const auto& own = locked.at("schema").at("anyOf").at(0);
+  EXPECT_TRUE(Validate(own, locked.at("example"), Doc()));
+  EXPECT_FALSE(Validate(own, json::parse(R"({"err": {"msg": "x", "code": "E_OTHER"}})"), Doc()));
+  EXPECT_TRUE(Validate(locked.at("schema"), json::parse(R"({"err": {"msg": "file is locked", "code": "E_WORM_FILE_LOCKED"}})"), Doc()));
 }
 
 // Every body example of the document fits its schema (the walk-through's and the made ones).
@@ -316,6 +322,25 @@ TEST(OpenAPIDocument, ListsUndocumentedBodiesByFolder) {
   EXPECT_EQ(got[2].operation_id, "fa.bare");
   EXPECT_EQ(got[2].dir, "src/internal/api/zeta");
   EXPECT_FALSE(got[2].keys_only);
+}
+
+// The listing of successes given as JSON of any shape: rows whose handler writes an answer
+// record, or whose walk-through step gives the answer's types, are not in it.
+TEST(OpenAPIDocument, ListsUntypedAnswersByFolder) {
+  const auto untyped = UntypedAnswers(Doc(), SourceFacts());
+  auto listed = [&](std::string_view method, std::string_view path) {
+    return std::any_of(untyped.begin(), untyped.end(), [&](const UndocumentedBody& u) { return u.method == method && u.path == path; });
+  };
+  EXPECT_FALSE(listed("GET", "/api/v2/drives"));
+  EXPECT_FALSE(listed("GET", "/api/v2/services/rsync/settings"));
+  EXPECT_FALSE(listed("GET", "/api/v2/drives/{driveId}/files/{filePath}/content"));
+  EXPECT_TRUE(listed("GET", "/api/v1/users/me"));
+  EXPECT_TRUE(std::is_sorted(untyped.begin(), untyped.end(), [](const UndocumentedBody& a, const UndocumentedBody& b) {
+    return std::tie(a.dir, a.method, a.path) < std::tie(b.dir, b.method, b.path);
+  }));
+  const auto me = std::find_if(untyped.begin(), untyped.end(), [](const UndocumentedBody& u) { return u.path == "/api/v1/users/me"; });
+  ASSERT_NE(me, untyped.end());
+  EXPECT_EQ(me->dir, "src/internal/api/users");
 }
 
 // Every row that takes a POST, PUT or PATCH says what its body is: a schema with types, or
@@ -428,6 +453,10 @@ TEST(OpenAPIDocument, ParametersAreWhatAClientSends) {
   EXPECT_TRUE(content.at("206").at("headers").as_object().contains("Content-Range"));
   EXPECT_TRUE(content.contains("416"));
   EXPECT_EQ(ContentOf("GET", "checkArchiveTaskStatus"), ContentKind::kNone);
+  EXPECT_EQ(ContentOf("GET", "ListArchives"), ContentKind::kNone);
+  EXPECT_EQ(ContentOf("GET", "PreviewProtectionLock"), ContentKind::kNone);
+  EXPECT_EQ(ContentOf("GET", "getACLJobErrorList"), ContentKind::kFile);
+  EXPECT_EQ(ContentOf("GET", "downloadPDEncryptionErrList"), ContentKind::kFile);
   EXPECT_EQ(ContentOf("GET", "DownloadOneDriveThumbnail"), ContentKind::kThumbnail);
   EXPECT_EQ(ContentOf("POST", "createArchive"), ContentKind::kNone);
   EXPECT_EQ(ContentOf("GET", "downloadArchive"), ContentKind::kArchive);
@@ -502,6 +531,8 @@ TEST(OpenAPIClient, TheToursGeneratedClientTypeChecks) {
   for (const auto& c : cases) {
     TempDir dir("client");
     std::filesystem::copy_file(examples / "client-tour.ts", dir.path / "client-tour.ts");
+    // As beside it in docs/examples: an ES module.
+    std::filesystem::copy_file(examples / "package.json", dir.path / "package.json");
     std::filesystem::create_directory_symlink(examples / "node_modules", dir.path / "node_modules");
     { std::ofstream(dir.path / "openapi.json") << Pretty(c.doc); }
     { std::ofstream(dir.path / "tsconfig.json") << R"({"compilerOptions": {"strict": true, "noEmit": true, "module": "nodenext",

@@ -85,8 +85,9 @@ struct AnswerRecord {
   std::vector<std::string_view> handlers;
   int status = 200;
   std::string_view name;  // the schema's name in the document
-  boost::json::object schema;
+  boost::json::object schema;  // empty: the answer has no body
   std::string_view about;
+  bool envelope = false;  // written as "data" of the legacy envelope
 };
 const std::vector<AnswerRecord>& AnswerRecords();
 // The answer records of a row, by status.

@@ -1,5 +1,6 @@
 // The photo backup handlers.
 #include "internal/api/bodydecode.h"
+#include "internal/api/photobackup/answers.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "pellix/http/router/context.h"
 
@@ -249,7 +250,7 @@ class API {
     const std::string device = c.Param("deviceId");
     auto folder = d_->manager->GetBackupFolder(c.Req.ctx, *user, device);
     if (!folder) return Fail(c, folder.error(), kFolder | kStorage, Detail("get backup folder", *user, device), "get backup folder failed");
-    c.JSON(200, json::object{{"folder", *folder}});
+    c.JSON(200, pellix::http::router::ToAnswer(BackupFolderAnswer{*folder}));
   }
 
   void CreateBackupFolder(tree::Context& c) const {
@@ -261,7 +262,7 @@ class API {
     auto made = d_->manager->CreateBackupFolder(c.Req.ctx, *user, device, *name);
     if (!made) return Fail(c, made.error(), kStorage, Detail("create backup folder", *user, device), "create backup folder failed");
     if (d_->folder_created) d_->folder_created(c.Req.ctx, *user, *made);
-    c.JSON(200, json::object{{"folder", *made}});
+    c.JSON(200, pellix::http::router::ToAnswer(BackupFolderAnswer{*made}));
   }
 
   void ChangeBackupFolder(tree::Context& c) const {
@@ -274,7 +275,7 @@ class API {
     if (!st)
       return Fail(c, st.error(), kFolder | kStorage, fmt::format("change backup folder to {}, {}", *name, Detail("", *user, device).substr(2)),
                   "change backup folder failed");
-    c.JSON(200, json::object{{"folder", *name}});
+    c.JSON(200, pellix::http::router::ToAnswer(BackupFolderAnswer{*name}));
   }
 
   void IsScanReady(tree::Context& c) const {

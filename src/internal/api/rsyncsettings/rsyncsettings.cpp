@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "internal/api/failures.h"
+#include "internal/api/rsyncsettings/answers.h"
 #include "internal/api/rsyncsettings/bodies.h"
 
 namespace tavix::api::rsyncsettings {
@@ -26,9 +27,9 @@ class API {
     if (!row) return f_.AbortWithInternalError(c, 500, "get rsync service settings", &row.error());
     auto account = d_->rsync->GetSettings(c.Req.ctx);
     if (!account) return f_.AbortWithInternalError(c, 500, "get rsync settings", &account.error());
-    json::value rsync_account = nullptr;
-    if (!account->username.empty()) rsync_account = json::object{{"username", account->username}};
-    c.JSON(200, json::object{{"enable", row->enable}, {"rsyncAccount", std::move(rsync_account)}});
+    RsyncSettingsAnswer out{.enable = row->enable};
+    if (!account->username.empty()) out.rsyncAccount.value = RsyncAccountAnswer{account->username};
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   }
 
   void UpdateSettings(tree::Context& c) const {

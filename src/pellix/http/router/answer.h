@@ -12,7 +12,8 @@
 //
 // Keys are the members' JSON names (JSONName, or the record's `names`), in the order the
 // record declares them. Every member that is not std::optional is always there (the
-// schema requires it); an optional one is left out when it holds nothing.
+// schema requires it); an optional one is left out when it holds nothing. A Nullable<T>
+// member is always there, null when it holds nothing.
 #pragma once
 
 #include <map>
@@ -29,7 +30,18 @@
 
 namespace pellix::http::router {
 
+// A member that is always written: its value, or null.
+template <typename T>
+struct Nullable {
+  std::optional<T> value;
+};
+
 namespace answer_detail {
+
+template <typename T>
+struct IsNullable : std::false_type {};
+template <typename T>
+struct IsNullable<Nullable<T>> : std::true_type {};
 
 template <typename T>
 std::string KeyOf(const BodyRules& rules, const char* member) {
@@ -65,6 +77,9 @@ boost::json::object MemberSchema() {
     return AnswerSchemaOf<T>();
   } else if constexpr (IsOptional<T>::value) {
     return MemberSchema<typename T::value_type>();
+  } else if constexpr (IsNullable<T>::value) {
+    using V = typename decltype(std::declval<T>().value)::value_type;
+    return {{"anyOf", boost::json::array{MemberSchema<V>(), boost::json::object{{"type", "null"}}}}};
   } else if constexpr (IsVector<T>::value) {
     return {{"type", "array"}, {"items", MemberSchema<typename T::value_type>()}};
   } else if constexpr (IsStringMap<T>::value) {
@@ -83,7 +98,7 @@ boost::json::object AnswerSchemaOf() {
   const BodyRules rules = answer_detail::RulesOf<T>();
   json::object props;
   json::array required;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>>([&](auto d) {
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
     const std::string key = answer_detail::KeyOf<T>(rules, d.name);
     json::object s = answer_detail::MemberSchema<M>();
@@ -111,7 +126,7 @@ boost::json::value ToAnswer(const T& v) {
   if constexpr (boost::describe::has_describe_members<T>::value) {
     const BodyRules rules = answer_detail::RulesOf<T>();
     json::object o;
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>>([&](auto d) {
       using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
       const auto& member = v.*d.pointer;
       if constexpr (IsOptional<M>::value) {
@@ -124,6 +139,8 @@ boost::json::value ToAnswer(const T& v) {
     return o;
   } else if constexpr (IsOptional<T>::value) {
     return v ? ToAnswer(*v) : json::value(nullptr);
+  } else if constexpr (answer_detail::IsNullable<T>::value) {
+    return v.value ? ToAnswer(*v.value) : json::value(nullptr);
   } else if constexpr (IsVector<T>::value) {
     json::array a;
     a.reserve(v.size());
