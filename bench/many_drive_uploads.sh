@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Many drives uploading at once, against the daemon of scripts/run (start that first): makes
-# DRIVES shared drives (64), each with an editor of its own, then one client per drive (as
-# that editor) creates and finishes small resumable
+# DRIVES shared drives (64), each with an editor of its own, then UPLOADERS clients (DRIVES;
+# client i uploads into drive i modulo DRIVES, as its editor) each create and finish small resumable
 # uploads (BODY_BYTES, 4096) into its drive, one after the other, for SECONDS_TO_RUN (600)
 # (the pool must hold DRIVES x uploads x BODY_BYTES). Every request has a
 # deadline of its own (REQUEST_TIMEOUT, 60 s): a request that does not answer within it
 # counts as hung. Prints the uploads finished, the requests that failed or hung, and
-# the slowest final PATCH, and the answers by status; exits 1 when any request hung or
+# the slowest final PATCH, the uploads a second and the final PATCH's p99, and the answers by status; exits 1 when any request hung or
 # failed (the clients' logs are then kept).
 # TAVIX_RUN_PORT_OFFSET and TAVIX_RUN_STATE as for the run.
 set -uo pipefail
@@ -14,6 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/lib/pg.sh
 drives=${DRIVES:-64}
+uploaders=${UPLOADERS:-$drives}
 seconds=${SECONDS_TO_RUN:-600}
 timeout=${REQUEST_TIMEOUT:-60}
 body_bytes=${BODY_BYTES:-4096}
@@ -57,12 +58,13 @@ for i in $(seq "$drives"); do
 done
 
 head -c "$body_bytes" /dev/urandom >"$work/body.bin"
-client() {  # drive number: writes one line per upload, "<create> <patch> <seconds of the patch>"
-  local name=$prefix$1 end=$(($(date +%s) + seconds)) n=0
-  local hdr=(-H "X-UserId: $(uploader "$1")" -H "Tus-Resumable: 1.0.0")
+client() {  # client number: writes one line per upload, "<create> <patch> <seconds of the patch>"
+  local d=$(( ($1 - 1) % drives + 1 ))
+  local name=$prefix$d end=$(($(date +%s) + seconds)) n=0
+  local hdr=(-H "X-UserId: $(uploader "$d")" -H "Tus-Resumable: 1.0.0")
   while [ "$(date +%s)" -lt "$end" ]; do
     n=$((n + 1))
-    local meta="filename $(b64 "f$n.bin"),shared-drive $(b64 "$name"),conflictResolution $(b64 rename)"
+    local meta="filename $(b64 "c$1-f$n.bin"),shared-drive $(b64 "$name"),conflictResolution $(b64 rename)"
     local loc
     local head
     head=$(curl -s -m "$timeout" -D - -o /dev/null -X POST "${hdr[@]}" -H "Upload-Length: $body_bytes" \
@@ -73,15 +75,16 @@ client() {  # drive number: writes one line per upload, "<create> <patch> <secon
       -H 'Content-Type: application/offset+octet-stream' -H "Upload-Offset: 0" --data-binary "@$work/body.bin" "$api$loc"
   done >"$work/client-$1.log"
 }
-echo "$drives drives uploading for ${seconds}s (request deadline ${timeout}s)"
-for i in $(seq "$drives"); do client "$i" & done
+echo "$uploaders clients uploading into $drives drives for ${seconds}s (request deadline ${timeout}s); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for i in $(seq "$uploaders"); do client "$i" & done
 wait
 cat "$work"/client-*.log >"$work/all.log"
 finished=$(awk '$1 == "ok" && $2 == 204' "$work/all.log" | wc -l)
 hung=$(awk '$2 == "000"' "$work/all.log" | wc -l)
 failed=$(awk '$2 != "000" && ($1 == "fail" || $2 != 204)' "$work/all.log" | wc -l)
 slowest=$(awk '$1 == "ok" && $2 == 204 {if ($3 > m) m = $3} END {print m + 0}' "$work/all.log")
-echo "uploads finished: $finished; requests hung: $hung; failed: $failed; slowest final PATCH: ${slowest}s"
+p99=$(awk '$1 == "ok" && $2 == 204 {print $3}' "$work/all.log" | sort -g | awk '{a[NR] = $1} END {i = int(NR * 0.99); if (i < 1) i = 1; print a[i] + 0}')
+echo "uploads finished: $finished ($(python3 -c "print('%.1f' % ($finished / $seconds))")/s); requests hung: $hung; failed: $failed; final PATCH p99 ${p99}s, slowest ${slowest}s"
 echo "answers (creation refused: fail <status>; final PATCH: ok <status>):"
 awk '{print "  " $1, ($2 == "" ? "none" : $2)}' "$work/all.log" | sort | uniq -c
 if [ "$hung" = 0 ] && [ "$failed" = 0 ]; then exit 0; fi

@@ -62,6 +62,9 @@ pellix::Status Module::Start() {
     gate_ = std::make_unique<RsyncGate>(rsync_gate_, rsync_upstream_, host_.log());
     PX_TRY(gate_->Start());
   }
+  // The real server's domain SID is asked once, now, before anyone connects: the
+  // daemon's start asks for it first thing and waited for the tool otherwise.
+  service_.LoadMachineSid();
   PX_ASSIGN_OR_RETURN(listener_, core::ListenUnix(socket_));
   for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this](std::stop_token st) { WorkLoop(st); });
   acceptor_ = std::jthread([this] { AcceptLoop(); });

@@ -69,6 +69,11 @@ class Service {
   // Writes every recorded share again (real-Samba mode), so that a server started with
   // an earlier run's files serves what this service writes now.
   [[nodiscard]] pellix::Status ReapplyShares() { return samba_ ? RewriteShares() : pellix::Ok(); }
+  // Asks the real server for its domain SID now (real-Samba mode), so that the first
+  // request finds it known; a failure leaves it to be asked by that request.
+  void LoadMachineSid() {
+    if (samba_) (void)MachineSid();
+  }
   // From now on, the rsync configuration and accounts are also served by the rsync
   // daemon that reads `served` (see realrsync.h).
   void UseRealRsync(std::string served) { rsync_ = std::make_unique<RealRsync>(std::move(served), samba_.get()); }

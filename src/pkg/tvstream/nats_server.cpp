@@ -208,7 +208,8 @@ class Server final : public NatsServer {
       const std::string s = text.str();
       if (std::smatch m; std::regex_search(s, m, kUrl)) return std::stoi(m[1].str());
       std::array<pollfd, 2> fds{{{child.pidfd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), 10) > 0) {
+      // Looked at every millisecond: the daemon's start waits for the port.
+      if (::poll(fds.data(), fds.size(), 1) > 0) {
         if (fds[1].revents) return pellix::Fail(pellix::Error("stopped before nats-server was ready"));
         const auto status = child.TryWait();
         return pellix::Failf("nats-server exited before it was ready: status {}", status ? status->code : -1);

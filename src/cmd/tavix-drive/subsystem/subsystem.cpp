@@ -40,6 +40,7 @@ pellix::Status Runner::Start(const pellix::Context& ctx) {
   for (; started_ < subsystems_.size(); ++started_) {
     Subsystem& s = *subsystems_[started_];
     const auto before = pellix::thread::SelfFootprint();
+    const auto began = std::chrono::steady_clock::now();
     pellix::Status st = pellix::Ok();
     try {
       st = s.Start(ctx);
@@ -54,10 +55,13 @@ pellix::Status Runner::Start(const pellix::Context& ctx) {
     if (debug) {
       // Which subsystem holds the process's threads and memory; what one makes later
       // (a pool's workers as work comes) shows in the threads' names.
+      // And where a start's time goes.
       const auto started = Grown(before);
       const auto& built = built_[started_];
-      log_->Debug("subsystem {}: built {:+} threads +{} KiB, started {:+} threads +{} KiB", s.Name(), built.threads,
-                  built.rss_kib, started.threads, started.rss_kib);
+      using Ms = std::chrono::duration<double, std::milli>;
+      log_->Debug("subsystem {}: built {:+} threads +{} KiB in {:.1f} ms, started {:+} threads +{} KiB in {:.1f} ms",
+                  s.Name(), built.threads, built.rss_kib, Ms(built_time_[started_]).count(), started.threads,
+                  started.rss_kib, Ms(std::chrono::steady_clock::now() - began).count());
     }
   }
   if (log_) {

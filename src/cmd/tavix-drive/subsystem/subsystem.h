@@ -14,6 +14,8 @@
 //   runner.Stop();                         // reverse order
 #pragma once
 
+#include <chrono>
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -87,6 +89,7 @@ class Runner {
   [[nodiscard]] pellix::Status Build(const std::vector<Entry<W>>& table, W& wiring) {
     for (const auto& e : table) {
       const auto before = pellix::thread::SelfFootprint();
+      const auto began = std::chrono::steady_clock::now();
       // A collaborator that refuses what it was given (a required dependency left unset)
       // throws; the start fails with the entry's name as for a failed build.
       pellix::Result<std::unique_ptr<Subsystem>> made = pellix::Failf("not built");
@@ -98,6 +101,7 @@ class Runner {
       if (!made) return pellix::Fail(pellix::Wrapf(std::move(made).error(), "build subsystem {}", e.name));
       Add(std::move(*made));
       built_.back() = Grown(before);
+      built_time_.back() = std::chrono::steady_clock::now() - began;
     }
     return pellix::Ok();
   }
@@ -105,6 +109,7 @@ class Runner {
   void Add(std::unique_ptr<Subsystem> s) {
     subsystems_.push_back(std::move(s));
     built_.emplace_back();
+    built_time_.emplace_back();
   }
 
   // Hands every subsystem's routes and jobs to the sinks, and returns the delayed lists
@@ -127,6 +132,7 @@ class Runner {
   std::vector<std::unique_ptr<Subsystem>> subsystems_;
   // Threads and memory each subsystem's build added (debug lines at the start).
   std::vector<pellix::thread::Footprint> built_;
+  std::vector<std::chrono::steady_clock::duration> built_time_;  // and how long each build took
   std::size_t started_ = 0;  // subsystems_[0, started_) are running
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
@@ -33,6 +34,7 @@
 #include "internal/model/worm.h"
 #include "internal/worm/store.h"
 #include "internal/shadowuser/shadowuser.h"
+#include "pellix/thread/name.h"
 #include "internal/shareddrive/members.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/tvdc/helper/helper.h"
@@ -270,11 +272,19 @@ class ACL final : public subsystem::Subsystem {
         smb_(std::move(smb)) {}
   std::string_view Name() const override { return "acl"; }
   pellix::Status Start(const Context&) override {
-    if (creds_) creds_->Init();
+    // The administrator account's password is set through the configuration service
+    // (a tenth of a second on a console with many users) beside the start, not before
+    // the daemon serves: whoever needs the credentials first waits for them under the
+    // manager's lock, or makes them itself.
+    if (creds_) {
+      init_ = std::thread([creds = creds_] { creds->Init(); });
+      pellix::thread::SetName(init_, "acl-creds");
+    }
     app_log_->Info("acl: bootstrap complete");
     return pellix::Ok();
   }
   void Stop() override {
+    if (init_.joinable()) init_.join();
     if (changes_) changes_->Detach();
     svc_->Stop();
     // The SMB logins kept between calls end with the jobs that used them.
@@ -287,6 +297,7 @@ class ACL final : public subsystem::Subsystem {
   std::shared_ptr<acl::CoreService> svc_;
   std::shared_ptr<UserChanges> changes_;
   std::shared_ptr<acl::nativesmb::Client> smb_;
+  std::thread init_;  // the credentials' first initialisation
 };
 
 }  // namespace
