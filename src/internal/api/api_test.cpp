@@ -366,7 +366,7 @@ std::string TargetOf(const routes::LegacyRow& row) {
 
 // Every legacy row, registered as the daemon hands its rows to the framework's router,
 // each answering 200 with its number once its handler runs.
-std::shared_ptr<pellix::http::router::H> GuardedLegacyRouter() {
+std::shared_ptr<pellix::http::router::H> GuardedLegacyRouter(std::shared_ptr<const DriveGate> gate = nullptr) {
   std::vector<brevane::restful::API> apis;
   const auto& rows = routes::LegacyRows();
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -376,7 +376,7 @@ std::shared_ptr<pellix::http::router::H> GuardedLegacyRouter() {
   auto r = pellix::http::router::New("");
   auto api = r->SubRouter("/api");
   auto pub = r->SubRouter("/public/api");
-  for (auto& a : GuardLegacyRows(std::move(apis))) {
+  for (auto& a : GuardLegacyRows(std::move(apis), std::move(gate))) {
     auto& sub = a.is_public ? *pub : *api;
     if (a.method == "GET") sub.GET(a.path, a.handler);
     if (a.method == "HEAD") sub.HEAD(a.path, a.handler);
@@ -430,10 +430,11 @@ TEST(LegacyRows, EveryRowThatNeedsAUserRefusesACallerWithoutOne) {
         }
       }
     }
+    // A row that reaches drives has no gate to pass here: it refuses.
     ResponseRecorder w;
     auto req = As(std::string(row.method), target, kAlice, kAlice);
     r->Router()->ServeHTTP(w, req);
-    EXPECT_EQ(w.code(), 200) << row.method << " " << target << ": signed in";
+    EXPECT_EQ(w.code(), row.drive.empty() ? 200 : 500) << row.method << " " << target << ": signed in";
   }
   // The rows the daemon was seen answering to anyone are among the refused.
   for (auto [method, target] : std::initializer_list<std::pair<const char*, const char*>>{
@@ -465,7 +466,8 @@ TEST(LegacyRows, ExemptionsAreRowsAndOtherRoutesPassUnchecked) {
   auto apis = GuardLegacyRows({{"GET", "/v1/not-a-legacy-row", [&reached](pellix::http::router::Context& c) {
                                   reached = true;
                                   c.Ok();
-                                }}});
+                                }}},
+                              nullptr);
   auto r = pellix::http::router::New("");
   r->SubRouter("/api")->GET(apis[0].path, apis[0].handler);
   ResponseRecorder w;
