@@ -17,6 +17,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/filters.h"
 #include "internal/api/jsontext.h"
+#include "internal/api/legacy_router_test.h"
 #include "internal/api/register.h"
 #include "internal/api/timeformat.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -364,29 +365,6 @@ std::string TargetOf(const routes::LegacyRow& row) {
   return out;
 }
 
-// Every legacy row, registered as the daemon hands its rows to the framework's router,
-// each answering 200 with its number once its handler runs.
-std::shared_ptr<pellix::http::router::H> GuardedLegacyRouter(std::shared_ptr<const DriveGate> gate = nullptr) {
-  std::vector<brevane::restful::API> apis;
-  const auto& rows = routes::LegacyRows();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    apis.push_back({std::string(rows[i].method), routes::LegacyPath(rows[i]),
-                    [i](pellix::http::router::Context& c) { c.JSON(200, boost::json::value(i)); }, rows[i].is_public});
-  }
-  auto r = pellix::http::router::New("");
-  auto api = r->SubRouter("/api");
-  auto pub = r->SubRouter("/public/api");
-  for (auto& a : GuardLegacyRows(std::move(apis), std::move(gate))) {
-    auto& sub = a.is_public ? *pub : *api;
-    if (a.method == "GET") sub.GET(a.path, a.handler);
-    if (a.method == "HEAD") sub.HEAD(a.path, a.handler);
-    if (a.method == "POST") sub.POST(a.path, a.handler);
-    if (a.method == "PUT") sub.PUT(a.path, a.handler);
-    if (a.method == "PATCH") sub.PATCH(a.path, a.handler);
-    if (a.method == "DELETE") sub.DELETE(a.path, a.handler);
-  }
-  return r;
-}
 
 // Every legacy row refuses a caller without a console user before its handler runs,
 // except the public rows and the console's own callback, which check their callers

@@ -258,6 +258,15 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Cont
     out.push_back({std::move(*id), DriveUse::kMeta});
     return std::optional<GateRefusal>();
   };
+  // A shared drive by name; a name no drive holds is refused as one the caller holds no
+  // right on.
+  auto shared = [&](const std::string& name, DriveUse use) -> pellix::Result<std::optional<GateRefusal>> {
+    auto id = deps_.drives->GetSharedDriveIDByName(ctx, name);
+    if (!id && !pellix::Is(id.error(), pellix::kNotFound)) return pellix::Fail(std::move(id).error());
+    if (!id) return std::optional<GateRefusal>(Forbidden(fmt::format("no shared drive {:?}", name)));
+    out.push_back({std::move(*id), use});
+    return std::optional<GateRefusal>();
+  };
   for (const auto& l : spec.where) {
     std::optional<GateRefusal> refused;
     switch (l.kind) {
@@ -268,14 +277,7 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Cont
         break;
       }
       case K::kShared: {
-        const std::string name = r.var(l.name);
-        auto id = deps_.drives->GetSharedDriveIDByName(ctx, name);
-        if (!id && !pellix::Is(id.error(), pellix::kNotFound)) return pellix::Fail(std::move(id).error());
-        if (!id) {
-          refused = Forbidden(fmt::format("no shared drive {:?}", name));
-        } else {
-          out.push_back({std::move(*id), l.use});
-        }
+        PX_ASSIGN_OR_RETURN(refused, shared(r.var(l.name), l.use));
         break;
       }
       case K::kID: out.push_back({r.var(l.name), l.use}); break;
@@ -292,13 +294,7 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Cont
           PX_ASSIGN_OR_RETURN(refused, mine());
           if (!refused) out.back().use = l.use;
         } else if (at->type == loc::Type::kShared) {
-          auto id = deps_.drives->GetSharedDriveIDByName(ctx, at->drive_name);
-          if (!id && !pellix::Is(id.error(), pellix::kNotFound)) return pellix::Fail(std::move(id).error());
-          if (!id) {
-            refused = Forbidden(fmt::format("no shared drive {:?}", at->drive_name));
-          } else {
-            out.push_back({std::move(*id), l.use});
-          }
+          PX_ASSIGN_OR_RETURN(refused, shared(at->drive_name, l.use));
         } else if (at->type == loc::Type::kUSBDrives) {
           out.push_back({at->drive_id, l.use});
         }
@@ -351,13 +347,7 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Cont
           if (!refused) out.back().use = l.use;
           break;
         }
-        auto id = deps_.drives->GetSharedDriveIDByName(ctx, it->second);
-        if (!id && !pellix::Is(id.error(), pellix::kNotFound)) return pellix::Fail(std::move(id).error());
-        if (!id) {
-          refused = Forbidden(fmt::format("no shared drive {:?}", it->second));
-        } else {
-          out.push_back({std::move(*id), l.use});
-        }
+        PX_ASSIGN_OR_RETURN(refused, shared(it->second, l.use));
         break;
       }
     }

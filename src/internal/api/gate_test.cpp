@@ -13,6 +13,7 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/filters.h"
 #include "internal/api/gate.h"
+#include "internal/api/legacy_router_test.h"
 #include "internal/api/register.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -151,24 +152,7 @@ class GateRows : public model::modeltest::MigratedTest {
       }
     }
     tree_ = NewTree(filters_, all, built);
-    std::vector<brevane::restful::API> apis;
-    for (const auto& row : routes::LegacyRows()) {
-      apis.push_back({std::string(row.method), routes::LegacyPath(row),
-                      [](pellix::http::router::Context& c) { c.JSON(200, json::object{{"reached", true}}); },
-                      row.is_public});
-    }
-    legacy_ = pellix::http::router::New("");
-    auto api = legacy_->SubRouter("/api");
-    auto pub = legacy_->SubRouter("/public/api");
-    for (auto& a : GuardLegacyRows(std::move(apis), filters_->Gate())) {
-      auto& sub = a.is_public ? *pub : *api;
-      if (a.method == "GET") sub.GET(a.path, a.handler);
-      if (a.method == "HEAD") sub.HEAD(a.path, a.handler);
-      if (a.method == "POST") sub.POST(a.path, a.handler);
-      if (a.method == "PUT") sub.PUT(a.path, a.handler);
-      if (a.method == "PATCH") sub.PATCH(a.path, a.handler);
-      if (a.method == "DELETE") sub.DELETE(a.path, a.handler);
-    }
+    legacy_ = GuardedLegacyRouter(filters_->Gate());
   }
 
   static std::string WebPath() { return "shared/Team/a.txt"; }
