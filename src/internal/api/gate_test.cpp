@@ -35,7 +35,7 @@ std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
 // reaches its drives.
 bool LooksLikeDriveRow(std::string_view path) {
   for (std::string_view p : {"/v1/resources", "/v1/files", "/v1/archives", "/v1/search", "/v1/trash-resources",
-                             "/v1/streaming"}) {
+                             "/v1/streaming", "/v1/systems/storage/personal/{", "/v1/systems/storage/shared/{"}) {
     if (path.starts_with(p)) return true;
   }
   for (std::string_view p : {":driveId", "/api/v2/file-batch-operation", "/api/v2/file-operation", "/photo-backup/",
@@ -214,6 +214,7 @@ class GateRows : public model::modeltest::MigratedTest {
         if (l.kind == DriveLocator::Kind::kURL) value = WebPath();
         if (l.kind == DriveLocator::Kind::kShared) value = "Team";
         if (l.kind == DriveLocator::Kind::kUpload) value = kUpload;
+        if (l.kind == DriveLocator::Kind::kID) value = S(team_);
       }
       out += value;
       i = end + 1;

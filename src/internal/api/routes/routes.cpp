@@ -73,17 +73,17 @@ const std::vector<LegacyRow>& LegacyRows() {
     {"PATCH", "/v1/systems/storage/personal", false, "storage", "updatePersonalDrive"},  // 62
     {"POST", "/v1/systems/storage/personal/transfer", false, "storage", "transferPersonalDrive"},  // 63
     {"POST", "/v1/systems/storage/personal/batch-operation", false, "storage", "operateBatchPersonalDrives"},  // 64
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}", false, "storage", "getPersonalDrive"},  // 65
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/files", false, "storage", "downloadPersonalDrive"},  // 66
-    {"POST", "/v1/systems/storage/personal/{storageProfileId:%s}/archives", false, "storage", "createPersonalDriveArchive"},  // 67
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false, "storage", "downloadPersonalDriveArchive"},  // 68
-    {"DELETE", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false, "storage", "deletePersonalDriveArchive"},  // 69
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}", false, "storage", "getPersonalDrive", "meta=id:storageProfileId"},  // 65
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/files", false, "storage", "downloadPersonalDrive", "read=id:storageProfileId rights=handler"},  // 66
+    {"POST", "/v1/systems/storage/personal/{storageProfileId:%s}/archives", false, "storage", "createPersonalDriveArchive", "read=id:storageProfileId rights=handler"},  // 67
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false, "storage", "downloadPersonalDriveArchive", "meta=caller"},  // 68
+    {"DELETE", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false, "storage", "deletePersonalDriveArchive", "meta=caller"},  // 69
     {"GET", "/v1/systems/storage/shared", false, "storage", "getSharedDrives"},  // 70
     {"POST", "/v1/systems/storage/shared/batch-operation", false, "storage", "operateBatchSharedDrives"},  // 71
-    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", false, "storage", "downloadSharedDrive", "read=shared:sharedDriveName"},  // 72
-    {"POST", "/v1/systems/storage/shared/{sharedDriveName}/archives", false, "storage", "createSharedDriveArchive", "read=shared:sharedDriveName"},  // 73
-    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false, "storage", "downloadSharedDriveArchive"},  // 74
-    {"DELETE", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false, "storage", "deleteSharedDriveArchive"},  // 75
+    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", false, "storage", "downloadSharedDrive", "read=shared:sharedDriveName rights=handler"},  // 72
+    {"POST", "/v1/systems/storage/shared/{sharedDriveName}/archives", false, "storage", "createSharedDriveArchive", "read=shared:sharedDriveName rights=handler"},  // 73
+    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false, "storage", "downloadSharedDriveArchive", "meta=caller"},  // 74
+    {"DELETE", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false, "storage", "deleteSharedDriveArchive", "meta=caller"},  // 75
     {"GET", "/v1/systems/storage/snapshot", false, "storage", "getSnapshotStorageInfo"},  // 76
     {"GET", "/v1/systems/storage/snapshot/mydrive", false, "storage", "getPersonalDriveSnapshotStorageInfo"},  // 77
     {"GET", "/v1/systems/storage/snapshot/personal/{userId:%s}", false, "storage", "getUserPersonalDriveSnapshotStorageInfo"},  // 78
