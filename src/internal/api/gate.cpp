@@ -196,7 +196,9 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::CheckDrive(const pellix::C
     return std::optional<GateRefusal>(
         GateRefusal{423, "drive is locked", "E_DRIVE_LOCKED", pellix::Error(fmt::format("drive {} is locked", drive_id))});
   }
-  if (deps_.drive_migrating) {
+  // A migration rewrites the drive's entries: what would change the drive waits for its
+  // end, a read goes on as the ACL gate lets it.
+  if (deps_.drive_migrating && (use == DriveUse::kWrite || use == DriveUse::kDelete)) {
     PX_ASSIGN_OR_RETURN(const bool migrating, deps_.drive_migrating(ctx, drive_id));
     if (migrating) {
       return std::optional<GateRefusal>(GateRefusal{423, "drive is migrating to Advanced ACL", "DRIVE_MIGRATING",

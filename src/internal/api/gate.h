@@ -3,7 +3,8 @@
 // handler from that text: the caller must be a user whose account is not deactivated,
 // and every drive the request names must be one the caller holds the row's right on,
 // must not read locked (encrypted, its key not loaded: its folder is a bare cover that is
-// never listed, read or written) and must not be migrating to advanced ACLs. A row whose
+// never listed, read or written) and, for a write, must not be migrating to advanced
+// ACLs (reads go on during a migration, as the ACL gate lets them). A row whose
 // text does not parse stops the start; a drive the gate cannot resolve is refused.
 //
 // The text is a list of "<use>=<where>" words:
@@ -136,7 +137,7 @@ class DriveGate {
   [[nodiscard]] pellix::Result<std::optional<GateRefusal>> CheckCaller(const pellix::Context& ctx,
                                                                       std::string_view user_id) const;
   // One drive for a use: the right (unless `role` is false: the row's own filters asked
-  // the same question already), then the lock and the migration for content.
+  // the same question already), then the lock for content and the migration for writes.
   [[nodiscard]] pellix::Result<std::optional<GateRefusal>> CheckDrive(const pellix::Context& ctx, const GateCaller& caller,
                                                                      std::string_view drive_id, DriveUse use,
                                                                      bool role = true) const;

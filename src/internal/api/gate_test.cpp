@@ -1,6 +1,6 @@
 // The drive gate, driven by the route tables: every row that names drives in its drive
-// text is called with a locked drive, by a deactivated caller and by a member whose role
-// lacks the right, and must refuse, while a caller with the right on an unlocked drive
+// text is called with a locked drive, with a migrating one (its writes), by a deactivated
+// caller and by a member whose role lacks the right, and must refuse, while a caller with the right on an unlocked drive
 // reaches the handler. A row whose path reads or writes drive content and that carries
 // no drive text fails here, so a row added without the gate cannot pass unnoticed.
 #include <gtest/gtest.h>
@@ -127,6 +127,9 @@ class GateRows : public model::modeltest::MigratedTest {
         .db = Db(),
         .drive_locked = [this](const pellix::Context&, std::string_view id) -> pellix::Result<bool> {
           return locked_.contains(std::string(id));
+        },
+        .drive_migrating = [this](const pellix::Context&, std::string_view id) -> pellix::Result<bool> {
+          return migrating_.contains(std::string(id));
         },
         .upload_target = [](const pellix::Context&, const std::string& id) -> pellix::Result<std::optional<std::string>> {
           if (id != kUpload) return std::optional<std::string>();
@@ -296,6 +299,21 @@ class GateRows : public model::modeltest::MigratedTest {
     }
     locked_.clear();
 
+    // A migration holds what would change the drive; reads go on.
+    migrating_ = {S(team_), S(alice_pd_)};
+    auto moving = call(row, spec, Round{"migrating", alice_, true});
+    const bool writes = std::ranges::any_of(
+        spec.where, [](const DriveLocator& l) { return l.use == DriveUse::kWrite || l.use == DriveUse::kDelete; });
+    if (writes) {
+      EXPECT_EQ(moving.code, 423) << what << ": a write to a migrating drive: " << moving.body;
+      if (!head) {
+        EXPECT_NE(moving.body.find("DRIVE_MIGRATING"), std::string::npos) << what << ": " << moving.body;
+      }
+    } else {
+      EXPECT_EQ(moving.code, 200) << what << ": a read of a migrating drive: " << moving.body;
+    }
+    migrating_.clear();
+
     auto off = call(row, spec, Round{"deactivated", dora_, true});
     EXPECT_EQ(off.code, 403) << what << ": deactivated caller: " << off.body;
 
@@ -309,7 +327,7 @@ class GateRows : public model::modeltest::MigratedTest {
   model::Uuid team_ = tvorm::NewUuid(), bare_ = tvorm::NewUuid();
   model::Uuid alice_ = tvorm::NewUuid(), dora_ = tvorm::NewUuid(), stan_ = tvorm::NewUuid();
   model::Uuid alice_pd_ = tvorm::NewUuid(), dora_pd_ = tvorm::NewUuid(), stan_pd_ = tvorm::NewUuid();
-  std::set<std::string> locked_;
+  std::set<std::string> locked_, migrating_;
   std::shared_ptr<const Filters> filters_;
   std::shared_ptr<tree::Engine> tree_;
   std::shared_ptr<pellix::http::router::H> legacy_;
