@@ -350,21 +350,10 @@ TEST(LegacyRows, UnbuiltRowsAnswer501BehindTheirCallerGuards) {
 // A target that the row's template matches: a UUID for "{name:%s}", two segments for
 // "{name:.*}", one for any other variable.
 std::string TargetOf(const routes::LegacyRow& row) {
-  std::string out = row.is_public ? "/public/api" : "/api";
-  std::string_view p = row.path;
-  for (std::size_t i = 0; i < p.size();) {
-    if (p[i] != '{') {
-      out += p[i++];
-      continue;
-    }
-    const std::size_t end = p.find('}', i);
-    const std::string_view var = p.substr(i, end - i + 1);
-    out += var.ends_with(":%s}") ? "0b7e4c8a-1f2d-4e3a-9c5b-6d7e8f9a0b1c" : var.ends_with(":.*}") ? "a/b.txt" : "x";
-    i = end + 1;
-  }
-  return out;
+  return LegacyTargetOf(row, [](std::string_view var) -> std::string {
+    return var.ends_with(":%s") ? "0b7e4c8a-1f2d-4e3a-9c5b-6d7e8f9a0b1c" : var.ends_with(":.*") ? "a/b.txt" : "x";
+  });
 }
-
 
 // Every legacy row refuses a caller without a console user before its handler runs,
 // except the public rows and the console's own callback, which check their callers

@@ -201,15 +201,7 @@ class GateRows : public model::modeltest::MigratedTest {
 
   // A legacy row's target: the spec's variables name the drive, the others any value.
   std::string LegacyTarget(const routes::LegacyRow& row, const DriveSpec& spec) const {
-    std::string out = "/api";
-    std::string_view p = row.path;
-    for (std::size_t i = 0; i < p.size();) {
-      if (p[i] != '{') {
-        out += p[i++];
-        continue;
-      }
-      const std::size_t end = p.find('}', i);
-      std::string_view var = p.substr(i + 1, end - i - 1);
+    std::string out = LegacyTargetOf(row, [&](std::string_view var) {
       const std::string name(var.substr(0, var.find(':')));
       std::string value = var.ends_with(":%s") ? S(tvorm::NewUuid()) : var.ends_with(":.*") ? "a/b.txt" : "x";
       for (const auto& l : spec.where) {
@@ -219,9 +211,8 @@ class GateRows : public model::modeltest::MigratedTest {
         if (l.kind == DriveLocator::Kind::kUpload) value = kUpload;
         if (l.kind == DriveLocator::Kind::kID) value = S(team_);
       }
-      out += value;
-      i = end + 1;
-    }
+      return value;
+    });
     for (const auto& l : spec.where) {
       if (l.kind == DriveLocator::Kind::kSearch) out += "?" + l.name + "=shared/Team";
     }

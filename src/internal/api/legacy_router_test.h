@@ -2,7 +2,10 @@
 // framework's router, behind the guards it puts in front.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,24 @@ inline std::shared_ptr<pellix::http::router::H> GuardedLegacyRouter(std::shared_
     if (a.method == "DELETE") sub.DELETE(a.path, a.handler);
   }
   return r;
+}
+
+// A target that the row's template matches, each variable given by `value` from its
+// text inside the braces ("name" or "name:pattern"), under the row's mount.
+inline std::string LegacyTargetOf(const routes::LegacyRow& row,
+                                  const std::function<std::string(std::string_view var)>& value) {
+  std::string out = row.is_public ? "/public/api" : "/api";
+  std::string_view p = row.path;
+  for (std::size_t i = 0; i < p.size();) {
+    if (p[i] != '{') {
+      out += p[i++];
+      continue;
+    }
+    const std::size_t end = p.find('}', i);
+    out += value(p.substr(i + 1, end - i - 1));
+    i = end + 1;
+  }
+  return out;
 }
 
 }  // namespace tavix::api
