@@ -35,7 +35,9 @@ std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
 // reaches its drives.
 bool LooksLikeDriveRow(std::string_view path) {
   for (std::string_view p : {"/v1/resources", "/v1/files", "/v1/archives", "/v1/search", "/v1/trash-resources",
-                             "/v1/streaming", "/v1/systems/storage/personal/{", "/v1/systems/storage/shared/{"}) {
+                             "/v1/streaming", "/v1/systems/storage/personal/{", "/v1/systems/storage/shared/{",
+                             "/v1/snapshots/", "/v1/snapshot-resource", "/v1/snapshot-deletion",
+                             "/v1/snapshot-settings/mydrive", "/v1/snapshot-settings/shared/{"}) {
     if (path.starts_with(p)) return true;
   }
   for (std::string_view p : {":driveId", "/api/v2/file-batch-operation", "/api/v2/file-operation", "/photo-backup/",

@@ -138,36 +138,36 @@ const std::vector<LegacyRow>& LegacyRows() {
     {"PATCH", "/v1/resources/{urlPath:.*}", false, "files", "copyOrMoveResource", "read=url:urlPath write=body:Destination"},  // 127
     {"POST", "/v1/resources/batch-operation", false, "files", "operateBatchResources", "read=body:SrcDsts.Src write=body:SrcDsts.Dst"},  // 128
     {"DELETE", "/v1/resources/batch-operation/{asyncId:%s}", false, "files", "cancelResourceBatchOperation", "meta=caller"},  // 129
-    {"GET", "/v1/snapshots/mydrive", false, "snapshots", "getSnapshots"},  // 130
-    {"POST", "/v1/snapshots/mydrive", false, "snapshots", "takeSnapshot"},  // 131
-    {"DELETE", "/v1/snapshots/mydrive", false, "snapshots", "deleteSnapshots"},  // 132
-    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "snapshots", "updateSnapshot"},  // 133
-    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "snapshots", "deleteSnapshot"},  // 134
-    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", false, "snapshots", "updateSnapshotLock"},  // 135
-    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", false, "snapshots", "restoreSnapshot"},  // 136
-    {"DELETE", "/v1/snapshots/personal/{userId:%s}", false, "snapshots", "deleteUserSnapshots"},  // 137
-    {"GET", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "getSnapshots"},  // 138
-    {"POST", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "takeSnapshot"},  // 139
-    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "deleteSnapshots"},  // 140
-    {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false, "snapshots", "updateSnapshot"},  // 141
-    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false, "snapshots", "deleteSnapshot"},  // 142
-    {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", false, "snapshots", "updateSnapshotLock"},  // 143
-    {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", false, "snapshots", "restoreSnapshot"},  // 144
-    {"GET", "/v1/snapshot-settings/mydrive", false, "snapshots", "getSnapshotSetting"},  // 145
-    {"PATCH", "/v1/snapshot-settings/mydrive", false, "snapshots", "updateSnapshotSetting"},  // 146
+    {"GET", "/v1/snapshots/mydrive", false, "snapshots", "getSnapshots", "meta=mydrive"},  // 130
+    {"POST", "/v1/snapshots/mydrive", false, "snapshots", "takeSnapshot", "meta=mydrive"},  // 131
+    {"DELETE", "/v1/snapshots/mydrive", false, "snapshots", "deleteSnapshots", "meta=mydrive"},  // 132
+    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "snapshots", "updateSnapshot", "meta=mydrive"},  // 133
+    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "snapshots", "deleteSnapshot", "meta=mydrive"},  // 134
+    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", false, "snapshots", "updateSnapshotLock", "meta=mydrive"},  // 135
+    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", false, "snapshots", "restoreSnapshot", "write=mydrive"},  // 136
+    {"DELETE", "/v1/snapshots/personal/{userId:%s}", false, "snapshots", "deleteUserSnapshots", "meta=caller"},  // 137
+    {"GET", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "getSnapshots", "meta=shared:sharedDriveName"},  // 138
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "takeSnapshot", "meta=shared:sharedDriveName"},  // 139
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "deleteSnapshots", "meta=shared:sharedDriveName"},  // 140
+    {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false, "snapshots", "updateSnapshot", "meta=shared:sharedDriveName"},  // 141
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false, "snapshots", "deleteSnapshot", "meta=shared:sharedDriveName"},  // 142
+    {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", false, "snapshots", "updateSnapshotLock", "meta=shared:sharedDriveName"},  // 143
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", false, "snapshots", "restoreSnapshot", "write=shared:sharedDriveName rights=handler"},  // 144
+    {"GET", "/v1/snapshot-settings/mydrive", false, "snapshots", "getSnapshotSetting", "meta=mydrive"},  // 145
+    {"PATCH", "/v1/snapshot-settings/mydrive", false, "snapshots", "updateSnapshotSetting", "meta=mydrive"},  // 146
     {"GET", "/v1/snapshot-settings/personal", false, "snapshots", "getUsersSnapshotSettings"},  // 147
     {"GET", "/v1/snapshot-settings/personal/{userId:%s}", false, "snapshots", "getUserSnapshotSetting"},  // 148
     {"PUT", "/v1/snapshot-settings/personal/{userId:%s}", false, "snapshots", "upsertUserSnapshotSetting"},  // 149
     {"PATCH", "/v1/snapshot-settings/personal/{userId:%s}", false, "snapshots", "updateUserSnapshotSetting"},  // 150
     {"DELETE", "/v1/snapshot-settings/personal/{userId:%s}", false, "snapshots", "deleteUserSnapshotSetting"},  // 151
     {"GET", "/v1/snapshot-settings/shared", false, "snapshots", "getSnapshotSettings"},  // 152
-    {"GET", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "getSnapshotSetting"},  // 153
-    {"PUT", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "upsertSnapshotSetting"},  // 154
-    {"PATCH", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "updateSnapshotSetting"},  // 155
-    {"DELETE", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "deleteSnapshotSetting"},  // 156
-    {"GET", "/v1/snapshot-resources/{urlPath:.*}", false, "snapshots", "getResources"},  // 157
-    {"POST", "/v1/snapshot-resource-restorations", false, "snapshots", "restoreResource"},  // 158
-    {"GET", "/v1/snapshot-deletion", false, "snapshots", "getDeletion"},  // 159
+    {"GET", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "getSnapshotSetting", "meta=shared:sharedDriveName"},  // 153
+    {"PUT", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "upsertSnapshotSetting", "meta=shared:sharedDriveName"},  // 154
+    {"PATCH", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "updateSnapshotSetting", "meta=shared:sharedDriveName"},  // 155
+    {"DELETE", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "deleteSnapshotSetting", "meta=shared:sharedDriveName"},  // 156
+    {"GET", "/v1/snapshot-resources/{urlPath:.*}", false, "snapshots", "getResources", "read=url:urlPath rights=handler"},  // 157
+    {"POST", "/v1/snapshot-resource-restorations", false, "snapshots", "restoreResource", "write=body:URLPath rights=handler"},  // 158
+    {"GET", "/v1/snapshot-deletion", false, "snapshots", "getDeletion", "meta=caller"},  // 159
     {"POST", "/v1/cleanup", false, "system", "startCleanup"},  // 160
     {"POST", "/v1/remote-backup/tasks", false, "backup", "createTask"},  // 161
     {"GET", "/v1/remote-backup/tasks", false, "backup", "getTasks"},  // 162
