@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -728,7 +729,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
           }
         }
       }
-      return encryptor->CheckIfResourceDriveLockedV2(*drive.DrivePath());
+      auto locked = encryptor->CheckIfResourceDriveLockedV2(*drive.DrivePath());
+      if (!locked) {
+        // A drive whose folder is not there (a profile without its drive yet) holds
+        // nothing to lock: its route answers for the missing folder.
+        struct stat st {};
+        if (::stat(drive.DrivePath()->String().c_str(), &st) != 0 && errno == ENOENT) return false;
+      }
+      return locked;
     };
   }
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
