@@ -17,6 +17,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/filters.h"
 #include "internal/api/jsontext.h"
+#include "internal/api/legacy_router_test.h"
 #include "internal/api/register.h"
 #include "internal/api/timeformat.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -379,43 +380,9 @@ TEST(LegacyRows, UnbuiltRowsAnswer501BehindTheirCallerGuards) {
 // A target that the row's template matches: a UUID for "{name:%s}", two segments for
 // "{name:.*}", one for any other variable.
 std::string TargetOf(const routes::LegacyRow& row) {
-  std::string out = row.is_public ? "/public/api" : "/api";
-  std::string_view p = row.path;
-  for (std::size_t i = 0; i < p.size();) {
-    if (p[i] != '{') {
-      out += p[i++];
-      continue;
-    }
-    const std::size_t end = p.find('}', i);
-    const std::string_view var = p.substr(i, end - i + 1);
-    out += var.ends_with(":%s}") ? "0b7e4c8a-1f2d-4e3a-9c5b-6d7e8f9a0b1c" : var.ends_with(":.*}") ? "a/b.txt" : "x";
-    i = end + 1;
-  }
-  return out;
-}
-
-// Every legacy row, registered as the daemon hands its rows to the framework's router,
-// each answering 200 with its number once its handler runs.
-std::shared_ptr<pellix::http::router::H> GuardedLegacyRouter() {
-  std::vector<brevane::restful::API> apis;
-  const auto& rows = routes::LegacyRows();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    apis.push_back({std::string(rows[i].method), routes::LegacyPath(rows[i]),
-                    [i](pellix::http::router::Context& c) { c.JSON(200, boost::json::value(i)); }, rows[i].is_public});
-  }
-  auto r = pellix::http::router::New("");
-  auto api = r->SubRouter("/api");
-  auto pub = r->SubRouter("/public/api");
-  for (auto& a : GuardLegacyRows(std::move(apis))) {
-    auto& sub = a.is_public ? *pub : *api;
-    if (a.method == "GET") sub.GET(a.path, a.handler);
-    if (a.method == "HEAD") sub.HEAD(a.path, a.handler);
-    if (a.method == "POST") sub.POST(a.path, a.handler);
-    if (a.method == "PUT") sub.PUT(a.path, a.handler);
-    if (a.method == "PATCH") sub.PATCH(a.path, a.handler);
-    if (a.method == "DELETE") sub.DELETE(a.path, a.handler);
-  }
-  return r;
+  return LegacyTargetOf(row, [](std::string_view var) -> std::string {
+    return var.ends_with(":%s") ? "0b7e4c8a-1f2d-4e3a-9c5b-6d7e8f9a0b1c" : var.ends_with(":.*") ? "a/b.txt" : "x";
+  });
 }
 
 // Every legacy row refuses a caller without a console user before its handler runs,
@@ -460,10 +427,11 @@ TEST(LegacyRows, EveryRowThatNeedsAUserRefusesACallerWithoutOne) {
         }
       }
     }
+    // A row that reaches drives has no gate to pass here: it refuses.
     ResponseRecorder w;
     auto req = As(std::string(row.method), target, kAlice, kAlice);
     r->Router()->ServeHTTP(w, req);
-    EXPECT_EQ(w.code(), 200) << row.method << " " << target << ": signed in";
+    EXPECT_EQ(w.code(), row.drive.empty() ? 200 : 500) << row.method << " " << target << ": signed in";
   }
   // The rows the daemon was seen answering to anyone are among the refused.
   for (auto [method, target] : std::initializer_list<std::pair<const char*, const char*>>{
@@ -495,7 +463,8 @@ TEST(LegacyRows, ExemptionsAreRowsAndOtherRoutesPassUnchecked) {
   auto apis = GuardLegacyRows({{"GET", "/v1/not-a-legacy-row", [&reached](pellix::http::router::Context& c) {
                                   reached = true;
                                   c.Ok();
-                                }}});
+                                }}},
+                              nullptr);
   auto r = pellix::http::router::New("");
   r->SubRouter("/api")->GET(apis[0].path, apis[0].handler);
   ResponseRecorder w;

@@ -36,6 +36,13 @@ Filters::Filters(FilterDeps deps) : Aborter((pellix::MustHave(deps.Check()), dep
   if (!deps_.drives && deps_.db) {
     deps_.drives = std::make_shared<const drives::Drives>(deps_.db, deps_.groups, deps_.reads);
   }
+  gate_ = std::make_shared<const DriveGate>(DriveGateDeps{.log = deps_.log,
+                                                          .db = deps_.db,
+                                                          .drives = deps_.drives,
+                                                          .reads = deps_.reads,
+                                                          .drive_locked = deps_.drive_locked,
+                                                          .drive_migrating = deps_.drive_migrating,
+                                                          .upload_target = deps_.upload_target});
 }
 
 std::optional<drives::Drive> Filters::MustGetDrive(tree::Context& c, drives::GetDriveOptions options) const {
@@ -143,8 +150,22 @@ tree::Filter Filters::ManagerOnly() const {
 }
 
 pellix::Result<bool> Filters::DriveLocked(const pellix::Context& ctx, std::string_view drive_id) const {
-  if (!deps_.drive_locked) return false;
-  return deps_.drive_locked(ctx, drive_id);
+  return gate_->Locked(ctx, drive_id);
+}
+
+tree::Filter Filters::DriveGateFilter(DriveSpec spec, bool role) const {
+  return {"drive", [this, spec = std::move(spec), role](tree::Context& c) {
+            const auto& user = brevane::service::http::auth::tavos::UserRef(c.Req);
+            GateCaller caller{user.UniqueID, user.IsOwner};
+            GateRequest r{[&c](std::string_view name) { return c.Param(name); }, &c.Req};
+            auto refused = gate_->CheckRow(c.Req.ctx, spec, caller, r, role);
+            if (!refused) return AbortWithInternalError(c, 500, "drive gate failed", &refused.error());
+            if (!*refused) return;
+            const GateRefusal& f = **refused;
+            // A refusal without a code of its own shows the status text and its code.
+            if (f.code.empty()) return AbortWithInternalError(c, f.status, f.msg, &f.cause);
+            AbortWithErrorCode(c, f.status, f.code, f.msg, &f.cause);
+          }};
 }
 
 bool Filters::CheckSharedDrivesOnFoundPoolByIDs(const pellix::Context& ctx, const std::vector<std::string>& ids) const {
@@ -239,18 +260,8 @@ tree::Filter Filters::DrivePermission(std::string name, model::Permission permis
               AbortWithInternalError(c, 403, "invalid drive permission", &cause);
               return;
             }
-            const bool on_files = permission == model::kPermissionViewFiles ||
-                                  permission == model::kPermissionUploadFiles ||
-                                  permission == model::kPermissionDeleteFiles;
-            if (!on_files) return;
-            auto locked = DriveLocked(c.Req.ctx, drive);
-            if (!locked) {
-              AbortWithInternalError(c, 500, "check drive locked failed", &locked.error());
-              return;
-            }
-            if (!*locked) return;
-            pellix::Error cause(fmt::format("drive {} is locked", drive));
-            AbortWithErrorCode(c, 423, "E_DRIVE_LOCKED", "drive is locked", &cause);
+            // The lock and the migration of the drive are the drive gate's, which runs
+            // after the row's filters.
           }};
 }
 

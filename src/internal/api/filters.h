@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/api/errors.h"
+#include "internal/api/gate.h"
 #include "internal/api/tree/tree.h"
 #include "internal/drives/drives.h"
 #include "internal/drives/permission.h"
@@ -49,10 +50,17 @@ struct FilterDeps {
   // Whether a drive's permissions are held by advanced ACLs now (on ACLs, or an ACL job
   // runs on it); absent: never, so role changes always pass.
   std::function<pellix::Result<bool>(const pellix::Context&, const model::Uuid& drive_id)> acl_managed;
-  // Whether a drive reads locked (encrypted, its key not loaded): the file permission
-  // filters then answer 423 "E_DRIVE_LOCKED", since the drive's folder shows nothing of
-  // its content and takes nothing into it. Absent: no drive is locked.
+  // Whether a drive reads locked (encrypted, its key not loaded): the drive gate then
+  // answers 423 "E_DRIVE_LOCKED" to every read and write of its content, since the
+  // drive's folder shows nothing of its content and takes nothing into it. Absent: no
+  // drive is locked.
   std::function<pellix::Result<bool>(const pellix::Context&, std::string_view drive_id)> drive_locked;
+  // Whether an advanced-ACL migration runs on a drive (the gate answers 423
+  // "DRIVE_MIGRATING"); absent: none does.
+  std::function<pellix::Result<bool>(const pellix::Context&, std::string_view drive_id)> drive_migrating;
+  // The file an upload writes into, for the gate of the upload rows (DriveGateDeps).
+  std::function<pellix::Result<std::optional<std::string>>(const pellix::Context&, const std::string& upload_id)>
+      upload_target;
 
   [[nodiscard]] pellix::Status Check() const {
     return pellix::RequireMembers("api::FilterDeps", {PX_MEMBER(log), PX_MEMBER(db)});
@@ -90,6 +98,11 @@ class Filters : public Aborter {
   // `slots` requests at once; more get 429. Each call makes a limiter of its own.
   tree::Filter ConcurrencyLimit(std::string name, int slots) const;
   tree::Filter DrivePermission(std::string name, model::Permission permission) const;
+  // The drive gate of a row that reaches drives (see gate.h); `role` false where the
+  // row's own permission filter asked the drive's roles already.
+  tree::Filter DriveGateFilter(DriveSpec spec, bool role) const;
+  // The one drive gate, which the legacy rows pass too.
+  [[nodiscard]] const std::shared_ptr<const DriveGate>& Gate() const { return gate_; }
   // Share links on: the switch is read on every request, so a change shows at once;
   // off answers 403 "ErrFileSharingNotEnabled".
   tree::Filter SharingEnabled() const;
@@ -106,11 +119,12 @@ class Filters : public Aborter {
   // True when one of the drives is a shared drive whose pool has no row (a found pool).
   // A failed query lets the write through, with a warning.
   bool CheckSharedDrivesOnFoundPoolByIDs(const pellix::Context& ctx, const std::vector<std::string>& ids) const;
-  // Whether the drive reads locked (FilterDeps::drive_locked; false without it).
+  // Whether the drive reads locked (the gate's answer; false without FilterDeps::drive_locked).
   [[nodiscard]] pellix::Result<bool> DriveLocked(const pellix::Context& ctx, std::string_view drive_id) const;
 
  private:
   FilterDeps deps_;
+  std::shared_ptr<const DriveGate> gate_;
 };
 
 }  // namespace tavix::api

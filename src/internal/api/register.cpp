@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "pellix/http/responses/responses.h"
 #include "pellix/http/router/context.h"
 
@@ -77,6 +78,13 @@ std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> shared, con
         chain.push_back(FilterOf(filters, label));
       }
     }
+    // The drive gate comes after the row's filters, so that a caller without the row's
+    // right never learns whether its drive is locked.
+    if (auto spec = DriveSpecOf(row)) {
+      const bool asked_roles = std::ranges::any_of(row.filters, [](std::string_view l) { return l.starts_with("perm:"); });
+      const bool role = !asked_roles && !spec->handler_asks_rights;
+      chain.push_back(filters.DriveGateFilter(std::move(*spec), role));
+    }
     tree::HandlerFunc handler;
     if (auto it = built.find({std::string(row.family), std::string(row.handler)}); it != built.end()) {
       handler = it->second;
@@ -97,15 +105,64 @@ bool RequireLegacyUser(pellix::http::router::Context& c) {
   return false;
 }
 
-std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful::API> apis) {
-  std::set<std::tuple<std::string, std::string, bool>> guarded;
+namespace {
+
+// The legacy envelope of a gate's refusal.
+void AnswerLegacy(pellix::http::router::Context& c, const GateRefusal& f) {
+  pellix::http::responses::BaseResponse body;
+  body.type = std::string(pellix::http::responses::kSingle);
+  std::optional<boost::json::object> meta;
+  if (!f.code.empty()) meta = boost::json::object{{"code", f.code}};
+  body.err = pellix::http::responses::Error{f.msg, {}, std::move(meta)};
+  c.JSON(f.status, std::move(body));
+}
+
+}  // namespace
+
+bool PassLegacyDriveGate(pellix::http::router::Context& c, const DriveGate* gate, const DriveSpec& spec) {
+  if (!gate) {
+    // A drive row with no gate to ask is refused.
+    c.InternalError(pellix::Error("no drive gate"));
+    return false;
+  }
+  const auto& user = brevane::service::http::auth::tavos::UserRef(c.Req);
+  GateCaller caller{user.UniqueID, user.IsOwner};
+  GateRequest r{[&c](std::string_view name) {
+                  auto it = c.Req.vars.find(std::string(name));
+                  return it == c.Req.vars.end() ? std::string() : it->second;
+                },
+                &c.Req};
+  auto refused = gate->CheckRow(c.Req.ctx, spec, caller, r, !spec.handler_asks_rights);
+  if (!refused) {
+    c.InternalError(refused.error());
+    return false;
+  }
+  if (!*refused) return true;
+  AnswerLegacy(c, **refused);
+  return false;
+}
+
+std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful::API> apis,
+                                                   std::shared_ptr<const DriveGate> gate) {
+  struct Guard {
+    std::optional<DriveSpec> drive;
+  };
+  std::map<std::tuple<std::string, std::string, bool>, Guard> guarded;
   for (const auto& row : routes::LegacyRows()) {
-    if (!routes::TakesCallerWithoutUser(row)) guarded.emplace(std::string(row.method), routes::LegacyPath(row), row.is_public);
+    if (routes::TakesCallerWithoutUser(row)) continue;
+    guarded[{std::string(row.method), routes::LegacyPath(row), row.is_public}] = Guard{DriveSpecOf(row)};
   }
   for (auto& api : apis) {
-    if (!guarded.contains({api.method, api.path, api.is_public})) continue;
-    api.handler = [next = std::move(api.handler)](pellix::http::router::Context& c) {
-      if (RequireLegacyUser(c)) next(c);
+    auto it = guarded.find({api.method, api.path, api.is_public});
+    if (it == guarded.end()) continue;
+    if (!it->second.drive) {
+      api.handler = [next = std::move(api.handler)](pellix::http::router::Context& c) {
+        if (RequireLegacyUser(c)) next(c);
+      };
+      continue;
+    }
+    api.handler = [next = std::move(api.handler), gate, spec = *it->second.drive](pellix::http::router::Context& c) {
+      if (RequireLegacyUser(c) && PassLegacyDriveGate(c, gate.get(), spec)) next(c);
     };
   }
   return apis;
@@ -115,6 +172,16 @@ pellix::Status UnknownFilter(const routes::Conditions& conditions, const Handler
   for (const auto& row : routes::TreeRows()) {
     if (!routes::Exists(row, conditions)) continue;
     if (!built.contains({std::string(row.family), std::string(row.handler)})) continue;
+    // A row that asks a drive's file permissions reaches the drive's content: without its
+    // drive text it would pass no lock.
+    if (DriveSpecOf(row) == std::nullopt &&
+        std::ranges::any_of(row.filters, [](std::string_view l) {
+          return l == "perm:view" || l == "perm:upload" || l == "perm:delete";
+        })) {
+      return pellix::Fail(pellix::Error(pellix::Kind::kInternal, fmt::format("route {} {} asks file permissions but names "
+                                                                             "no drive for the drive gate",
+                                                                             row.method, row.path)));
+    }
     for (auto label : row.filters) {
       if (IsCommonFilter(label) || built.contains({"filter", std::string(label)})) continue;
       return pellix::Fail(pellix::Error(pellix::Kind::kInternal,

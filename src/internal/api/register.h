@@ -14,6 +14,7 @@
 #include "brevane/pkg/restful/restful.h"
 #include "pellix/http/router/router.h"
 #include "internal/api/filters.h"
+#include "internal/api/gate.h"
 #include "internal/api/routes/routes.h"
 #include "internal/api/tree/tree.h"
 
@@ -34,9 +35,14 @@ std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> filters, co
 bool RequireLegacyUser(pellix::http::router::Context& c);
 
 // The routes handed to the framework's router with RequireLegacyUser in front of every
-// one that is a legacy row outside routes::LegacyRowsWithoutUser(); routes that are no
-// legacy row pass as they are.
-std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful::API> apis);
+// one that is a legacy row outside routes::LegacyRowsWithoutUser(), and the drive gate
+// after it on every row with a drive text; routes that are no legacy row pass as they
+// are. Without a gate the drive rows refuse every request.
+std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful::API> apis,
+                                                   std::shared_ptr<const DriveGate> gate);
+// The drive gate of one legacy row: true when the request may go on; otherwise it has
+// answered (in the legacy envelope).
+bool PassLegacyDriveGate(pellix::http::router::Context& c, const DriveGate* gate, const DriveSpec& spec);
 // Refuses a table whose built rows name a filter label that neither the common filters nor
 // any family (key ("filter", label)) provide, naming the label; rows of families that are
 // not built answer 501 whatever their filters.

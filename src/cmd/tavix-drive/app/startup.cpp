@@ -85,13 +85,14 @@ void StartSubsystems(Daemon& d) {
   d.scheduler = cron::NewSpecScheduler(log);
   if (auto st = d.subsystems->Build(subsystems::Table(), *d.wiring); !st) log->Fatal("{}", st.error());
   auto lists = d.subsystems->Collect({.routes =
-                                          [&servers = d.servers](std::vector<brevane::restful::API> routes) {
+                                          [&servers = d.servers, &wiring = *d.wiring](std::vector<brevane::restful::API> routes) {
                                             // Public rows are served under "/public/api" of the internal
                                             // listener, behind the console's proxy, and on the public one.
                                             // A legacy row that needs a console user checks for
-                                            // one before its handler runs.
+                                            // one before its handler runs, and a row that reaches
+                                            // drives passes the drive gate.
                                             std::vector<brevane::restful::API> internal, external;
-                                            for (auto& r : api::GuardLegacyRows(std::move(routes))) {
+                                            for (auto& r : api::GuardLegacyRows(std::move(routes), wiring.drive_gate)) {
                                               if (r.is_public) external.push_back(r);
                                               internal.push_back(std::move(r));
                                             }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -646,11 +647,45 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
                        .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity),
                        .drives = w.drives,
                        .reads = w.access_reads};
-  // Role changes wait while advanced ACLs hold a drive's permissions or work on them.
+  // Role changes wait while advanced ACLs hold a drive's permissions or work on them;
+  // content waits while a migration to them runs.
   if (auto svc = w.acl) {
     deps.acl_managed = [svc](const pellix::Context& ctx, const model::Uuid& id) -> pellix::Result<bool> {
       PX_ASSIGN_OR_RETURN(auto st, svc->State(ctx, acl::Ref{id, "", false}));
       return st.state == acl::State::kACL || st.status != acl::Status::kIdle;
+    };
+    deps.drive_migrating = [svc](const pellix::Context& ctx, std::string_view id) -> pellix::Result<bool> {
+      // USB drives and ids that name no drive have no migration.
+      auto uuid = tvorm::ParseUuid(id);
+      if (!uuid) return false;
+      PX_ASSIGN_OR_RETURN(auto st, svc->State(ctx, acl::Ref{*uuid, "", false}));
+      return st.status == acl::Status::kMigrating;
+    };
+  }
+  // The upload rows are gated by the drive their upload writes into.
+  if (w.uploads && w.uploads->store) {
+    deps.upload_target = [store = w.uploads->store](const pellix::Context& ctx,
+                                                    const std::string& id) -> pellix::Result<std::optional<std::string>> {
+      auto info = store->GetUpload(ctx, id);
+      if (!info) {
+        if (pellix::KindOf(info.error()) == pellix::Kind::kNotFound) return std::optional<std::string>();
+        return pellix::Fail(std::move(info).error());
+      }
+      auto get = [&](const char* key) {
+        auto it = info->meta_data.find(key);
+        return it == info->meta_data.end() ? std::string() : it->second;
+      };
+      // A client's thumbnail is staged in its drive's folder (".uploads"), or beside the
+      // picture on a USB drive, and ends in the thumbnail tree: its drive is the one it
+      // is staged in.
+      if (get("is-thumbnail") == "true") {
+        std::string bin = get("upload-bin-path");
+        if (const auto at = bin.rfind("/.uploads/"); at != std::string::npos) return std::optional<std::string>(bin.substr(0, at) + "/.data");
+        return std::optional<std::string>(std::move(bin));
+      }
+      std::string target = get("upload-final-path");
+      if (target.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(target));
     };
   }
   // An encrypted drive whose key is not loaded shows a bare folder: its files routes wait
@@ -696,10 +731,18 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
           }
         }
       }
-      return encryptor->CheckIfResourceDriveLockedV2(*drive.DrivePath());
+      auto locked = encryptor->CheckIfResourceDriveLockedV2(*drive.DrivePath());
+      if (!locked) {
+        // A drive whose folder is not there (a profile without its drive yet) holds
+        // nothing to lock: its route answers for the missing folder.
+        struct stat st {};
+        if (::stat(drive.DrivePath()->String().c_str(), &st) != 0 && errno == ENOENT) return false;
+      }
+      return locked;
     };
   }
   auto filters = std::make_shared<const api::Filters>(std::move(deps));
+  w.drive_gate = filters->Gate();
   api::routes::Conditions conditions{
       .testing = root.GetBool("testing"), .zfs = w.storage_kind == "ZFS", .instant_support = w.instant_support != nullptr};
   auto batch_drives =

@@ -90,6 +90,7 @@ using FileSharingEvents = ::tavix::events::Broker<FileSharingEvent>;
 using FileSharingFeatureEvents = ::tavix::events::Broker<FileSharingFeatureEvent>;
 }  // namespace tavix::api::events
 namespace tavix::api {
+class DriveGate;
 class OwnerNameCache;
 }
 namespace pellix::database {
@@ -401,6 +402,9 @@ struct Wiring {
   // the entries that build a family and mounted by "api"; the rest answer 501.
   std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> api_handlers;
   std::shared_ptr<const api::uploads::Deps> uploads;    // "uploads": the upload store and protocol, for the drive routes
+  // "api": the one gate of drive requests, which the legacy rows of every entry pass
+  // when the routes are handed to the framework; none: those rows refuse.
+  std::shared_ptr<const api::DriveGate> drive_gate;
   // Whether a drive content copy runs on a drive (by id): read by "shareddrives" while
   // serving, set by "api" when it builds the batch operations; empty: none runs.
   std::shared_ptr<std::function<bool(const std::string& drive_id)>> copy_running =

@@ -73,17 +73,17 @@ const std::vector<LegacyRow>& LegacyRows() {
     {"PATCH", "/v1/systems/storage/personal", false, "storage", "updatePersonalDrive"},  // 62
     {"POST", "/v1/systems/storage/personal/transfer", false, "storage", "transferPersonalDrive"},  // 63
     {"POST", "/v1/systems/storage/personal/batch-operation", false, "storage", "operateBatchPersonalDrives"},  // 64
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}", false, "storage", "getPersonalDrive"},  // 65
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/files", false, "storage", "downloadPersonalDrive"},  // 66
-    {"POST", "/v1/systems/storage/personal/{storageProfileId:%s}/archives", false, "storage", "createPersonalDriveArchive"},  // 67
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false, "storage", "downloadPersonalDriveArchive"},  // 68
-    {"DELETE", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false, "storage", "deletePersonalDriveArchive"},  // 69
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}", false, "storage", "getPersonalDrive", "meta=id:storageProfileId"},  // 65
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/files", false, "storage", "downloadPersonalDrive", "read=id:storageProfileId rights=handler"},  // 66
+    {"POST", "/v1/systems/storage/personal/{storageProfileId:%s}/archives", false, "storage", "createPersonalDriveArchive", "read=id:storageProfileId rights=handler"},  // 67
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false, "storage", "downloadPersonalDriveArchive", "meta=caller"},  // 68
+    {"DELETE", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false, "storage", "deletePersonalDriveArchive", "meta=caller"},  // 69
     {"GET", "/v1/systems/storage/shared", false, "storage", "getSharedDrives"},  // 70
     {"POST", "/v1/systems/storage/shared/batch-operation", false, "storage", "operateBatchSharedDrives"},  // 71
-    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", false, "storage", "downloadSharedDrive"},  // 72
-    {"POST", "/v1/systems/storage/shared/{sharedDriveName}/archives", false, "storage", "createSharedDriveArchive"},  // 73
-    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false, "storage", "downloadSharedDriveArchive"},  // 74
-    {"DELETE", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false, "storage", "deleteSharedDriveArchive"},  // 75
+    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", false, "storage", "downloadSharedDrive", "read=shared:sharedDriveName rights=handler"},  // 72
+    {"POST", "/v1/systems/storage/shared/{sharedDriveName}/archives", false, "storage", "createSharedDriveArchive", "read=shared:sharedDriveName rights=handler"},  // 73
+    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false, "storage", "downloadSharedDriveArchive", "meta=caller"},  // 74
+    {"DELETE", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false, "storage", "deleteSharedDriveArchive", "meta=caller"},  // 75
     {"GET", "/v1/systems/storage/snapshot", false, "storage", "getSnapshotStorageInfo"},  // 76
     {"GET", "/v1/systems/storage/snapshot/mydrive", false, "storage", "getPersonalDriveSnapshotStorageInfo"},  // 77
     {"GET", "/v1/systems/storage/snapshot/personal/{userId:%s}", false, "storage", "getUserPersonalDriveSnapshotStorageInfo"},  // 78
@@ -115,59 +115,59 @@ const std::vector<LegacyRow>& LegacyRows() {
     {"GET", "/v1/shared/{sharedDriveName}", false, "drives", "getSharedDrive"},  // 104
     {"PATCH", "/v1/shared/{sharedDriveName}", false, "drives", "editSharedDrive"},  // 105
     {"DELETE", "/v1/shared/{sharedDriveName}", false, "drives", "deleteSharedDrive"},  // 106
-    {"POST", "/v1/files", false, "files", "uploadFile"},  // 107
-    {"HEAD", "/v1/files/{uploadID:%s}", false, "files", "checkFile"},  // 108
-    {"PATCH", "/v1/files/{uploadID:%s}", false, "files", "patchFile"},  // 109
-    {"DELETE", "/v1/files/{uploadID:%s}", false, "files", "deleteFile"},  // 110
-    {"GET", "/v1/files/{uploadID:%s}", false, "files", "getUploadStatus"},  // 111
-    {"GET", "/v1/files/{urlPath:.*}", false, "files", "downloadFiles"},  // 112
-    {"GET", "/v1/search", false, "files", "searchResources"},  // 113
-    {"GET", "/v1/trash-resources/{urlPath:.*}", false, "files", "getTrashResources"},  // 114
-    {"PUT", "/v1/trash-resources/{urlPath:.*}", false, "files", "restoreTrashResources"},  // 115
-    {"DELETE", "/v1/trash-resources/{urlPath:.*}", false, "files", "deleteTrashResources"},  // 116
-    {"GET", "/v1/streaming/{streamingPath:.*}", false, "photos", "getStreaming"},  // 117
-    {"POST", "/v1/archives", false, "files", "createArchive"},  // 118
-    {"DELETE", "/v1/archives/{archivePath:.*}", false, "files", "deleteArchive"},  // 119
-    {"GET", "/v1/archives/{archivePath:.*}", false, "files", "downloadArchive"},  // 120
-    {"GET", "/v1/resources/mydrive/{resourcePath:.*}", false, "drives", "getResources"},  // 121
-    {"DELETE", "/v1/resources/mydrive/{resourcePath:.*}", false, "drives", "deleteResource"},  // 122
-    {"POST", "/v1/resources/mydrive/{resourcePath:.*}", false, "drives", "createResource"},  // 123
-    {"GET", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false, "drives", "getSharedResources"},  // 124
-    {"POST", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false, "drives", "createSharedResource"},  // 125
-    {"DELETE", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false, "drives", "deleteSharedResource"},  // 126
-    {"PATCH", "/v1/resources/{urlPath:.*}", false, "files", "copyOrMoveResource"},  // 127
-    {"POST", "/v1/resources/batch-operation", false, "files", "operateBatchResources"},  // 128
-    {"DELETE", "/v1/resources/batch-operation/{asyncId:%s}", false, "files", "cancelResourceBatchOperation"},  // 129
-    {"GET", "/v1/snapshots/mydrive", false, "snapshots", "getSnapshots"},  // 130
-    {"POST", "/v1/snapshots/mydrive", false, "snapshots", "takeSnapshot"},  // 131
-    {"DELETE", "/v1/snapshots/mydrive", false, "snapshots", "deleteSnapshots"},  // 132
-    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "snapshots", "updateSnapshot"},  // 133
-    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "snapshots", "deleteSnapshot"},  // 134
-    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", false, "snapshots", "updateSnapshotLock"},  // 135
-    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", false, "snapshots", "restoreSnapshot"},  // 136
-    {"DELETE", "/v1/snapshots/personal/{userId:%s}", false, "snapshots", "deleteUserSnapshots"},  // 137
-    {"GET", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "getSnapshots"},  // 138
-    {"POST", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "takeSnapshot"},  // 139
-    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "deleteSnapshots"},  // 140
-    {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false, "snapshots", "updateSnapshot"},  // 141
-    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false, "snapshots", "deleteSnapshot"},  // 142
-    {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", false, "snapshots", "updateSnapshotLock"},  // 143
-    {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", false, "snapshots", "restoreSnapshot"},  // 144
-    {"GET", "/v1/snapshot-settings/mydrive", false, "snapshots", "getSnapshotSetting"},  // 145
-    {"PATCH", "/v1/snapshot-settings/mydrive", false, "snapshots", "updateSnapshotSetting"},  // 146
+    {"POST", "/v1/files", false, "files", "uploadFile", "write=tus"},  // 107
+    {"HEAD", "/v1/files/{uploadID:%s}", false, "files", "checkFile", "write=upload:uploadID"},  // 108
+    {"PATCH", "/v1/files/{uploadID:%s}", false, "files", "patchFile", "write=upload:uploadID"},  // 109
+    {"DELETE", "/v1/files/{uploadID:%s}", false, "files", "deleteFile", "write=upload:uploadID"},  // 110
+    {"GET", "/v1/files/{uploadID:%s}", false, "files", "getUploadStatus", "meta=upload:uploadID"},  // 111
+    {"GET", "/v1/files/{urlPath:.*}", false, "files", "downloadFiles", "read=url:urlPath"},  // 112
+    {"GET", "/v1/search", false, "files", "searchResources", "read=search:location"},  // 113
+    {"GET", "/v1/trash-resources/{urlPath:.*}", false, "files", "getTrashResources", "read=url:urlPath"},  // 114
+    {"PUT", "/v1/trash-resources/{urlPath:.*}", false, "files", "restoreTrashResources", "write=url:urlPath"},  // 115
+    {"DELETE", "/v1/trash-resources/{urlPath:.*}", false, "files", "deleteTrashResources", "delete=url:urlPath"},  // 116
+    {"GET", "/v1/streaming/{streamingPath:.*}", false, "photos", "getStreaming", "read=url:streamingPath"},  // 117
+    {"POST", "/v1/archives", false, "files", "createArchive", "read=body:ResourcePath"},  // 118
+    {"DELETE", "/v1/archives/{archivePath:.*}", false, "files", "deleteArchive", "meta=caller"},  // 119
+    {"GET", "/v1/archives/{archivePath:.*}", false, "files", "downloadArchive", "meta=caller"},  // 120
+    {"GET", "/v1/resources/mydrive/{resourcePath:.*}", false, "drives", "getResources", "read=mydrive"},  // 121
+    {"DELETE", "/v1/resources/mydrive/{resourcePath:.*}", false, "drives", "deleteResource", "delete=mydrive"},  // 122
+    {"POST", "/v1/resources/mydrive/{resourcePath:.*}", false, "drives", "createResource", "write=mydrive"},  // 123
+    {"GET", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false, "drives", "getSharedResources", "read=shared:sharedDriveName"},  // 124
+    {"POST", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false, "drives", "createSharedResource", "write=shared:sharedDriveName"},  // 125
+    {"DELETE", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false, "drives", "deleteSharedResource", "delete=shared:sharedDriveName"},  // 126
+    {"PATCH", "/v1/resources/{urlPath:.*}", false, "files", "copyOrMoveResource", "read=url:urlPath write=body:Destination"},  // 127
+    {"POST", "/v1/resources/batch-operation", false, "files", "operateBatchResources", "read=body:SrcDsts.Src write=body:SrcDsts.Dst"},  // 128
+    {"DELETE", "/v1/resources/batch-operation/{asyncId:%s}", false, "files", "cancelResourceBatchOperation", "meta=caller"},  // 129
+    {"GET", "/v1/snapshots/mydrive", false, "snapshots", "getSnapshots", "meta=mydrive"},  // 130
+    {"POST", "/v1/snapshots/mydrive", false, "snapshots", "takeSnapshot", "meta=mydrive"},  // 131
+    {"DELETE", "/v1/snapshots/mydrive", false, "snapshots", "deleteSnapshots", "meta=mydrive"},  // 132
+    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "snapshots", "updateSnapshot", "meta=mydrive"},  // 133
+    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "snapshots", "deleteSnapshot", "meta=mydrive"},  // 134
+    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", false, "snapshots", "updateSnapshotLock", "meta=mydrive"},  // 135
+    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", false, "snapshots", "restoreSnapshot", "write=mydrive"},  // 136
+    {"DELETE", "/v1/snapshots/personal/{userId:%s}", false, "snapshots", "deleteUserSnapshots", "meta=caller"},  // 137
+    {"GET", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "getSnapshots", "meta=shared:sharedDriveName"},  // 138
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "takeSnapshot", "meta=shared:sharedDriveName"},  // 139
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", false, "snapshots", "deleteSnapshots", "meta=shared:sharedDriveName"},  // 140
+    {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false, "snapshots", "updateSnapshot", "meta=shared:sharedDriveName"},  // 141
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false, "snapshots", "deleteSnapshot", "meta=shared:sharedDriveName"},  // 142
+    {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", false, "snapshots", "updateSnapshotLock", "meta=shared:sharedDriveName"},  // 143
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", false, "snapshots", "restoreSnapshot", "write=shared:sharedDriveName rights=handler"},  // 144
+    {"GET", "/v1/snapshot-settings/mydrive", false, "snapshots", "getSnapshotSetting", "meta=mydrive"},  // 145
+    {"PATCH", "/v1/snapshot-settings/mydrive", false, "snapshots", "updateSnapshotSetting", "meta=mydrive"},  // 146
     {"GET", "/v1/snapshot-settings/personal", false, "snapshots", "getUsersSnapshotSettings"},  // 147
     {"GET", "/v1/snapshot-settings/personal/{userId:%s}", false, "snapshots", "getUserSnapshotSetting"},  // 148
     {"PUT", "/v1/snapshot-settings/personal/{userId:%s}", false, "snapshots", "upsertUserSnapshotSetting"},  // 149
     {"PATCH", "/v1/snapshot-settings/personal/{userId:%s}", false, "snapshots", "updateUserSnapshotSetting"},  // 150
     {"DELETE", "/v1/snapshot-settings/personal/{userId:%s}", false, "snapshots", "deleteUserSnapshotSetting"},  // 151
     {"GET", "/v1/snapshot-settings/shared", false, "snapshots", "getSnapshotSettings"},  // 152
-    {"GET", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "getSnapshotSetting"},  // 153
-    {"PUT", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "upsertSnapshotSetting"},  // 154
-    {"PATCH", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "updateSnapshotSetting"},  // 155
-    {"DELETE", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "deleteSnapshotSetting"},  // 156
-    {"GET", "/v1/snapshot-resources/{urlPath:.*}", false, "snapshots", "getResources"},  // 157
-    {"POST", "/v1/snapshot-resource-restorations", false, "snapshots", "restoreResource"},  // 158
-    {"GET", "/v1/snapshot-deletion", false, "snapshots", "getDeletion"},  // 159
+    {"GET", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "getSnapshotSetting", "meta=shared:sharedDriveName"},  // 153
+    {"PUT", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "upsertSnapshotSetting", "meta=shared:sharedDriveName"},  // 154
+    {"PATCH", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "updateSnapshotSetting", "meta=shared:sharedDriveName"},  // 155
+    {"DELETE", "/v1/snapshot-settings/shared/{sharedDriveName}", false, "snapshots", "deleteSnapshotSetting", "meta=shared:sharedDriveName"},  // 156
+    {"GET", "/v1/snapshot-resources/{urlPath:.*}", false, "snapshots", "getResources", "read=url:urlPath rights=handler"},  // 157
+    {"POST", "/v1/snapshot-resource-restorations", false, "snapshots", "restoreResource", "write=body:URLPath rights=handler"},  // 158
+    {"GET", "/v1/snapshot-deletion", false, "snapshots", "getDeletion", "meta=caller"},  // 159
     {"POST", "/v1/cleanup", false, "system", "startCleanup"},  // 160
     {"POST", "/v1/remote-backup/tasks", false, "backup", "createTask"},  // 161
     {"GET", "/v1/remote-backup/tasks", false, "backup", "getTasks"},  // 162
@@ -379,9 +379,9 @@ const std::vector<TreeRow>& TreeRows() {
     {"GET", "/api/v2/tavix-cloud-storage/:userId/info", {"manager"}, "cloudstorage", "GetXQSInfo", ""},
     {"GET", "/api/v2/remote-backup/tasks/:taskId/xqs/versions", {"cloud-service", "manager"}, "cloudbackup", "ListVersions", ""},
     {"GET", "/api/v2/remote-backup/tasks/:taskId/xqs/versions/:version/drives", {"cloud-service", "manager"}, "cloudbackup", "ListDrivesInVersion", ""},
-    {"GET", "/api/v2/remote-backup/tasks/:taskId/xqs/versions/:version/drives/:driveId/files", {"cloud-service", "manager"}, "cloudbackup", "ListFiles", ""},
-    {"GET", "/api/v2/remote-backup/tasks/:taskId/xqs/versions/:version/drives/:driveId/files/:itemId", {"cloud-service", "manager"}, "cloudbackup", "GetItem", ""},
-    {"GET", "/api/v2/remote-backup/tasks/:taskId/xqs/versions/:version/drives/:driveId/files/:itemId/content", {"cloud-service", "manager"}, "cloudbackup", "DownloadFile", ""},
+    {"GET", "/api/v2/remote-backup/tasks/:taskId/xqs/versions/:version/drives/:driveId/files", {"cloud-service", "manager"}, "cloudbackup", "ListFiles", "", "meta=id:driveId"},
+    {"GET", "/api/v2/remote-backup/tasks/:taskId/xqs/versions/:version/drives/:driveId/files/:itemId", {"cloud-service", "manager"}, "cloudbackup", "GetItem", "", "meta=id:driveId"},
+    {"GET", "/api/v2/remote-backup/tasks/:taskId/xqs/versions/:version/drives/:driveId/files/:itemId/content", {"cloud-service", "manager"}, "cloudbackup", "DownloadFile", "", "meta=id:driveId"},
     {"POST", "/api/v2/remote-backup/tasks/:taskId/xqs/versions/:version/archives", {"cloud-service", "manager"}, "cloudbackup", "CreateArchive", ""},
     {"DELETE", "/api/v2/remote-backup/tasks/:taskId/xqs/data", {"cloud-service", "manager"}, "cloudbackup", "DeleteAllData", ""},
     {"GET", "/api/v2/remote-backup/archives", {"cloud-service", "manager"}, "cloudbackup", "ListArchives", ""},
@@ -445,66 +445,66 @@ const std::vector<TreeRow>& TreeRows() {
     {"GET", "/api/v2/events/ws", {}, "events", "CreateConnection", ""},
     {"POST", "/api/v2/events/sessions/:sessionId/subscriptions", {}, "events", "CreateSubscription", ""},
     {"DELETE", "/api/v2/events/sessions/:sessionId/subscriptions/:subscriptionId", {}, "events", "DeleteSubscription", ""},
-    {"GET", "/api/v1/drives", {}, "drives", "GetDrives", ""},
-    {"GET", "/api/v2/drives", {}, "drives", "GetDrives", ""},
-    {"POST", "/api/v2/file-batch-operation", {}, "files", "FileBatchOperation", ""},
-    {"GET", "/api/v2/file-batch-operation", {}, "files", "ListFileBatchOperations", ""},
-    {"DELETE", "/api/v2/file-batch-operation", {}, "files", "CancelFileBatchOperations", ""},
-    {"DELETE", "/api/v2/file-batch-operation/:asyncId", {}, "files", "CancelFileOperation", ""},
-    {"POST", "/api/v2/drive-content-copy", {"manager"}, "files", "DriveContentCopy", ""},
-    {"GET", "/api/v2/drive-content-copy", {"manager"}, "files", "ListDriveContentCopyOperations", ""},
-    {"GET", "/api/v2/drive-content-copy/error-lists/*errorListPath", {"manager"}, "files", "getDriveContentCopyErrorList", ""},
-    {"POST", "/api/v2/snapshot-items-copy", {"manager"}, "files", "CopySnapshotItems", ""},
-    {"DELETE", "/api/v2/file-operation/:asyncId", {}, "files", "CancelFileOperation", ""},
-    {"GET", "/api/v1/drives/:driveId", {}, "drives", "GetDrive", ""},
-    {"PATCH", "/api/v1/drives/:driveId", {"pool-write"}, "drives", "PatchDrive", ""},
-    {"POST", "/api/v1/drives/:driveId/members", {"perm:members", "pool-write", "not-acl-managed"}, "drives", "UpdateDriveMembers", ""},
-    {"DELETE", "/api/v1/drives/:driveId/eject", {"manager"}, "drives", "EjectDrive", ""},
-    {"POST", "/api/v1/drives/:driveId/format", {"perm:settings"}, "drives", "FormatDrive", ""},
-    {"POST", "/api/v1/drives/:driveId/group-permissions", {"perm:group-permissions", "pool-write", "not-acl-managed"}, "drives", "UpdateGroupPermissions", ""},
-    {"GET", "/api/v2/drives/:driveId", {}, "drives", "GetDrive", ""},
-    {"PATCH", "/api/v2/drives/:driveId", {"pool-write"}, "drives", "PatchDrive", ""},
-    {"POST", "/api/v2/drives/:driveId/members", {"perm:members", "pool-write", "not-acl-managed"}, "drives", "UpdateDriveMembers", ""},
-    {"DELETE", "/api/v2/drives/:driveId/eject", {"manager"}, "drives", "EjectDrive", ""},
-    {"POST", "/api/v2/drives/:driveId/format", {"perm:settings"}, "drives", "FormatDrive", ""},
-    {"POST", "/api/v2/drives/:driveId/group-permissions", {"perm:group-permissions", "pool-write", "not-acl-managed"}, "drives", "UpdateGroupPermissions", ""},
-    {"PUT", "/api/v2/drives/:driveId/acl", {"pool-write"}, "drives", "putDriveACL", ""},
-    {"PUT", "/api/v2/drives/:driveId/files/:filePath/acl", {"pool-write"}, "files", "putFileACL", ""},
-    {"PATCH", "/api/v2/drives/:driveId/files/:filePath/acl", {"pool-write"}, "files", "patchFileACL", ""},
+    {"GET", "/api/v1/drives", {}, "drives", "GetDrives", "", "meta=caller"},
+    {"GET", "/api/v2/drives", {}, "drives", "GetDrives", "", "meta=caller"},
+    {"POST", "/api/v2/file-batch-operation", {}, "files", "FileBatchOperation", "", "read=bodyid:paths.from.driveId write=bodyid:paths.to.driveId rights=handler"},
+    {"GET", "/api/v2/file-batch-operation", {}, "files", "ListFileBatchOperations", "", "meta=caller"},
+    {"DELETE", "/api/v2/file-batch-operation", {}, "files", "CancelFileBatchOperations", "", "meta=caller"},
+    {"DELETE", "/api/v2/file-batch-operation/:asyncId", {}, "files", "CancelFileOperation", "", "meta=caller"},
+    {"POST", "/api/v2/drive-content-copy", {"manager"}, "files", "DriveContentCopy", "", "meta=caller"},
+    {"GET", "/api/v2/drive-content-copy", {"manager"}, "files", "ListDriveContentCopyOperations", "", "meta=caller"},
+    {"GET", "/api/v2/drive-content-copy/error-lists/*errorListPath", {"manager"}, "files", "getDriveContentCopyErrorList", "", "meta=caller"},
+    {"POST", "/api/v2/snapshot-items-copy", {"manager"}, "files", "CopySnapshotItems", "", "meta=caller"},
+    {"DELETE", "/api/v2/file-operation/:asyncId", {}, "files", "CancelFileOperation", "", "meta=caller"},
+    {"GET", "/api/v1/drives/:driveId", {}, "drives", "GetDrive", "", "meta=id:driveId"},
+    {"PATCH", "/api/v1/drives/:driveId", {"pool-write"}, "drives", "PatchDrive", "", "meta=id:driveId"},
+    {"POST", "/api/v1/drives/:driveId/members", {"perm:members", "pool-write", "not-acl-managed"}, "drives", "UpdateDriveMembers", "", "meta=id:driveId"},
+    {"DELETE", "/api/v1/drives/:driveId/eject", {"manager"}, "drives", "EjectDrive", "", "meta=id:driveId"},
+    {"POST", "/api/v1/drives/:driveId/format", {"perm:settings"}, "drives", "FormatDrive", "", "meta=id:driveId"},
+    {"POST", "/api/v1/drives/:driveId/group-permissions", {"perm:group-permissions", "pool-write", "not-acl-managed"}, "drives", "UpdateGroupPermissions", "", "meta=id:driveId"},
+    {"GET", "/api/v2/drives/:driveId", {}, "drives", "GetDrive", "", "meta=id:driveId"},
+    {"PATCH", "/api/v2/drives/:driveId", {"pool-write"}, "drives", "PatchDrive", "", "meta=id:driveId"},
+    {"POST", "/api/v2/drives/:driveId/members", {"perm:members", "pool-write", "not-acl-managed"}, "drives", "UpdateDriveMembers", "", "meta=id:driveId"},
+    {"DELETE", "/api/v2/drives/:driveId/eject", {"manager"}, "drives", "EjectDrive", "", "meta=id:driveId"},
+    {"POST", "/api/v2/drives/:driveId/format", {"perm:settings"}, "drives", "FormatDrive", "", "meta=id:driveId"},
+    {"POST", "/api/v2/drives/:driveId/group-permissions", {"perm:group-permissions", "pool-write", "not-acl-managed"}, "drives", "UpdateGroupPermissions", "", "meta=id:driveId"},
+    {"PUT", "/api/v2/drives/:driveId/acl", {"pool-write"}, "drives", "putDriveACL", "", "meta=id:driveId"},
+    {"PUT", "/api/v2/drives/:driveId/files/:filePath/acl", {"pool-write"}, "files", "putFileACL", "", "write=id:driveId"},
+    {"PATCH", "/api/v2/drives/:driveId/files/:filePath/acl", {"pool-write"}, "files", "patchFileACL", "", "write=id:driveId"},
     {"GET", "/api/v2/acl/settings", {}, "acl", "getACLSettings", ""},
     {"GET", "/api/v2/acl/jobs", {"manager"}, "acl", "getACLJobs", ""},
     {"GET", "/api/v2/acl/jobs/:jobId", {"manager"}, "acl", "getACLJob", ""},
     {"POST", "/api/v2/acl/jobs/batch-delete", {"manager"}, "acl", "batchDeleteACLJobs", ""},
     {"GET", "/api/v2/acl/jobs/:jobId/error-list", {"manager-or-job-owner"}, "acl", "getACLJobErrorList", ""},
     {"POST", "/api/v1/services/acl/migration", {"manager"}, "acl", "postACLMigration", ""},
-    {"GET", "/api/v1/drives/:driveId/files/:filePath", {"perm:view"}, "files", "GetFileInfo", ""},
-    {"POST", "/api/v1/drives/:driveId/files/:filePath", {"perm:upload", "pool-write"}, "files", "PostFile", ""},
-    {"DELETE", "/api/v1/drives/:driveId/files/:filePath", {"perm:delete", "pool-write"}, "files", "DeleteFile", ""},
-    {"GET", "/api/v1/drives/:driveId/files/:filePath/thumbnail", {"perm:view"}, "files", "DownloadThumbnail", ""},
-    {"POST", "/api/v1/drives/:driveId/files/:filePath/thumbnail", {"perm:upload", "pool-write"}, "files", "UploadThumbnail", ""},
-    {"POST", "/api/v1/drives/:driveId/files/:filePath/paired-video", {"perm:upload", "pool-write"}, "photos", "UploadPairedVideo", ""},
-    {"GET", "/api/v1/drives/:driveId/files/:filePath/content", {"perm:view"}, "files", "DownloadFiles", ""},
-    {"GET", "/api/v1/drives/:driveId/files/:filePath/children", {"perm:view"}, "files", "ListChildren", ""},
-    {"GET", "/api/v1/drives/:driveId/files/:filePath/activities", {"perm:view"}, "files", "ListFileActivities", ""},
-    {"POST", "/api/v1/drives/:driveId/files/:filePath/check-filenames", {"perm:view"}, "files", "CheckFilenames", ""},
-    {"GET", "/api/v1/drives/:driveId/files/:filePath/streaming/vod.m3u8", {"perm:view"}, "files", "GetStreamingVodM3u8", ""},
-    {"GET", "/api/v1/drives/:driveId/files/:filePath/streaming/media.mp4", {"perm:view"}, "files", "GetStreamingMediaMP4", ""},
-    {"POST", "/api/v1/drives/:driveId/files/:filePath/restore", {"perm:view", "pool-write", "limit50"}, "files", "RestoreFile", ""},
-    {"POST", "/api/v1/drives/:driveId/files/:filePath/size", {"perm:view"}, "files", "GetFolderSize", ""},
-    {"GET", "/api/v2/drives/:driveId/files/:filePath", {"perm:view"}, "files", "GetFileInfo", ""},
-    {"POST", "/api/v2/drives/:driveId/files/:filePath", {"perm:upload", "pool-write"}, "files", "PostFile", ""},
-    {"DELETE", "/api/v2/drives/:driveId/files/:filePath", {"perm:delete", "pool-write"}, "files", "DeleteFile", ""},
-    {"GET", "/api/v2/drives/:driveId/files/:filePath/thumbnail", {"perm:view"}, "files", "DownloadThumbnail", ""},
-    {"POST", "/api/v2/drives/:driveId/files/:filePath/thumbnail", {"perm:upload", "pool-write"}, "files", "UploadThumbnail", ""},
-    {"POST", "/api/v2/drives/:driveId/files/:filePath/paired-video", {"perm:upload", "pool-write"}, "photos", "UploadPairedVideo", ""},
-    {"GET", "/api/v2/drives/:driveId/files/:filePath/content", {"perm:view"}, "files", "DownloadFiles", ""},
-    {"GET", "/api/v2/drives/:driveId/files/:filePath/children", {"perm:view"}, "files", "ListChildren", ""},
-    {"GET", "/api/v2/drives/:driveId/files/:filePath/activities", {"perm:view"}, "files", "ListFileActivities", ""},
-    {"POST", "/api/v2/drives/:driveId/files/:filePath/check-filenames", {"perm:view"}, "files", "CheckFilenames", ""},
-    {"GET", "/api/v2/drives/:driveId/files/:filePath/streaming/vod.m3u8", {"perm:view"}, "files", "GetStreamingVodM3u8", ""},
-    {"GET", "/api/v2/drives/:driveId/files/:filePath/streaming/media.mp4", {"perm:view"}, "files", "GetStreamingMediaMP4", ""},
-    {"POST", "/api/v2/drives/:driveId/files/:filePath/restore", {"perm:view", "pool-write", "limit50"}, "files", "RestoreFile", ""},
-    {"POST", "/api/v2/drives/:driveId/files/:filePath/size", {"perm:view"}, "files", "GetFolderSize", ""},
+    {"GET", "/api/v1/drives/:driveId/files/:filePath", {"perm:view"}, "files", "GetFileInfo", "", "read=id:driveId"},
+    {"POST", "/api/v1/drives/:driveId/files/:filePath", {"perm:upload", "pool-write"}, "files", "PostFile", "", "write=id:driveId"},
+    {"DELETE", "/api/v1/drives/:driveId/files/:filePath", {"perm:delete", "pool-write"}, "files", "DeleteFile", "", "delete=id:driveId"},
+    {"GET", "/api/v1/drives/:driveId/files/:filePath/thumbnail", {"perm:view"}, "files", "DownloadThumbnail", "", "read=id:driveId"},
+    {"POST", "/api/v1/drives/:driveId/files/:filePath/thumbnail", {"perm:upload", "pool-write"}, "files", "UploadThumbnail", "", "write=id:driveId"},
+    {"POST", "/api/v1/drives/:driveId/files/:filePath/paired-video", {"perm:upload", "pool-write"}, "photos", "UploadPairedVideo", "", "write=id:driveId"},
+    {"GET", "/api/v1/drives/:driveId/files/:filePath/content", {"perm:view"}, "files", "DownloadFiles", "", "read=id:driveId"},
+    {"GET", "/api/v1/drives/:driveId/files/:filePath/children", {"perm:view"}, "files", "ListChildren", "", "read=id:driveId"},
+    {"GET", "/api/v1/drives/:driveId/files/:filePath/activities", {"perm:view"}, "files", "ListFileActivities", "", "read=id:driveId"},
+    {"POST", "/api/v1/drives/:driveId/files/:filePath/check-filenames", {"perm:view"}, "files", "CheckFilenames", "", "read=id:driveId"},
+    {"GET", "/api/v1/drives/:driveId/files/:filePath/streaming/vod.m3u8", {"perm:view"}, "files", "GetStreamingVodM3u8", "", "read=id:driveId"},
+    {"GET", "/api/v1/drives/:driveId/files/:filePath/streaming/media.mp4", {"perm:view"}, "files", "GetStreamingMediaMP4", "", "read=id:driveId"},
+    {"POST", "/api/v1/drives/:driveId/files/:filePath/restore", {"perm:view", "pool-write", "limit50"}, "files", "RestoreFile", "", "write=id:driveId"},
+    {"POST", "/api/v1/drives/:driveId/files/:filePath/size", {"perm:view"}, "files", "GetFolderSize", "", "read=id:driveId"},
+    {"GET", "/api/v2/drives/:driveId/files/:filePath", {"perm:view"}, "files", "GetFileInfo", "", "read=id:driveId"},
+    {"POST", "/api/v2/drives/:driveId/files/:filePath", {"perm:upload", "pool-write"}, "files", "PostFile", "", "write=id:driveId"},
+    {"DELETE", "/api/v2/drives/:driveId/files/:filePath", {"perm:delete", "pool-write"}, "files", "DeleteFile", "", "delete=id:driveId"},
+    {"GET", "/api/v2/drives/:driveId/files/:filePath/thumbnail", {"perm:view"}, "files", "DownloadThumbnail", "", "read=id:driveId"},
+    {"POST", "/api/v2/drives/:driveId/files/:filePath/thumbnail", {"perm:upload", "pool-write"}, "files", "UploadThumbnail", "", "write=id:driveId"},
+    {"POST", "/api/v2/drives/:driveId/files/:filePath/paired-video", {"perm:upload", "pool-write"}, "photos", "UploadPairedVideo", "", "write=id:driveId"},
+    {"GET", "/api/v2/drives/:driveId/files/:filePath/content", {"perm:view"}, "files", "DownloadFiles", "", "read=id:driveId"},
+    {"GET", "/api/v2/drives/:driveId/files/:filePath/children", {"perm:view"}, "files", "ListChildren", "", "read=id:driveId"},
+    {"GET", "/api/v2/drives/:driveId/files/:filePath/activities", {"perm:view"}, "files", "ListFileActivities", "", "read=id:driveId"},
+    {"POST", "/api/v2/drives/:driveId/files/:filePath/check-filenames", {"perm:view"}, "files", "CheckFilenames", "", "read=id:driveId"},
+    {"GET", "/api/v2/drives/:driveId/files/:filePath/streaming/vod.m3u8", {"perm:view"}, "files", "GetStreamingVodM3u8", "", "read=id:driveId"},
+    {"GET", "/api/v2/drives/:driveId/files/:filePath/streaming/media.mp4", {"perm:view"}, "files", "GetStreamingMediaMP4", "", "read=id:driveId"},
+    {"POST", "/api/v2/drives/:driveId/files/:filePath/restore", {"perm:view", "pool-write", "limit50"}, "files", "RestoreFile", "", "write=id:driveId"},
+    {"POST", "/api/v2/drives/:driveId/files/:filePath/size", {"perm:view"}, "files", "GetFolderSize", "", "read=id:driveId"},
     {"GET", "/api/v2/users/:userId/drive-permissions", {"manager"}, "users", "getV2UserDrivePermissions", ""},
     {"POST", "/api/v2/users/:userId/drive-permissions", {"manager"}, "users", "postV2UserDrivePermissions", ""},
     {"GET", "/api/v2/users/:userId/drive-acls", {"manager"}, "users", "getV2UserDriveACLs", ""},
@@ -522,24 +522,24 @@ const std::vector<TreeRow>& TreeRows() {
     {"GET", "/api/v2/speed-test/download", {}, "speedtest", "download", ""},
     {"GET", "/api/v2/instant-support-issues", {"manager"}, "instantsupport", "listIssues", "instant-support"},
     {"DELETE", "/api/v2/instant-support-issues/:key", {"manager"}, "instantsupport", "markSubmitted", "instant-support"},
-    {"GET", "/api/v2/photo-backup/:deviceId/folder", {"device-id"}, "photos", "getBackupFolder", ""},
-    {"POST", "/api/v2/photo-backup/:deviceId/folder", {"device-id"}, "photos", "createBackupFolder", ""},
-    {"PATCH", "/api/v2/photo-backup/:deviceId/folder", {"device-id"}, "photos", "changeBackupFolder", ""},
-    {"GET", "/api/v2/photo-backup/:deviceId/query-files", {"device-id"}, "photos", "queryFiles", ""},
-    {"POST", "/api/v2/photo-backup/:deviceId/query-files", {"device-id"}, "photos", "batchQueryFiles", ""},
-    {"GET", "/api/v2/photo-backup/:deviceId/scan-ready", {"device-id"}, "photos", "isScanReady", ""},
-    {"POST", "/api/v2/photo-backup/:deviceId/organize", {"device-id"}, "photos", "triggerOrganize", ""},
-    {"GET", "/api/v2/photo-backup/:deviceId/organize", {"device-id"}, "photos", "getOrganizeProgress", ""},
-    {"DELETE", "/api/v2/photo-backup/:deviceId/organize", {"device-id"}, "photos", "stopOrganize", ""},
-    {"GET", "/api/v2/photo-backup/:deviceId/preferences", {"device-id"}, "photos", "getPreferences", ""},
-    {"PUT", "/api/v2/photo-backup/:deviceId/preferences", {"device-id"}, "photos", "putPreferences", ""},
+    {"GET", "/api/v2/photo-backup/:deviceId/folder", {"device-id"}, "photos", "getBackupFolder", "", "meta=caller"},
+    {"POST", "/api/v2/photo-backup/:deviceId/folder", {"device-id"}, "photos", "createBackupFolder", "", "meta=caller"},
+    {"PATCH", "/api/v2/photo-backup/:deviceId/folder", {"device-id"}, "photos", "changeBackupFolder", "", "meta=caller"},
+    {"GET", "/api/v2/photo-backup/:deviceId/query-files", {"device-id"}, "photos", "queryFiles", "", "meta=caller"},
+    {"POST", "/api/v2/photo-backup/:deviceId/query-files", {"device-id"}, "photos", "batchQueryFiles", "", "meta=caller"},
+    {"GET", "/api/v2/photo-backup/:deviceId/scan-ready", {"device-id"}, "photos", "isScanReady", "", "meta=caller"},
+    {"POST", "/api/v2/photo-backup/:deviceId/organize", {"device-id"}, "photos", "triggerOrganize", "", "meta=caller"},
+    {"GET", "/api/v2/photo-backup/:deviceId/organize", {"device-id"}, "photos", "getOrganizeProgress", "", "meta=caller"},
+    {"DELETE", "/api/v2/photo-backup/:deviceId/organize", {"device-id"}, "photos", "stopOrganize", "", "meta=caller"},
+    {"GET", "/api/v2/photo-backup/:deviceId/preferences", {"device-id"}, "photos", "getPreferences", "", "meta=caller"},
+    {"PUT", "/api/v2/photo-backup/:deviceId/preferences", {"device-id"}, "photos", "putPreferences", "", "meta=caller"},
     {"GET", "/api/v2/services/rsync/settings", {"manager"}, "rsync", "getSettings", ""},
     {"PUT", "/api/v2/services/rsync/settings", {"manager"}, "rsync", "updateSettings", ""},
     {"PATCH", "/api/v2/services/rsync/settings", {"manager"}, "rsync", "patchSettings", ""},
-    {"GET", "/api/v2/drives/deduplication-ratio-estimations", {"owner"}, "drives", "GetDeduplicationRatioEstimations", "zfs"},
-    {"POST", "/api/v2/drives/:driveId/deduplication-ratio-estimations", {"owner"}, "drives", "CreateDeduplicationRatioEstimation", "zfs"},
-    {"GET", "/api/v2/drives/:driveId/deduplication-ratio-estimations", {"owner"}, "drives", "GetDeduplicationRatioEstimationsByDriveID", "zfs"},
-    {"DELETE", "/api/v2/drives/:driveId/deduplication-ratio-estimations/:taskId", {"owner"}, "drives", "DeleteDeduplicationRatioEstimation", "zfs"},
+    {"GET", "/api/v2/drives/deduplication-ratio-estimations", {"owner"}, "drives", "GetDeduplicationRatioEstimations", "zfs", "meta=caller"},
+    {"POST", "/api/v2/drives/:driveId/deduplication-ratio-estimations", {"owner"}, "drives", "CreateDeduplicationRatioEstimation", "zfs", "meta=id:driveId"},
+    {"GET", "/api/v2/drives/:driveId/deduplication-ratio-estimations", {"owner"}, "drives", "GetDeduplicationRatioEstimationsByDriveID", "zfs", "meta=id:driveId"},
+    {"DELETE", "/api/v2/drives/:driveId/deduplication-ratio-estimations/:taskId", {"owner"}, "drives", "DeleteDeduplicationRatioEstimation", "zfs", "meta=id:driveId"},
     {"GET", "/api/v2/expansions/info", {}, "expansion", "getExpansionsInfo", "zfs"},
     {"POST", "/api/v2/iscsi/luns", {"iscsi", "manager"}, "iscsi", "createLUN", ""},
     {"GET", "/api/v2/iscsi/luns", {"iscsi", "manager"}, "iscsi", "listLUNs", ""},

@@ -18,6 +18,9 @@ struct LegacyRow {
   bool is_public = false;
   std::string_view family;
   std::string_view handler;
+  // The drives the row reaches, as the drive gate reads them (internal/api/gate.h);
+  // empty for a row that reaches no drive.
+  std::string_view drive = {};
 };
 
 // The 214 legacy rows in registration order: the first row that matches wins.
@@ -51,6 +54,9 @@ struct TreeRow {
   // "" always; "testing" with the configuration flag; "zfs" / "not-zfs" by storage
   // kind; "instant-support" with an instant-support manager.
   std::string_view condition;
+  // The drives the row reaches, as the drive gate reads them (internal/api/gate.h);
+  // empty for a row that reaches no drive.
+  std::string_view drive = {};
 };
 
 // Every row of the daemon's router in registration order.
