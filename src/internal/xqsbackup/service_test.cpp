@@ -62,8 +62,8 @@ TEST(ServiceNew, RefusesMissingParts) {
   };
   const std::vector<Case> cases = {
       {"no cloud", {.cloud = nullptr, .db = nullptr, .logger = log}, "xqsbackup: cloud storage not configured"},
-      {"no logger", {.cloud = store, .db = nullptr, .logger = nullptr}, "xqsbackup: service: logger must not be nil"},
-      {"no db", {.cloud = store, .db = nullptr, .logger = log}, "xqsbackup: service: db must not be nil"},
+      {"no logger", {.cloud = store, .db = nullptr, .logger = nullptr}, "xqsbackup::ServiceConfig.db, xqsbackup::ServiceConfig.logger are required: required dependency not set"},
+      {"no db", {.cloud = store, .db = nullptr, .logger = log}, "xqsbackup::ServiceConfig.db is required: required dependency not set"},
   };
   for (const auto& c : cases) {
     auto got = Service::New(c.cfg);

@@ -253,16 +253,28 @@ keys::DriveEventSources DriveEventNames(Wiring& w) {
   return s;
 }
 
+// Pool encryption off makes none of its pool callbacks; the start is told why.
+void SkipPoolCallbacks(Wiring& w, std::string_view why) {
+  if (!w.pools) return;
+  for (auto name : {"pool_encryption.pool-ready", "pool_encryption.pool-not-ready", "pool_encryption.pool-removed"}) {
+    w.registered->Skip(name, why);
+  }
+}
+
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w) {
   auto log = w.app.Logger("encryption");
-  if (!w.encryptor) return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+  if (!w.encryptor) {
+    SkipPoolCallbacks(w, "no encryptor on this console");
+    return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+  }
   // Pools may hold encrypted drives: a console up without their routes could neither
   // unlock nor protect them, so a misconfigured section stops the start.
   auto settings = PoolEncryptionSettings(*w.app.GetConfig());
   if (!settings && pellix::Is(settings.error(), kPoolEncryptionNotConfigured)) {
     log->Warn("pool encryption is off: {}", settings.error());
+    SkipPoolCallbacks(w, "pool encryption is not configured");
     return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
   }
   if (!settings) {
