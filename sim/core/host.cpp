@@ -10,6 +10,9 @@
 namespace tavsim::core {
 namespace {
 
+// How long a stop waits for each image pool's loop device to go.
+constexpr std::chrono::milliseconds kStopReleaseWait{1000};
+
 // The record kinds of the state that the control API edits, by command prefix.
 struct RecordKind {
   std::string_view command;
@@ -121,7 +124,11 @@ pellix::Status Host::PreparePool(const Pool& pool) {
 void Host::DetachImagePools() {
   std::lock_guard lock(images_mu_);
   for (const auto& image : attached_) {
-    if (auto st = DetachImage(image); !st) {
+    // A stop waits only a moment for the loop device: one held by a copy of the pool's
+    // mount in another program's mount namespace (a file server the run stopped just
+    // now, a test's namespace) goes by itself when that copy does, and the stop has its
+    // deadline to keep.
+    if (auto st = DetachImage(image, kStopReleaseWait); !st) {
       log_->Error("detach {}: {}", image, st.error().message());
     } else {
       log_->Info("image {} detached", image);

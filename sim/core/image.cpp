@@ -48,15 +48,17 @@ bool FileExists(const std::string& path) {
 
 // The kernel lets a loop device go once its last user has: on a busy machine that comes a
 // moment after the unmount or the detach returned. True once `dev` (every device, when
-// empty) has left the image, or the devices can no longer be read; false after a while.
-bool AwaitReleased(const std::string& image, const std::string& dev) {
-  for (int i = 0; i < 250; ++i) {
+// empty) has left the image, or the devices can no longer be read; false once `within`
+// has passed (each look asks losetup, so the time, not the number of looks, bounds it).
+bool AwaitReleased(const std::string& image, const std::string& dev, std::chrono::milliseconds within = kReleaseWait) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (true) {
     auto left = LoopDevicesOf(image);
     if (!left) return true;
     if (dev.empty() ? left->empty() : std::find(left->begin(), left->end(), dev) == left->end()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 // mkfs.btrfs first asks every mounted loop device for its backing file, to be sure the
@@ -128,7 +130,7 @@ std::vector<std::string> MountPointsIn(std::string_view mountinfo, const std::st
   return points;
 }
 
-pellix::Status ClearStaleImage(const std::string& image) {
+pellix::Status ClearStaleImage(const std::string& image, std::chrono::milliseconds wait) {
   PX_ASSIGN_OR_RETURN(auto devices, LoopDevicesOf(image));
   for (const auto& dev : devices) {
     PX_ASSIGN_OR_RETURN(auto points, MountPointsOf(dev));
@@ -151,7 +153,7 @@ pellix::Status ClearStaleImage(const std::string& image) {
   }
   // Waited for a while (a device still held open through a lazy unmount goes later, by
   // itself).
-  (void)AwaitReleased(image, "");
+  (void)AwaitReleased(image, "", wait);
   return pellix::Ok();
 }
 
@@ -179,6 +181,8 @@ pellix::Status AttachImage(const std::string& image, const std::string& mount_po
   return pellix::Ok();
 }
 
-pellix::Status DetachImage(const std::string& image) { return ClearStaleImage(image); }
+pellix::Status DetachImage(const std::string& image, std::chrono::milliseconds wait) {
+  return ClearStaleImage(image, wait);
+}
 
 }  // namespace tavsim::core

@@ -4,6 +4,7 @@
 // device and Btrfs in the kernel; every program runs from an argv list, never a shell.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,13 +31,19 @@ std::string ImagePoolsUnavailable();
 // innermost (longest) points come first, so nested mounts go before the ones they lie on.
 [[nodiscard]] std::vector<std::string> MountPointsIn(std::string_view mountinfo, const std::string& device);
 
+// How long a clearing waits for the image's loop devices to go once they were freed.
+inline constexpr std::chrono::milliseconds kReleaseWait{5000};
+
 // Unmounts whatever a run that ended without detaching left of image: every mount of
-// its loop devices, then the devices themselves.
-[[nodiscard]] pellix::Status ClearStaleImage(const std::string& image);
+// its loop devices, then the devices themselves, and waits up to `wait` for the kernel to
+// let the devices go (one still held by a mount's copy in another mount namespace goes
+// when that copy does, however long that takes).
+[[nodiscard]] pellix::Status ClearStaleImage(const std::string& image, std::chrono::milliseconds wait = kReleaseWait);
 // Makes image (bytes long, formatted) when it is missing and mounts it on mount_point,
 // after clearing what an earlier run left of it. An existing image keeps its content.
 [[nodiscard]] pellix::Status AttachImage(const std::string& image, const std::string& mount_point, std::int64_t bytes);
 // Unmounts image from mount_point and frees its loop device; harmless when not mounted.
-[[nodiscard]] pellix::Status DetachImage(const std::string& image);
+// Waits as ClearStaleImage does.
+[[nodiscard]] pellix::Status DetachImage(const std::string& image, std::chrono::milliseconds wait = kReleaseWait);
 
 }  // namespace tavsim::core

@@ -2,6 +2,7 @@
 // the image's path alone.
 #include "sim/core/image.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/process/process.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/testing/btrfs.h"
@@ -90,6 +92,33 @@ TEST_F(ImageTest, AStaleMountOfACrashedRunIsClearedByTheImagePath) {
   auto left = LoopDevicesOf(image_);
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
+}
+
+// A copy of the pool's mount in another mount namespace (a file server's, held past the
+// stop) keeps the loop device: a detach that may not wait leaves it to go by itself, and it
+// goes once the copy does.
+TEST_F(ImageTest, ADetachThatMayNotWaitLeavesAHeldDeviceToGoByItself) {
+  if (!pellix::process::LookPath(pellix::process::Command{.name = "unshare"})) GTEST_SKIP() << "skipped: no unshare";
+  ASSERT_THAT(AttachImage(image_, mount_, 0), IsOk());
+  // The holder: a namespace of its own with a copy of every mount, this pool's among them.
+  const std::string ready = (dir_ / "holder-ready").string();
+  auto holder = pellix::process::Child::Start(pellix::process::Command{
+      .name = "unshare",
+      .args = {"--mount", "--propagation", "private", "sh", "-c", "touch '" + ready + "'; exec sleep 600"}});
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(60)));
+
+  ASSERT_THAT(DetachImage(image_, std::chrono::milliseconds(0)), IsOk());
+  EXPECT_FALSE(IsBtrfs(mount_)) << "the pool's own mount is gone at once";
+  holder->Signal(SIGKILL);
+  (void)holder->Wait(pellix::Context::Background());
+  EXPECT_TRUE(pellix::testing::Eventually(
+      [&] {
+        auto left = LoopDevicesOf(image_);
+        return left && left->empty();
+      },
+      std::chrono::seconds(60)))
+      << "the device outlived its last holder";
 }
 
 TEST_F(ImageTest, AFailedFormatLeavesNoImage) {

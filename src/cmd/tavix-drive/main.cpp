@@ -1,5 +1,6 @@
 // tavix-drive: the application daemon.
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "brevane/application/application.h"
@@ -26,8 +27,11 @@ int main(int argc, char** argv) {
       argc, argv, [&](const std::string& config_path) { daemon = tavix::cmd::InitApplication(config_path); },
       [&] {
         // A fault inside Start ends the process with a non-zero status, so a restart
-        // policy fires.
-        if (auto st = daemon->app->Start(); !st) status = 1;
+        // policy fires, and says why on standard error as the logs do.
+        if (auto st = daemon->app->Start(); !st) {
+          std::fprintf(stderr, "tavix-drive: %s\n", st.error().message().c_str());
+          status = 1;
+        }
       });
   daemon.reset();
   return rc != 0 ? rc : status;

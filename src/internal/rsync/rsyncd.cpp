@@ -157,11 +157,12 @@ std::string RenderConfig(const std::vector<ModuleInfo>& modules, std::string_vie
     out += "    use chroot = yes\n";
     out += "    munge symlinks = yes\n";
     // Device nodes, pipes and sockets pushed arrive as plain files carrying their facts
-    // in an attribute, never as the nodes themselves; owners likewise.
+    // in an attribute, never as the nodes themselves; owners likewise. The modes and times
+    // pushed are kept as they came ("rsync -a" pulls back what it pushed): the server
+    // changes no permission bit on the way in.
     out += "    fake super = yes\n";
     // A module list is answered before any login: it names no module.
     out += "    list = no\n";
-    out += "    incoming chmod = Dug+rwx,Fug+rw\n";
     out += "    auth users = " + std::string(account) + "\n";
   }
   out += "\n";

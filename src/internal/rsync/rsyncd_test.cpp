@@ -40,7 +40,6 @@ TEST(RenderConfig, HeaderThenOneBlockPerModuleForTheAccount) {
                                        "    munge symlinks = yes\n"
                                        "    fake super = yes\n"
                                        "    list = no\n"
-                                       "    incoming chmod = Dug+rwx,Fug+rw\n"
                                        "    auth users = backup\n"
                                        "\n"
                                        "[ann]\n"
@@ -51,7 +50,6 @@ TEST(RenderConfig, HeaderThenOneBlockPerModuleForTheAccount) {
                                        "    munge symlinks = yes\n"
                                        "    fake super = yes\n"
                                        "    list = no\n"
-                                       "    incoming chmod = Dug+rwx,Fug+rw\n"
                                        "    auth users = backup\n"
                                        "\n");
 }

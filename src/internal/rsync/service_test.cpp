@@ -39,7 +39,7 @@ std::string Block(std::string_view name, std::string_view path, std::string_view
   return fmt::format(
       "\n[{}]\n    path = {}\n    comment = {}\n    read only = false\n    use chroot = yes\n    munge symlinks = yes\n"
       "    fake super = yes\n    list = no\n"
-      "    incoming chmod = Dug+rwx,Fug+rw\n    auth users = {}\n",
+      "    auth users = {}\n",
       name, path, comment, account);
 }
 

@@ -121,6 +121,14 @@ TEST(Handlers, RecordsBecomeActivitiesAndEvents) {
         Line(100, "smbd_audit_text",
              "create_connection_session_info: user 'bob' (from session setup) not permitted to access this share (hr)")},
        {"TavixDriveAccessFailedFileServiceV1 user=Bob Stone protocol=SMB address=10.0.0.7 target=id-bob"}},
+      // The server writes its authentication records without their process: one may come
+      // in another process's records than the refused connection's own.
+      {"a share refusal carries the address its account signed in from in another process",
+       {Line(100, "auth_audit",
+             R"({"type":"Authentication","Authentication":{"status":"NT_STATUS_OK","clientAccount":"Bob","remoteAddress":"ipv4:10.0.0.8:5000"}})"),
+        Line(200, "smbd_audit_text",
+             "create_connection_session_info: user 'bob' (from session setup) not permitted to access this share (hr)")},
+       {"TavixDriveAccessFailedFileServiceV1 user=Bob Stone protocol=SMB address=10.0.0.8 target=id-bob"}},
       {"a share refusal before any authentication has no address",
        {Line(100, "smbd_audit_text",
              "create_connection_session_info: user 'bob' not permitted to access this share (hr)")},

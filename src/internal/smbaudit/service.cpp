@@ -1,5 +1,6 @@
 #include "internal/smbaudit/service.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
@@ -56,6 +57,27 @@ Service::Service(Options options)
 Service::~Service() { Stop(); }
 
 void Service::SetACLChangeNotifier(std::function<void(const std::string& path)> fn) { acl_notify_ = std::move(fn); }
+
+namespace {
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+void Service::NoteSignIn(const std::string& account, const std::string& address) {
+  if (account.empty() || address.empty()) return;
+  std::lock_guard lock(sign_ins_mu_);
+  // Bounded as the sessions are: the oldest accounts go first.
+  if (sign_ins_.size() >= kMaxSessions && !sign_ins_.contains(Lower(account))) sign_ins_.erase(sign_ins_.begin());
+  sign_ins_[Lower(account)] = address;
+}
+
+std::string Service::SignedInFrom(const std::string& account) {
+  std::lock_guard lock(sign_ins_mu_);
+  auto it = sign_ins_.find(Lower(account));
+  return it == sign_ins_.end() ? std::string() : it->second;
+}
 
 void Service::Go(std::function<void()> fn) {
   {

@@ -101,6 +101,11 @@ class Service {
 
   // A key passes once and is refused until 3 s after that.
   bool Allow(const std::string& key) { return cooldown_.PutIfAbsent(key, true); }
+  // The address an account last signed in from, whichever session's records carried it
+  // (the server writes its authentication records without the process they belong to, so
+  // they may reach another session than the connection's own); "" when none.
+  void NoteSignIn(const std::string& account, const std::string& address);
+  [[nodiscard]] std::string SignedInFrom(const std::string& account);
   pellix::Result<SambaUser> LookupUserByUID(const std::string& uid);
   std::shared_ptr<Session> SessionFor(const pellix::Context& ctx, std::int64_t pid);
   void RemoveSession(std::int64_t pid) { sessions_.Remove(std::to_string(pid)); }
@@ -122,6 +127,8 @@ class Service {
   pellix::cache::ExpiringLRU<std::shared_ptr<Session>> sessions_;
   std::mutex sessions_mu_;  // makes a missed lookup and the new session's insert one step
   std::function<void(const std::string&)> acl_notify_;
+  std::mutex sign_ins_mu_;
+  std::map<std::string, std::string> sign_ins_;  // account in lower case -> address
   pellix::CancelFunc cancel_;
   pellix::Context run_ctx_ = pellix::Context::Background();  // with sessions_mu_
   std::atomic<bool> started_{false};

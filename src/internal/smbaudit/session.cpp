@@ -336,6 +336,7 @@ void Session::HandleAuthAudit(const AuthEvent& e) {
   if (e.status == "NT_STATUS_OK") {
     authed_user_ = e.client_account;
     ip_ = e.address;
+    svc_.NoteSignIn(e.client_account, e.address);
     return;
   }
   if (e.status.empty()) return;
@@ -348,7 +349,8 @@ void Session::HandleShareDenied(const ShareDeniedEvent& e) {
   std::lock_guard lock(mu_);
   if (!svc_.Allow(fmt::format("denied-{}-{}", e.user, e.share))) return;
   auto [name, id] = ResolveOrFallback(e.user);
-  svc_.opt_.access_events->Report({AccessEventKind::kAccessFailed, name, "SMB", ip_, id});
+  svc_.opt_.access_events->Report(
+      {AccessEventKind::kAccessFailed, name, "SMB", ip_.empty() ? svc_.SignedInFrom(e.user) : ip_, id});
 }
 
 void Session::EmitBufferedEvent(const BufferedEvent& e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -186,6 +187,9 @@ void Logger::Log(Level level, std::string_view message) const {
 void Logger::Die(Level level, std::string_view message) const {
   if (Enabled(level)) core_->Emit(topic_, level, message);
   if (level == Level::kPanic) throw PanicError(std::string(message));
+  // The reason the process ends goes to its standard error too, where whoever started
+  // it (a terminal, a service manager, a script) reads it without knowing the log files.
+  std::fprintf(stderr, "%s: %.*s\n", program_invocation_short_name, static_cast<int>(message.size()), message.data());
   // Write out every queued line and stdio, and leave without running static
   // destructors under threads that may still be using them.
   FlushAll();

@@ -167,8 +167,9 @@ TEST_F(LoggerTest, PanicThrowsAfterWriting) {
 
 TEST_F(LoggerTest, FatalEndsTheProcessAfterWriting) {
   const fs::path file = dir_ / "fatal.log";
+  // The reason is on standard error as well, for whoever started the process.
   EXPECT_EXIT(New("info", file.string(), 1, 0, 0)->WithTopic("db")->Fatal("cannot open {}", "x"),
-              ::testing::ExitedWithCode(1), "");
+              ::testing::ExitedWithCode(1), ": cannot open x\n");
   EXPECT_EQ(ReadFile(file), "2026-03-01T07:15:30.25Z [fatal] db - cannot open x\n");
 }
 

@@ -1,7 +1,10 @@
 // End to end: the built daemon against tavsim's core service and a test database: the
 // console's facts reach the daemon, a changed fact reaches the system feed once, a
 // request names its console user, and the daemon reconnects after the core restarts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +199,36 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
                       R"(http.response.status_code=404,http.route=""} 1)"),
             std::string::npos)
       << dump;
+}
+
+// A daemon that cannot start says why on its standard error, as its log does: whoever
+// started it (a terminal, scripts/run, a service manager) reads the reason there.
+class RefusedStartE2E : public e2e::DaemonE2E {};
+
+TEST_F(RefusedStartE2E, TheReasonIsOnStandardError) {
+  json::object config;
+  ASSERT_NO_FATAL_FAILURE(Prepare("e2e_refused", "info", config));
+  // Another program listens on the daemon's port already.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  config["http"] = {{"internal", {{"port", ntohs(addr.sin_port)}}}};
+  WriteConfig(config);
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  ::close(taken);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << ExitReport(status);
+  const std::string err = ReadFile(dir_ / "stderr");
+  EXPECT_NE(err.find("tavix-drive: start internal HTTP server failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
 }
 
 }  // namespace

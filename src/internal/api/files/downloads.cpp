@@ -123,21 +123,29 @@ void API::DownloadFiles(tree::Context& c, Target& t) const {
   }
   if (!Guard(c, t, live, t.path, false)) return;
   if (!info) return FailStatusWith(f_, c, info.error(), "failed to download resource");
-  if (d_.activity) {
-    // What was asked for: the items of a selection, or the item itself.
-    if (!selection.empty()) {
-      d_.activity->ReportDownloads(t.user_id, t.drive.OSPath(live, t.path), selection);
-    } else if (t.path != "/") {
-      d_.activity->ReportDownloads(t.user_id, t.drive.OSPath(live, ParentOf(t.path)), {BaseName(t.path)});
-    }
-  }
   if (info->is_dir || !selection.empty()) {
     Target live_target = t;
     live_target.root = live;
-    if (d_.download_archive) return d_.download_archive(c, live_target, selection, q.Get("algo"));
-    return GinError(c, 501, "not implemented");
+    if (!d_.download_archive) return GinError(c, 501, "not implemented");
+    d_.download_archive(c, live_target, selection, q.Get("algo"));
+  } else {
+    ServeFile(c, t, f_);
   }
-  ServeFile(c, t, f_);
+  ReportDownloaded(c, t, selection);
+}
+
+// A download is recorded once its content was sent (whole or in part): a refusal, a
+// failure or an answer without content (not modified) records nothing.
+void API::ReportDownloaded(tree::Context& c, const Target& t, const std::vector<std::string>& selection) const {
+  const int status = c.Resp.StatusCode();
+  if (!d_.activity || (status != 200 && status != 206)) return;
+  const drives::RootType live{};
+  // What was asked for: the items of a selection, or the item itself.
+  if (!selection.empty()) {
+    d_.activity->ReportDownloads(t.user_id, t.drive.OSPath(live, t.path), selection);
+  } else if (t.path != "/") {
+    d_.activity->ReportDownloads(t.user_id, t.drive.OSPath(live, ParentOf(t.path)), {BaseName(t.path)});
+  }
 }
 
 void API::DownloadThumbnail(tree::Context& c, Target& t) const {

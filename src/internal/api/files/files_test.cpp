@@ -728,6 +728,9 @@ TEST_F(FilesRoutes, ChangesAreRecordedAsFileActivities) {
   Write("old.txt", "o");
   ASSERT_EQ(Serve("POST", Files("made?newFolder=true"), editor_).code(), 200);
   ASSERT_EQ(Serve("GET", Files("docs%252Freport.pdf/content"), editor_).code(), 200);
+  // A download that sends nothing is no download: a missing file, a range past the end.
+  ASSERT_EQ(Serve("GET", Files("docs%252Fnone.pdf/content"), editor_).code(), 404);
+  ASSERT_EQ(Serve("GET", Files("docs%252Freport.pdf/content"), editor_, {{"Range", "bytes=100-"}}).code(), 416);
   ASSERT_EQ(Serve("DELETE", Files("old.txt"), editor_).code(), 200);
   ASSERT_NE(Serve("POST", Files("made?newFolder=true"), editor_).code(), 200) << "a failed create records nothing";
   svc->Stop();

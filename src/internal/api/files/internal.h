@@ -237,6 +237,7 @@ class API {
   void PostFile(tree::Context& c, Target& t) const;
   void CheckFilenames(tree::Context& c, Target& t) const;
   void DownloadFiles(tree::Context& c, Target& t) const;
+  void ReportDownloaded(tree::Context& c, const Target& t, const std::vector<std::string>& selection) const;
   void DownloadThumbnail(tree::Context& c, Target& t) const;
   void UploadThumbnail(tree::Context& c, Target& t) const;
   void GetStreaming(tree::Context& c, Target& t, bool manifest) const;

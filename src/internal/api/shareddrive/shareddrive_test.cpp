@@ -210,6 +210,29 @@ TEST_F(SharedDriveRoutesTest, AManagerCreatesADriveThatMembersListAndRead) {
                       }));
 }
 
+// A member the console added after the identity service's user list was cached is named
+// in the grant all the same: no event reads "made  Editor of ...".
+TEST_F(SharedDriveRoutesTest, AGrantNamesAMemberTheCacheDoesNotHoldYet) {
+  // The daemon's client keeps the user list for a while.
+  deps_->identity = std::make_shared<zulmgo::Client>(zulmgo::Options{
+      .port = static_cast<int>(Ctl({{"cmd", "identity.info"}})["port"].as_int64()),
+      .host = "127.0.0.1",
+      .cache_expiry = std::chrono::hours(1)});
+  ASSERT_EQ(Create(boss_, Body("Early", "[" + Member(ann_, "editor") + "]")).code, 201);
+  const Uuid late = AddBoth("late");
+  const auto start = events_->Entries().size();
+  ASSERT_EQ(Create(boss_, Body("Team", "[" + Member(late, "editor") + "," + Member(bob_, "viewer") + "]")).code, 201);
+  auto entries = events_->Entries();
+  std::vector<std::string> grants;
+  for (auto i = start; i < entries.size(); ++i) {
+    const auto& cat = entries[i].catalogue;
+    if (cat.message != "SharedDrivePermissionUpdatedV1") continue;
+    grants.push_back(std::string(cat.data.at("user").as_string()) + " " + std::string(cat.data.at("role").as_string()));
+  }
+  std::sort(grants.begin(), grants.end());
+  EXPECT_EQ(grants, (std::vector<std::string>{"bob Doe Viewer", "late Doe Editor"}));
+}
+
 TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
   ASSERT_EQ(Create(boss_, Body("Taken", "[]")).code, 201);
   struct Case {

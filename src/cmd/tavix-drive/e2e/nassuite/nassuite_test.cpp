@@ -75,6 +75,28 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return out;
 }
 
+// Every entry's mode and modification time (a link's own, not its target's), as
+// "rel: mode time".
+std::map<std::string, std::string> Attributes(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const auto mode = S_ISLNK(st.st_mode) ? 0777 : (st.st_mode & 07777);
+    out[fs::relative(it->path(), root).string()] = fmt::format("{:o} {}", mode, st.st_mtim.tv_sec);
+  }
+  return out;
+}
+
+// Gives a path a fixed mode and modification time (a link's own time).
+void Set(const fs::path& p, mode_t mode, std::time_t mtime) {
+  if (!fs::is_symlink(p)) {
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  }
+  const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
 class NasSuiteE2E : public e2e::DrivesE2E {
  protected:
   NasSuiteE2E() : DrivesE2E("e2e_nassuite") {}
@@ -339,11 +361,22 @@ TEST_F(NasSuiteE2E, RsyncPushAndPullGiveTheSameTree) {
   std::ofstream(pushed / "deep" / "er" / "b.bin") << std::string("\0\1\2 binary", 10);
   fs::create_symlink("a.txt", pushed / "link");
   fs::create_directories(pushed / "empty");
+  // Modes and times of every kind: "rsync -a" pulls back what it pushed.
+  ASSERT_NO_FATAL_FAILURE(Set(pushed / "a.txt", 0644, 1500000000));
+  ASSERT_NO_FATAL_FAILURE(Set(pushed / "with blank.txt", 0600, 1500000100));
+  ASSERT_NO_FATAL_FAILURE(Set(pushed / "deep" / "er" / "b.bin", 0755, 1500000200));
+  ASSERT_NO_FATAL_FAILURE(Set(pushed / "link", 0777, 1500000300));
+  ASSERT_NO_FATAL_FAILURE(Set(pushed / "empty", 0750, 1500000400));
+  ASSERT_NO_FATAL_FAILURE(Set(pushed / "deep" / "er", 0700, 1500000500));
+  ASSERT_NO_FATAL_FAILURE(Set(pushed / "deep", 0755, 1500000600));
   const Ran push = Tool({"rsync", "-a", pushed.string() + "/", module + "backup/"}, password);
   ASSERT_EQ(push.exit, 0) << push.out << ReadFile(suite_ / "rsyncd.log");
   const Ran pull = Tool({"rsync", "-a", module + "backup/", pulled.string() + "/"}, password);
   ASSERT_EQ(pull.exit, 0) << pull.out;
   EXPECT_EQ(Tree(pulled), Tree(pushed));
+  auto pushed_attributes = Attributes(pushed);
+  EXPECT_EQ(pushed_attributes.at("deep/er/b.bin"), "755 1500000200");
+  EXPECT_EQ(Attributes(pulled), pushed_attributes);
   // The files are the drive's.
   EXPECT_EQ(ReadFile(ServiceFolder(kPool) / "Team" / ".data" / "backup" / "a.txt"), "alpha");
 
