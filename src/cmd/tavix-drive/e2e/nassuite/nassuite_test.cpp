@@ -755,5 +755,79 @@ TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(drive / ".data" / go_on->name)), kEach);
 }
 
+// A drive filled to its quota can be emptied through the API alone: every file's delete
+// answers 200 (what its trash has no room for goes at once), the trash route removes
+// what the trash took, and the drive takes new writes again.
+TEST_P(NasSuiteQuotaE2E, AFullDriveIsEmptiedThroughDeleteAndTheTrash) {
+  if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  const Console& console = GetParam();
+  const std::string pool = console.pool;
+  zfs_console_ = console.zfs;
+  pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+  auto created = Http("POST", "/v1/shared", kMona,
+                      fmt::format(R"({{"name": "Full", "quota": 1, "storagePoolId": "{}", "members": [)"
+                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+  const std::string full(json::parse(created->body).at("data").at("id").as_string());
+  const fs::path data = ServiceFolder(pool) / "Full" / ".data";
+  ASSERT_TRUE(Eventually([&] { return fs::is_directory(data); }, kWait));
+  // Filled where the file system counts it: big files, then small ones, until the quota
+  // refuses a write (a write past it fails whoever writes).
+  auto write = [&](const fs::path& file, std::size_t bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (fd < 0) return false;
+    const std::string block(std::min<std::size_t>(bytes, 1 << 20), 'f');
+    bool ok = true;
+    for (std::size_t left = bytes; ok && left > 0;) {
+      const auto n = ::write(fd, block.data(), std::min(left, block.size()));
+      ok = n > 0;
+      if (ok) left -= static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    return ok;
+  };
+  std::vector<std::string> names;
+  for (int i = 0; names.size() < 400; ++i) {
+    const std::string name = fmt::format("f{}.bin", i);
+    const bool whole = write(data / name, i < 4 ? 300u << 20 : 64u << 10);
+    if (fs::exists(data / name)) names.push_back(name);
+    if (!whole && i >= 4) break;
+  }
+  ASSERT_FALSE(write(data / "one-more.bin", 1 << 20)) << "the drive is not full";
+  if (fs::exists(data / "one-more.bin")) names.push_back("one-more.bin");
+
+  for (const auto& name : names) {
+    auto gone = Http("DELETE", "/v2/drives/" + full + "/files/%252F" + name, kEdna);
+    ASSERT_TRUE(gone) << name << ": " << gone.error().message();
+    EXPECT_EQ(gone->status, 200) << name << ": " << gone->body;
+  }
+  auto children = Http("GET", "/v2/drives/" + full + "/files/%252F/children", kEdna);
+  ASSERT_TRUE(children && children->status == 200) << (children ? children->body : children.error().message());
+  EXPECT_TRUE(fs::is_empty(data)) << children->body;
+  // What went into the trash goes through the trash route.
+  const fs::path trash = ServiceFolder(pool) / "Full" / ".trashcan";
+  std::vector<std::string> trashed;
+  if (fs::is_directory(trash)) {
+    for (const auto& e : fs::directory_iterator(trash)) trashed.push_back(e.path().filename().string());
+  }
+  for (const auto& name : trashed) {
+    auto purged = Http("DELETE", "/v1/trash-resources/trash/shared/Full/" + name, kEdna);
+    ASSERT_TRUE(purged) << name << ": " << purged.error().message();
+    EXPECT_EQ(purged->status, 200) << name << ": " << purged->body;
+  }
+  std::int64_t held = 0;
+  for (const fs::path& root : {data, trash}) {
+    if (!fs::is_directory(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) held += static_cast<std::int64_t>(e.file_size());
+    }
+  }
+  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(Eventually([&] { return write(data / "room-again.bin", 8u << 20); }, kWait)) << "no room came back";
+}
+
 }  // namespace
 }  // namespace tavix::cmd
