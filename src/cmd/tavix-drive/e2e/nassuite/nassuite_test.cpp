@@ -612,7 +612,24 @@ TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
       << ReadFile(dir_ / "logs" / "wormAutolock.log");
 }
 
-class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {
+ protected:
+  // Starts the console of the case on an image pool with edna and a shared drive of 1 GB
+  // named `name` whose editor she is; `id` gets the drive's id. Call under
+  // ASSERT_NO_FATAL_FAILURE, after the skip for machines without image pools.
+  void StartWithAOneGBDrive(const std::string& name, std::string& id) {
+    const Console& console = GetParam();
+    zfs_console_ = console.zfs;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
+    ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(console.pool));
+    ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+    auto created = Http("POST", "/v1/shared", kMona,
+                        fmt::format(R"({{"name": "{}", "quota": 1, "storagePoolId": "{}", "members": [)"
+                                    R"({{"id": "{}", "role": "editor"}}]}})", name, console.pool, kEdna));
+    ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+    id = std::string(json::parse(created->body).at("data").at("id").as_string());
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsoles),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -626,15 +643,8 @@ TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
   const Console& console = GetParam();
   const std::string pool = console.pool;
-  zfs_console_ = console.zfs;
-  pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Small", "quota": 1, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const std::string small(json::parse(created->body).at("data").at("id").as_string());
+  std::string small;
+  ASSERT_NO_FATAL_FAILURE(StartWithAOneGBDrive("Small", small));
   const fs::path drive = ServiceFolder(pool) / "Small";
   constexpr std::int64_t kGiB = std::int64_t{1} << 30, kEach = 600ll << 20, kChunk = 32ll << 20;
   const fs::path local = dir_ / "client";
@@ -760,17 +770,9 @@ TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
 // what the trash took, and the drive takes new writes again.
 TEST_P(NasSuiteQuotaE2E, AFullDriveIsEmptiedThroughDeleteAndTheTrash) {
   if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-  const Console& console = GetParam();
-  const std::string pool = console.pool;
-  zfs_console_ = console.zfs;
-  pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
-  auto created = Http("POST", "/v1/shared", kMona,
-                      fmt::format(R"({{"name": "Full", "quota": 1, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
-  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
-  const std::string full(json::parse(created->body).at("data").at("id").as_string());
+  const std::string pool = GetParam().pool;
+  std::string full;
+  ASSERT_NO_FATAL_FAILURE(StartWithAOneGBDrive("Full", full));
   const fs::path data = ServiceFolder(pool) / "Full" / ".data";
   ASSERT_TRUE(Eventually([&] { return fs::is_directory(data); }, kWait));
   // Filled where the file system counts it: big files, then small ones, until the quota
