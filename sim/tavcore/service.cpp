@@ -230,6 +230,20 @@ std::vector<json::object> Service::UserChanges(const json::object& before, const
       if (FindUser(new_users, Str(rec, "id")) == nullptr) event("delete", rec);
     }
   }
+  // A new owner of the console (its fact "owner", or the flag moving) changes two users:
+  // who the owner was and who it is now, as the platform tells them.
+  const std::string was = OwnerID(AsObject(At(before, kConsole)), old_users);
+  const std::string now = OwnerID(AsObject(At(after, kConsole)), new_users);
+  if (was != now) {
+    for (const std::string& id : {was, now}) {
+      const json::object* rec = id.empty() ? nullptr : FindUser(new_users, id);
+      if (rec == nullptr) continue;
+      const bool told = std::ranges::any_of(events, [&](const json::object& e) {
+        return Str(AsObject(e.at("user")), "unique_id") == id;
+      });
+      if (!told) event("update", *rec);
+    }
+  }
   return events;
 }
 

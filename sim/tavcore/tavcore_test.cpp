@@ -1,5 +1,6 @@
 // The core-service stand-in through the daemon's own client, against the real tavsim.
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -293,6 +294,18 @@ TEST_F(CoreServiceTest, UserChangesArePushedAsEvents) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.event"}, {"name", "userChanged"}, {"payload", {{"action", "update"}}}}));
   ASSERT_TRUE(Eventually([&] { return events.values().size() >= 3; }));
   EXPECT_EQ(events.values()[2]->at("action"), "update");
+
+  // A new owner of the console changes who the owner was and who it is now.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "owner"}, {"value", "u3"}}));
+  ASSERT_TRUE(Eventually([&] { return events.values().size() >= 5; }));
+  std::set<std::string> updated;
+  const auto all = events.values();
+  for (std::size_t i = 3; i < all.size(); ++i) {
+    ASSERT_TRUE(all[i].has_value());
+    EXPECT_EQ(all[i]->at("action"), "update");
+    updated.insert(std::string(all[i]->at("user").at("unique_id").as_string()));
+  }
+  EXPECT_EQ(updated, (std::set<std::string>{kOwner, "u3"}));
 }
 
 TEST_F(CoreServiceTest, ConsoleStatusStreamFollowsTheState) {

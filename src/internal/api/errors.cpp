@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "internal/api/outage.h"
 #include "pellix/http/http.h"
 
 namespace tavix::api {
@@ -24,13 +25,27 @@ json::object ErrorBody(std::string_view msg, std::string_view code, const json::
   return json::object{{"err", std::move(err)}};
 }
 
+namespace {
+
+// A failure of ours answered while the service every request needs is away is told as
+// unavailable; a message that was only the internal error's status text follows.
+std::string_view OutageMessage(int status, int was, std::string_view msg) {
+  if (status == was) return msg;
+  if (msg == "Internal Server Error" || msg == "internal server error") return pellix::http::StatusText(status);
+  return msg;
+}
+
+}  // namespace
+
 void GinError(tree::Context& c, int status, std::string_view msg) {
-  c.AbortWithStatusJSON(status, ErrorBody(msg, StatusToErrorCode(status)));
+  const int answered = OutageStatus(status, nullptr);
+  c.AbortWithStatusJSON(answered, ErrorBody(OutageMessage(answered, status, msg), StatusToErrorCode(answered)));
 }
 
 void GinErrorWithErrCode(tree::Context& c, int status, std::string_view msg, std::string_view code,
                          const json::object& meta) {
-  c.AbortWithStatusJSON(status, ErrorBody(msg, code, meta));
+  const int answered = OutageStatus(status, nullptr);
+  c.AbortWithStatusJSON(answered, ErrorBody(OutageMessage(answered, status, msg), code, meta));
 }
 
 // A refusal of the client's request is no fault of the daemon: it is written at info
@@ -50,12 +65,6 @@ std::string RequestURI(const tree::Context& c) {
 
 std::string CauseText(const pellix::Error* cause) { return cause ? cause->message() : "<nil>"; }
 
-// A failure of ours whose cause is a service that is away (the database, the core
-// service) is told as unavailable: 503, which a client tries again, never 500.
-int OutageStatus(int status, const pellix::Error* cause) {
-  if (status == 500 && cause != nullptr && pellix::KindOf(*cause) == pellix::Kind::kUnavailable) return 503;
-  return status;
-}
 
 }  // namespace
 

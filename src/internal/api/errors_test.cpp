@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/api/outage.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/context.h"
 
 namespace tavix::api {
 namespace {
@@ -106,6 +109,45 @@ TEST(Aborter, AServiceAwayIsUnavailableNotAnInternalError) {
     EXPECT_EQ(w.code(), c.want) << c.name;
     EXPECT_EQ(w.body(), c.body) << c.name;
   }
+}
+
+// While the service every request needs is away (the probe says so), a failure of ours
+// is unavailable whatever its cause says, on the daemon's router and the legacy one; a
+// refusal keeps its status, and once the service is back a failure is ours again.
+TEST(Aborter, WhileTheServiceIsAwayAFailureOfOursIsUnavailable) {
+  const Aborter f(logger::Discard());
+  std::atomic<bool> away{true};
+  SetServiceAway([&] { return away.load(); });
+  const pellix::Error cause("internal error");
+  auto answer = [&](int status) {
+    auto r = pellix::http::httptest::NewRequest("GET", "/api/v2/drives");
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context ctx(w, r);
+    f.AbortWithInternalError(ctx, status, "list drives", &cause);
+    return w.code();
+  };
+  auto legacy = [&] {
+    auto r = pellix::http::httptest::NewRequest("GET", "/api/v1/shared");
+    pellix::http::httptest::ResponseRecorder w;
+    pellix::http::router::Context ctx(r, w);
+    LegacyInternalError(ctx, cause);
+    return std::pair{w.code(), w.body()};
+  };
+  EXPECT_EQ(answer(500), 503);
+  EXPECT_EQ(answer(404), 404);
+  {
+    auto r = pellix::http::httptest::NewRequest("GET", "/api/v1/file-sharing/settings");
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context ctx(w, r);
+    GinError(ctx, 500, "Internal Server Error");
+    EXPECT_EQ(w.code(), 503);
+    EXPECT_EQ(w.body(), R"({"err":{"msg":"Service Unavailable","code":"ErrServiceUnavailable"}})");
+  }
+  EXPECT_EQ(legacy().first, 503);
+  away = false;
+  EXPECT_EQ(answer(500), 500);
+  EXPECT_EQ(legacy(), (std::pair<int, std::string>{500, R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"internal error"}},"type":"single","data":null})"}));
+  SetServiceAway(nullptr);
 }
 
 // A handler that logs why it failed after an answer whose status depends on the error

@@ -86,6 +86,12 @@ bool SendError(pellix::http::router::Context& c, const pellix::Error& err) {
   }
   if (Mentions(err, "no space left on device")) return coded(507, "no space left on device", "E_INSUFFICIENT_SPACE");
   if (HasSystemError(err, EROFS)) return coded(403, "destination is read-only", "E_DESTINATION_READ_ONLY");
+  // A service the request needs (the database) is away: no fault a client could read as
+  // final, it tries again.
+  if (pellix::KindOf(err) == pellix::Kind::kUnavailable) {
+    CodedEnvelope(c, 503, "Service Unavailable", std::nullopt);
+    return true;
+  }
   return false;
 }
 

@@ -41,6 +41,8 @@ TEST(SendError, TheFailuresEveryLegacyFamilyKnows) {
       {"no space", SysErr(ENOSPC), 507, ""},
       {"read-only", SysErr(EROFS), 403,
        R"({"err":{"msg":"destination is read-only","data":[],"metadata":{"code":"E_DESTINATION_READ_ONLY"}},"type":"single","data":null})"},
+      {"database away", pellix::Wrap(pellix::Error(pellix::Kind::kUnavailable, "connect to database: refused"), "get drives"), 503,
+       R"({"err":{"msg":"Service Unavailable","data":[],"metadata":null},"type":"single","data":null})"},
       {"other", pellix::Error("boom"), 0, ""},
   };
   for (const auto& c : cases) {

@@ -43,11 +43,11 @@ namespace tavix::drive_config::client {
 
 namespace v1 = ::tavix::drive::tvdc::v1;
 
-// No connection could be used and none could be made.
-inline constexpr pellix::Sentinel kServiceUnavailable{"STATUS_CODE_SERVICE_UNAVAILABLE"};
+// No connection could be used and none could be made: the service is away.
+inline constexpr pellix::Sentinel kServiceUnavailable{"STATUS_CODE_SERVICE_UNAVAILABLE", pellix::Kind::kUnavailable};
 // The connection closed after the request was written and before its reply, or the
-// client was closed.
-inline constexpr pellix::Sentinel kClientClosedRequest{"STATUS_CODE_CLIENT_CLOSED_REQUEST"};
+// client was closed: the service went away with the request.
+inline constexpr pellix::Sentinel kClientClosedRequest{"STATUS_CODE_CLIENT_CLOSED_REQUEST", pellix::Kind::kUnavailable};
 
 // Write-once retention outcomes that callers tell apart (Is).
 inline constexpr pellix::Sentinel kErrWormFileGone{"worm: file gone before seal committed"};

@@ -187,8 +187,10 @@ class TavCoreImpl final : public TavCore {
       if (pellix::Is(sent.error(), pellix::websocket::client::kNoConnection)) {
         outcome->Put(pellix::Fail(kNotConnected));
       } else {
-        log_->Error("Send YSPv4 Request failed: {}", sent.error());
-        outcome->Put(pellix::Fail(sent.error()));
+        // A connection going down takes no more requests: the service is away as much as
+        // when it is gone.
+        log_->Warn("Send YSPv4 Request failed: {}", sent.error());
+        outcome->Put(pellix::Fail(pellix::Wrap(sent.error(), kNotConnected, "send")));
       }
     }
     return outcome;

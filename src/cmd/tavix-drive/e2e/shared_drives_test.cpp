@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <boost/json.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
@@ -34,6 +37,8 @@ using pellix::testing::Eventually;
 using e2e::kOwner;
 using e2e::kMona;
 using e2e::kUna;
+
+constexpr auto kWait = 60s;
 
 class SharedDrivesE2E : public e2e::DrivesE2E {
  protected:
@@ -100,6 +105,69 @@ TEST_F(SharedDrivesE2E, AManagerCreatesListsReadsAndDeletesASharedDrive) {
   auto rows = sql_->QueryRow(pellix::Context::Background(), "SELECT count(*) FROM shared_drives");
   ASSERT_TRUE(rows && *rows);
   EXPECT_EQ(*(**rows)[0].Int(), 0);
+}
+
+// While its database is away (the real server refusing the daemon's database and
+// dropping its sessions), every route that answered before answers 503, never 500, and
+// once the database is back the routes answer as before. So do the routes while the core
+// service is away, where the caller cannot be known: 503, never 401.
+TEST_F(SharedDrivesE2E, OutagesAnswer503NotTheCallersFault) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  auto created = Http("POST", "/v1/shared", kMona,
+                      fmt::format(R"({{"name": "Team", "quota": 5, "storagePoolId": "{}", "members": [{{"id": "{}", "role": "editor"}}]}})",
+                                  pool, kUna));
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+  const std::string id(json::parse(created->body).at("data").at("id").as_string());
+  auto status = [&](const std::string& path) {
+    auto got = Http("GET", path, kUna);
+    return got ? static_cast<int>(got->status) : -1;
+  };
+  // Rows of both routers, legacy and v2, reads of the drive and of the caller's lists.
+  const std::vector<std::string> routes = {"/v1/shared", "/v2/drives/" + id + "/files/%252F/children",
+                                           "/v1/trash-resources/trash/shared/Team/", "/v2/drives", "/v1/file-sharing/settings"};
+  std::map<std::string, int> before;
+  for (const auto& r : routes) {
+    before[r] = status(r);
+    EXPECT_TRUE(before[r] > 0 && before[r] < 500) << r << ": " << before[r];
+  }
+
+  auto admin = pellix::database::Open({.dsn = *pellix::testing::ClusterDsn() + " dbname=postgres"});
+  ASSERT_TRUE(admin) << admin.error().message();
+  auto allow = [&](bool on) {
+    const std::string name = db_->name();
+    ASSERT_TRUE((*admin)->Query(pellix::Context::Background(),
+                                fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS {}", name, on ? "true" : "false")));
+    if (!on) {
+      ASSERT_TRUE((*admin)->Query(pellix::Context::Background(),
+                                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", name));
+    }
+  };
+  // Every answer while a service is away: 503, or (a read the daemon keeps) what it was.
+  auto while_away = [&](const char* what) {
+    std::map<std::string, std::set<int>> seen;
+    EXPECT_TRUE(Eventually([&] {
+      bool all = true;
+      for (const auto& r : routes) {
+        const int got = status(r);
+        seen[r].insert(got);
+        all = all && got == 503;
+      }
+      return all;
+    }, kWait)) << what << ": " << fmt::format("{}", seen);
+    for (const auto& [r, got] : seen) {
+      for (int st : got) EXPECT_TRUE(st == 503 || st == before[r]) << r << " answered " << st << " while " << what;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(allow(false));
+  while_away("the database was away");
+  ASSERT_NO_FATAL_FAILURE(allow(true));
+  for (const auto& r : routes) EXPECT_TRUE(Eventually([&] { return status(r) == before[r]; }, kWait)) << r;
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "tavcore"}}));
+  while_away("the core service was away");
+  ASSERT_TRUE(Eventually([&] { return sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}}).has_value(); }, kWait));
+  for (const auto& r : routes) EXPECT_TRUE(Eventually([&] { return status(r) == before[r]; }, kWait)) << r;
 }
 
 }  // namespace

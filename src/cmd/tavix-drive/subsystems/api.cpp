@@ -26,6 +26,8 @@
 #include "internal/notification/resource.h"
 #include "internal/acl/gate.h"
 #include "internal/archive/download.h"
+#include "internal/api/outage.h"
+#include "pellix/http/router/context.h"
 #include "internal/api/groups/groups.h"
 #include "internal/api/testingapi/testingapi.h"
 #include "internal/sysevent/service.h"
@@ -641,6 +643,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   // Copies note their staging folders in the service root, beside the archives.
   fileops::SetStagingJournal(tvpath::HostDir("/srv/.tavix-drive/.copy-staging"));
   auto log = w.app.Logger("api");
+  // While the database is away (its change session is down), a failure of ours is told as
+  // unavailable on both routers: the client tries again.
+  api::SetServiceAway([db = w.app.DBService()] { return !db->Changes().live; });
+  pellix::http::router::SetInternalErrorHandler(api::LegacyInternalError);
   api::FilterDeps deps{.log = log,
                        .db = w.app.DBService(),
                        .groups = GroupsOf(w),

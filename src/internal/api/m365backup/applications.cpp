@@ -117,6 +117,10 @@ void M365BackupApi::CreateApplicationWithDeviceCode(tree::Context& c) const {
         *code = {uri, user_code};
       });
   if (!app) {
+    // The caller went away while the sign-in was waited for: nothing failed here.
+    if (c.Req.ctx.Done() || pellix::KindOf(app.error()) == pellix::Kind::kCanceled) {
+      return f().AbortWithError(c, 499, "the client went away", &app.error());
+    }
     // The sign-in service out of reach, or too slow to answer: a peer of ours, not our fault.
     if (pellix::KindOf(app.error()) == pellix::Kind::kUnavailable) {
       return f().AbortWithError(c, 502, "failed to reach the sign-in service", &app.error());

@@ -182,6 +182,10 @@ class FakeBackend final : public Backend {
       return pellix::Fail(pellix::Wrap(pellix::Error(pellix::Kind::kUnavailable, "transport error: Could not resolve host"),
                                        "start device code flow: device code request"));
     }
+    // A caller that went away while the sign-in was waited for.
+    if (client_id == "client-gone") {
+      return pellix::Fail(pellix::Wrap(pellix::Error(pellix::kCanceled), "wait for device code sign-in"));
+    }
     if (client_id == "client-slow") {
       return pellix::Fail(pellix::Wrap(pellix::Error(pellix::Kind::kDeadline, "request timed out"),
                                        "start device code flow: device code request"));

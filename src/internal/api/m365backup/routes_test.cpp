@@ -393,7 +393,7 @@ TEST_F(M365Applications, ADisconnectedConsoleNeverCallsTheBroker) {
   EXPECT_THAT(broker_.Requests(), IsEmpty());
 }
 
-TEST_F(M365Applications, ADeviceCodeSignInAnswersThePeersFailureAsAGatewayAndOursAs500) {
+TEST_F(M365Applications, ADeviceCodeSignInAnswersThePeersFailureAsAGatewayAGoneCallerAs499AndOursAs500) {
   EXPECT_THAT(RunFile("applications_signin.txt"), IsEmpty());
   {
     std::lock_guard l(backend_->mu);

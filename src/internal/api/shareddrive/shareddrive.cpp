@@ -74,6 +74,8 @@ void SendError(Context& c, const pellix::Error& err) {
   if (const int status = pellix::http::StatusForError(err); status >= 400 && status < 500) {
     return Envelope(c, status, err.message(), std::nullopt);
   }
+  // A service the request needs (the database) is away: the client tries again.
+  if (pellix::KindOf(err) == pellix::Kind::kUnavailable) return Envelope(c, 503, "Service Unavailable", std::nullopt);
   Envelope(c, 500, "Internal Server Error", json::object{{"error", err.message()}});
 }
 

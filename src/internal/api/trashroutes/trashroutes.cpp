@@ -284,8 +284,8 @@ void GetTrashResources(Context& c, const Deps& d) {
   }
   auto trash = ListTrash(c.Req.ctx, *item, names, d.account_name ? d.account_name : model::SystemFileLookup().user_name);
   if (!trash) {
-    d.log->Error("get resource in trashcan failed: {}", trash.error());
-    return c.JSON(fileops::HTTPStatus(trash.error()), json::value(nullptr));
+    c.JSON(fileops::HTTPStatus(trash.error()), json::value(nullptr));
+    return api::LogAnswered(*d.log, c.Resp, "get resource in trashcan failed: {}", trash.error());
   }
   HideUnreadable(c, d, *caller, *item, *trash);
   auto body = trash->ToBrief();

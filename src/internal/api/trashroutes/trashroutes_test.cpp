@@ -344,12 +344,20 @@ TEST_F(TrashRoutesTest, Routes) {
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "escape"}));
 
-  // Without a provisioned pool the routes answer 500 before anything else.
+  // Without a provisioned pool (the first seconds after a start) the routes answer 503
+  // "storage is not ready" before anything else, and the trash stays as it is.
+  std::ofstream(Trash(team_drive_) / "kept.txt") << "k";
   deps_->storage_ready = [] { return false; };
-  pellix::http::httptest::ResponseRecorder w;
-  auto req = pellix::http::httptest::NewRequest("DELETE", "/api/v1/trash-resources/trash/shared/" + team_name_ + "/");
-  router_->Router()->ServeHTTP(w, req);
-  EXPECT_EQ(w.code(), 500) << w.body();
+  for (const char* method : {"DELETE", "PUT", "GET"}) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest(method, "/api/v1/trash-resources/trash/shared/" + team_name_ + "/kept.txt");
+    router_->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), 503) << method << ": " << w.body();
+    EXPECT_EQ(w.body(),
+              R"({"err":{"msg":"Service Unavailable","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})")
+        << method;
+  }
+  EXPECT_TRUE(fs::exists(Trash(team_drive_) / "kept.txt"));
 }
 
 // A restore is recorded as a move out of the trash, a deletion for good as a permanent

@@ -61,7 +61,14 @@ void Envelope(Context& c, int status, std::string message, std::optional<json::o
   c.JSON(status, std::move(r));
 }
 
-void InternalError(Context& c) { c.InternalError(pellix::Error("internal error")); }
+// A failure of ours: 500 "internal error", or 503 while a service the request needs (the
+// database) is away, so that the client tries again.
+void InternalError(Context& c, const pellix::Error* cause = nullptr) {
+  if (cause != nullptr && pellix::KindOf(*cause) == pellix::Kind::kUnavailable) {
+    return c.InternalError(pellix::Error(pellix::Kind::kUnavailable, "service unavailable"));
+  }
+  c.InternalError(pellix::Error("internal error"));
+}
 
 // The caller's user name; kAccess when no user has that id.
 pellix::Result<std::string> UserName(const pellix::Context& ctx, pellix::database::Service& db, const std::string& id) {
@@ -121,7 +128,7 @@ bool RejectUpload(Context& c, const Deps& d, const std::string& id, const std::s
   auto origin = d.store->GetUploadOrigin(c.Req.ctx, id);
   if (!origin) {
     d.log->Error("failed to get upload origin for {}: {}", id, origin.error());
-    InternalError(c);
+    InternalError(c, &origin.error());
     return true;
   }
   if (origin->found && origin->origin == "guest") {
@@ -283,7 +290,7 @@ void UploadFile(Context& c, const Deps& d) {
   if (!username && pellix::Is(username.error(), kAccess)) return c.Forbidden();
   if (!username) {
     d.log->Error("get user failed: {}", username.error());
-    return InternalError(c);
+    return InternalError(c, &username.error());
   }
   auto value = [&](const char* key) {
     auto it = client->find(key);
@@ -302,7 +309,7 @@ void UploadFile(Context& c, const Deps& d) {
                               shared);
     if (!row) {
       d.log->Error("get shared drive id err: {}", row.error());
-      return InternalError(c);
+      return InternalError(c, &row.error());
     }
     if (!*row) return c.Forbidden();
     into.type = drives::kDriveTypeShared;
@@ -318,7 +325,7 @@ void UploadFile(Context& c, const Deps& d) {
   if (auto may = CheckUploadRight(ctx, d, into, **drive, caller->unique_id, pellix::path::Clean("/" + value("dir"))); !may) {
     if (SendRefusal(c, may.error())) return;
     d.log->Error("check upload right err: {}", may.error());
-    return InternalError(c);
+    return InternalError(c, &may.error());
   }
   bool may_replace = true;  // the owner of a personal drive
   if (!shared.empty()) {
@@ -329,7 +336,7 @@ void UploadFile(Context& c, const Deps& d) {
   auto active = IsDriveActive(ctx, *d.db, !shared.empty(), shared.empty() ? *username : shared);
   if (!active) {
     d.log->Error("check drive active err: {}", active.error());
-    return InternalError(c);
+    return InternalError(c, &active.error());
   }
   if (!*active) {
     d.log->Warn("drive {} is not active", shared.empty() ? *username : shared);
@@ -345,7 +352,7 @@ void UploadFile(Context& c, const Deps& d) {
   auto staging = StagingPath(**drive, id);
   if (!staging) {
     d.log->Error("failed to prepare upload staging folder: {}", staging.error());
-    return InternalError(c);
+    return InternalError(c, &staging.error());
   }
   fileupload::MetaData meta = fileupload::FilterClientMetadata(*client, {.may_replace = may_replace});
   {
@@ -357,7 +364,7 @@ void UploadFile(Context& c, const Deps& d) {
       }
       if (SendError(c, fits.error())) return;
       d.log->Error("check upload destination err: {}", fits.error());
-      return InternalError(c);
+      return InternalError(c, &fits.error());
     }
   }
   meta["owner"] = *username;
@@ -390,7 +397,7 @@ std::optional<std::string> UploadOfCaller(Context& c, const Deps& d, std::string
         c.Forbidden();
       } else {
         d.log->Error("get user failed: {}", username.error());
-        InternalError(c);
+        InternalError(c, &username.error());
       }
       return std::nullopt;
     }
@@ -423,8 +430,9 @@ void AppendChunk(Context& c, const Deps& d, const std::string& id) {
       return NoRoom(c, room.error());
     }
     if (!room) {
+      if (SendError(c, room.error())) return;
       d.log->Error("check quota of upload {}: {}", id, room.error());
-      return InternalError(c);
+      return InternalError(c, &room.error());
     }
     held = std::move(*room);
   }

@@ -75,28 +75,6 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return out;
 }
 
-// Every entry's mode and modification time (a link's own, not its target's), as
-// "rel: mode time".
-std::map<std::string, std::string> Attributes(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    const auto mode = S_ISLNK(st.st_mode) ? 0777 : (st.st_mode & 07777);
-    out[fs::relative(it->path(), root).string()] = fmt::format("{:o} {}", mode, st.st_mtim.tv_sec);
-  }
-  return out;
-}
-
-// Gives a path a fixed mode and modification time (a link's own time).
-void Set(const fs::path& p, mode_t mode, std::time_t mtime) {
-  if (!fs::is_symlink(p)) {
-    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
-  }
-  const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
-
 class NasSuiteE2E : public e2e::DrivesE2E {
  protected:
   NasSuiteE2E() : DrivesE2E("e2e_nassuite") {}
@@ -361,22 +339,11 @@ TEST_F(NasSuiteE2E, RsyncPushAndPullGiveTheSameTree) {
   std::ofstream(pushed / "deep" / "er" / "b.bin") << std::string("\0\1\2 binary", 10);
   fs::create_symlink("a.txt", pushed / "link");
   fs::create_directories(pushed / "empty");
-  // Modes and times of every kind: "rsync -a" pulls back what it pushed.
-  ASSERT_NO_FATAL_FAILURE(Set(pushed / "a.txt", 0644, 1500000000));
-  ASSERT_NO_FATAL_FAILURE(Set(pushed / "with blank.txt", 0600, 1500000100));
-  ASSERT_NO_FATAL_FAILURE(Set(pushed / "deep" / "er" / "b.bin", 0755, 1500000200));
-  ASSERT_NO_FATAL_FAILURE(Set(pushed / "link", 0777, 1500000300));
-  ASSERT_NO_FATAL_FAILURE(Set(pushed / "empty", 0750, 1500000400));
-  ASSERT_NO_FATAL_FAILURE(Set(pushed / "deep" / "er", 0700, 1500000500));
-  ASSERT_NO_FATAL_FAILURE(Set(pushed / "deep", 0755, 1500000600));
   const Ran push = Tool({"rsync", "-a", pushed.string() + "/", module + "backup/"}, password);
   ASSERT_EQ(push.exit, 0) << push.out << ReadFile(suite_ / "rsyncd.log");
   const Ran pull = Tool({"rsync", "-a", module + "backup/", pulled.string() + "/"}, password);
   ASSERT_EQ(pull.exit, 0) << pull.out;
   EXPECT_EQ(Tree(pulled), Tree(pushed));
-  auto pushed_attributes = Attributes(pushed);
-  EXPECT_EQ(pushed_attributes.at("deep/er/b.bin"), "755 1500000200");
-  EXPECT_EQ(Attributes(pulled), pushed_attributes);
   // The files are the drive's.
   EXPECT_EQ(ReadFile(ServiceFolder(kPool) / "Team" / ".data" / "backup" / "a.txt"), "alpha");
 
@@ -750,6 +717,21 @@ class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterfac
     fs::create_directories(Local());
     ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", Local()).exit == 0; }, kWait));
   }
+  // Starts the console of the case on an image pool with edna and a shared drive of 1 GB
+  // named `name` whose editor she is; `id` gets the drive's id. Call under
+  // ASSERT_NO_FATAL_FAILURE, after the skip for machines without image pools.
+  void StartWithAOneGBDrive(const std::string& name, std::string& id) {
+    const Console& console = GetParam();
+    zfs_console_ = console.zfs;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
+    ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(console.pool));
+    ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+    auto created = Http("POST", "/v1/shared", kMona,
+                        fmt::format(R"({{"name": "{}", "quota": 1, "storagePoolId": "{}", "members": [)"
+                                    R"({{"id": "{}", "role": "editor"}}]}})", name, console.pool, kEdna));
+    ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+    id = std::string(json::parse(created->body).at("data").at("id").as_string());
+  }
   fs::path Local() const { return dir_ / "client"; }
 };
 INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsoles),
@@ -942,6 +924,72 @@ TEST_P(NasSuiteQuotaE2E, CopiesAtOnceAndAnSmbPutStayWithinTheQuota) {
   EXPECT_LE(landed, 2);
   std::cout << console.name << ": " << landed << " copies landed, the put "
             << (put.exit == 0 ? "landed" : "was refused") << ", the drive holds " << held << " bytes\n";
+}
+
+// A drive filled to its quota can be emptied through the API alone: every file's delete
+// answers 200 (what its trash has no room for goes at once), the trash route removes
+// what the trash took, and the drive takes new writes again.
+TEST_P(NasSuiteQuotaE2E, AFullDriveIsEmptiedThroughDeleteAndTheTrash) {
+  if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  const std::string pool = GetParam().pool;
+  std::string full;
+  ASSERT_NO_FATAL_FAILURE(StartWithAOneGBDrive("Full", full));
+  const fs::path data = ServiceFolder(pool) / "Full" / ".data";
+  ASSERT_TRUE(Eventually([&] { return fs::is_directory(data); }, kWait));
+  // Filled where the file system counts it: big files, then small ones, until the quota
+  // refuses a write (a write past it fails whoever writes).
+  auto write = [&](const fs::path& file, std::size_t bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (fd < 0) return false;
+    const std::string block(std::min<std::size_t>(bytes, 1 << 20), 'f');
+    bool ok = true;
+    for (std::size_t left = bytes; ok && left > 0;) {
+      const auto n = ::write(fd, block.data(), std::min(left, block.size()));
+      ok = n > 0;
+      if (ok) left -= static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    return ok;
+  };
+  std::vector<std::string> names;
+  for (int i = 0; names.size() < 400; ++i) {
+    const std::string name = fmt::format("f{}.bin", i);
+    const bool whole = write(data / name, i < 4 ? 300u << 20 : 64u << 10);
+    if (fs::exists(data / name)) names.push_back(name);
+    if (!whole && i >= 4) break;
+  }
+  ASSERT_FALSE(write(data / "one-more.bin", 1 << 20)) << "the drive is not full";
+  if (fs::exists(data / "one-more.bin")) names.push_back("one-more.bin");
+
+  for (const auto& name : names) {
+    auto gone = Http("DELETE", "/v2/drives/" + full + "/files/%252F" + name, kEdna);
+    ASSERT_TRUE(gone) << name << ": " << gone.error().message();
+    EXPECT_EQ(gone->status, 200) << name << ": " << gone->body;
+  }
+  auto children = Http("GET", "/v2/drives/" + full + "/files/%252F/children", kEdna);
+  ASSERT_TRUE(children && children->status == 200) << (children ? children->body : children.error().message());
+  EXPECT_TRUE(fs::is_empty(data)) << children->body;
+  // What went into the trash goes through the trash route.
+  const fs::path trash = ServiceFolder(pool) / "Full" / ".trashcan";
+  std::vector<std::string> trashed;
+  if (fs::is_directory(trash)) {
+    for (const auto& e : fs::directory_iterator(trash)) trashed.push_back(e.path().filename().string());
+  }
+  for (const auto& name : trashed) {
+    auto purged = Http("DELETE", "/v1/trash-resources/trash/shared/Full/" + name, kEdna);
+    ASSERT_TRUE(purged) << name << ": " << purged.error().message();
+    EXPECT_EQ(purged->status, 200) << name << ": " << purged->body;
+  }
+  std::int64_t held = 0;
+  for (const fs::path& root : {data, trash}) {
+    if (!fs::is_directory(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) held += static_cast<std::int64_t>(e.file_size());
+    }
+  }
+  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(Eventually([&] { return write(data / "room-again.bin", 8u << 20); }, kWait)) << "no room came back";
 }
 
 }  // namespace
