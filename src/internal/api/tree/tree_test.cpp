@@ -40,7 +40,7 @@ Got Serve(const Engine& e, std::string method, std::string target) {
   return {w.code(), w.body(), w.sent_headers().Get("Location")};
 }
 
-TEST(TreeRouting, PrecedenceRedirectsAndNoMethodNotAllowed) {
+TEST(TreeRouting, PrecedenceRedirectsAndMethodNotAllowed) {
   Engine e;
   e.NoRoute([](Context& c) { c.AbortWithStatusJSON(404, boost::json::object{{"none", true}}); });
   auto api = e.NewGroup("/api");
@@ -65,9 +65,9 @@ TEST(TreeRouting, PrecedenceRedirectsAndNoMethodNotAllowed) {
       {"GET", "/api/v2/files/a/b/c", 200, "catch /api/v2/files/*rest rest=/a/b/c"},
       {"GET", "/api/v2/drives/7", 200, "drive /api/v2/drives/:driveId driveId=7"},
       {"GET", "/api/v2/drives/7/files/x.txt", 200, "file /api/v2/drives/:driveId/files/:filePath driveId=7 filePath=x.txt"},
-      // A known path with another method is not found, not 405.
-      {"GET", "/api/v2/drives/7/eject", 404, R"({"none":true})"},
-      {"POST", "/api/v2/drives/7", 404, R"({"none":true})"},
+      // A known path with another method is a method not allowed, not a missing route.
+      {"GET", "/api/v2/drives/7/eject", 405, "405 method not allowed\n"},
+      {"POST", "/api/v2/drives/7", 405, "405 method not allowed\n"},
       // Trailing-slash forms are redirected: 301 for GET, 307 otherwise.
       {"GET", "/api/v2/drives/7/", 301, "", "/api/v2/drives/7"},
       {"DELETE", "/api/v2/drives/7/eject/", 307, "", "/api/v2/drives/7/eject"},
