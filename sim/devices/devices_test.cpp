@@ -13,9 +13,11 @@
 #include <openssl/x509.h>
 
 #include "brevane/internal/adoption/adoption.h"
+#include "brevane/internal/discovery/discovery.h"
 #include "brevane/pkg/discovery/message.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/restclient/restclient.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavsim::devices {
@@ -23,6 +25,23 @@ namespace {
 
 namespace json = boost::json;
 namespace d = brevane::discovery;
+
+// A UDP port of every local address that was free a moment ago; 0 when none was given.
+int FreeUDPPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 class FleetTest : public ::testing::Test {
  protected:
@@ -160,8 +179,8 @@ TEST_F(FleetTest, RequestsAreAnsweredByThePresentDevices) {
 }
 
 // A device that makes itself a new certificate serves it from then on, and the console's
-// adoption, which pinned the first one at its first contact, refuses to talk to it: "device
-// certificate changed" until the device is forgotten.
+// adoption, which pinned the first one when it adopted the device its discovery heard,
+// refuses to talk to it: "device certificate changed" until the device is forgotten.
 TEST_F(FleetTest, ARekeyedDeviceIsRefusedByTheAdoptionThatPinnedItsFirstCertificate) {
   namespace adoption = brevane::internal::adoption;
   const auto dev = Device();
@@ -186,13 +205,31 @@ TEST_F(FleetTest, ARekeyedDeviceIsRefusedByTheAdoptionThatPinnedItsFirstCertific
                          },
                          .device_port = port,
                          .pins = std::make_shared<adoption::CertificatePins>("")};
+  // The console's discovery asks the fleet, and adoption asks the discovery, as the daemon
+  // wires them.
+  auto to = d::ParseAddr(std::string(fleet_->Info().at("discoveryAddress").as_string()));
+  ASSERT_TRUE(to);
+  auto discovery = brevane::internal::discovery::New(pellix::logger::Discard(),
+                                                     {.port = FreeUDPPort(),
+                                                      .destination = *to,
+                                                      .request_interval = std::chrono::milliseconds(100),
+                                                      .retry_pause = std::chrono::milliseconds(100),
+                                                      .list_interfaces = [] { return std::vector<d::NetInterface>{}; }});
+  opts.discovered = [&](const std::string& device, const std::string& address) { return discovery->Discovered(device, address); };
   auto m = adoption::New(opts);
   auto adopt = [&](bool again) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(auto req, m->AdoptionRequest(ip, "tavix", "tavix", "token", "/devices/" + mac + "/ws", mac));
     if (again) req->ReAdopt();
     return m->SendRequest(*req);
   };
-  ASSERT_TRUE(adopt(false));  // the first contact pins
+  // Before the discovery heard it, the device is nobody's: nothing is pinned or sent.
+  auto unheard = adopt(false);
+  ASSERT_FALSE(unheard);
+  EXPECT_TRUE(pellix::Is(unheard.error(), adoption::kDeviceNotDiscovered)) << unheard.error().message();
+  EXPECT_TRUE(fleet_->List().at(0).at("adoptionRequests").as_array().empty());
+  discovery->RunDiscoverRoutine();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return discovery->Discovered(mac, ip); }));
+  ASSERT_TRUE(adopt(false));  // the first adoption of the discovered device pins
 
   ASSERT_TRUE(fleet_->Rekey(mac));
   auto second = probe();
@@ -222,10 +259,11 @@ TEST_F(FleetTest, ARekeyedDeviceIsRefusedByTheAdoptionThatPinnedItsFirstCertific
   ASSERT_FALSE(refused);
   EXPECT_TRUE(pellix::Is(refused.error(), adoption::kDeviceCertificateChanged)) << refused.error().message();
   EXPECT_EQ(fleet_->List().at(0).at("adoptionRequests").as_array().size(), 1u) << "nothing reached the device";
-  // Forgotten, the device pins again at its next contact.
+  // Forgotten, the device, still discovered, pins again at its next adoption.
   ASSERT_TRUE(m->ForgetDevice(mac));
   EXPECT_TRUE(adopt(true));
   EXPECT_FALSE(fleet_->Rekey("02:7a:00:00:00:ff"));
+  discovery->Stop();
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ class ConsoleApplication final : public Application {
       adoption_ = adopt::New(AdoptionOptions());
       // Devices connect to the external websocket server through the manager's checks.
       device_upgrader_ = std::make_unique<service::http::ws::upgrader::DeviceUpgrader>(core_->Logger("external.wss"), *adoption_);
-      // A removed device is forgotten: its next contact pins its certificate again.
+      // A removed device is forgotten: its next adoption pins its certificate again.
       devices_->SetRemovedHook([this](const std::string& mac) {
         if (auto st = adoption_->ForgetDevice(mac); !st) logger_->Warn("forget device {}: {}", mac, st.error());
       });

@@ -424,7 +424,6 @@ TEST(SendAdoptionInfo, GoesToTheConnectedDevice) {
   EXPECT_EQ(gone.error().message(), "client is not found");
 }
 
-// Keeps the error lines it is given.
 // The lines of a logger at the given levels (warnings and errors unless told).
 struct LoggedLines final : pellix::logger::Hook {
   explicit LoggedLines(std::vector<pellix::logger::Level> levels = {pellix::logger::Level::kError,
@@ -449,7 +448,9 @@ TEST(SendCertificate, AFolderLeftBehindIsLoggedAndTheCertificatesStillGo) {
                             .c_str()),
             0);
   auto wss = std::make_shared<FakeWss>();
-  auto errors = std::make_shared<LoggedLines>();
+  // The error log: the daemon's own faults, not the warnings beside them (no autolink key
+  // file is set here, and a key of this run is used).
+  auto errors = std::make_shared<LoggedLines>(std::vector<pellix::logger::Level>{pellix::logger::Level::kError});
   auto opts = Base();
   opts.logger = pellix::logger::Discard();
   opts.logger->AddHook(errors);

@@ -1,5 +1,10 @@
 #include "brevane/internal/core/setup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,14 +13,35 @@
 #include "pellix/testing/temp_dir.h"
 
 #include "brevane/application/test_util.h"
+#include "brevane/internal/adoption/adoption.h"
+#include "brevane/pkg/discovery/listener.h"
+#include "brevane/pkg/network/network.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/pgtest.h"
 #include "pellix/testing/self_signed.h"
 #include "pellix/websocket/wstest/tls_client.h"
+#include "sim/devices/devices.h"
 
 namespace brevane::core {
 namespace {
+
+// A UDP port of every local address that was free a moment ago; 0 when none was given.
+int FreeUDPPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 TEST(HTTPServers, RouteTablesMiddlewaresAndAMissingPublicServer) {
   HTTPServers s;
@@ -68,16 +94,35 @@ TEST(HTTPServers, InternalRequestsCarryTheCore) {
   servers.internal->GracefulShutdown();
 }
 
-// With adoption on, devices connect to the public listener's websocket entry and are kept
-// on the application's external websocket server under their hardware address; a client
-// without a certificate, or a second connection for a live address, is refused before
-// its handshake.
+// With adoption on, a device the application's discovery heard and its adoption pinned
+// connects to the public listener's websocket entry with the certificate it showed, and is
+// kept on the application's external websocket server under its hardware address; a
+// client without a certificate, an address no adoption pinned, or a second connection for
+// a live address, is refused before its handshake, and the refusals write no pin.
 TEST(HTTPServers, DevicesConnectToThePublicListener) {
+  auto console_hosts = network::GetHosts();
+  ASSERT_TRUE(console_hosts) << console_hosts.error().message();
+  if (console_hosts->empty()) GTEST_SKIP() << "no IPv4 interface but loopback: no console address to hand a device";
   pellix::testing::TempDir dir{"setup-devices"};
   auto db = pellix::testing::TestDatabase::Create("setup_devices");
   ASSERT_TRUE(db) << db.error().message();
   const std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
   ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert));
+
+  // The simulator's devices on the console's network.
+  const std::string mac = "aa:bb:cc:00:00:07";
+  const std::string fleet_dir = (dir.path() / "devices").string();
+  std::filesystem::create_directories(fleet_dir);
+  tavsim::devices::Fleet fleet({.announce_interval = std::chrono::milliseconds(0), .dir = fleet_dir},
+                               pellix::logger::Discard());
+  ASSERT_TRUE(fleet.Start());
+  auto added = fleet.Add({{.mac = mac, .model = "cam1", .platform = "ipc", .firmware = "2.0.0"}});
+  ASSERT_TRUE(added) << added.error().message();
+  const std::string ip(added->at(0).at("ip").as_string());
+  const auto info = fleet.Info();
+  const int discovery_port = FreeUDPPort();
+  ASSERT_GT(discovery_port, 0);
+
   auto pg = application::testing::DsnPairs((*db)->dsn());
   const std::string config = (dir.path() / "config.json").string();
   std::ofstream(config) << fmt::format(
@@ -85,21 +130,32 @@ TEST(HTTPServers, DevicesConnectToThePublicListener) {
           "http": {{"internal": {{"port": 0}}, "public": {{"port": 0, "tlsCert": "{1}", "tlsKey": "{2}"}}}},
           "database": {{"dialect": "postgres", "hostname": "{3}", "port": {4}, "username": "{5}", "password": "", "db": "{6}"}},
           "migration": {{"version": 1}},
-          "adoption": {{"enable": true, "pinFolder": "{0}/pins", "autolinkKeyFile": "{0}/autolink.key"}}}})",
-      dir.path().string(), cert, key, pg["host"], pg["port"], pg["user"], pg["dbname"]);
+          "adoption": {{"enable": true, "pinFolder": "{0}/pins", "autolinkKeyFile": "{0}/autolink.key", "maxInterfaces": 1,
+                        "devicePort": {7}, "discoveryPort": {8}, "discoveryRequestAddress": "{9}"}}}})",
+      dir.path().string(), cert, key, pg["host"], pg["port"], pg["user"], pg["dbname"],
+      info.at("adoptionPort").to_number<int>(), discovery_port, std::string(info.at("discoveryAddress").as_string()));
   const pellix::database::MigrationFile migrations[] = {{"1_none.up.sql", "SELECT 1;"}, {"1_none.down.sql", "SELECT 1;"}};
   auto app = application::Create(config, {.migrations = migrations});
   ASSERT_TRUE(app) << app.error().message();
   (*app)->Initialize();
   ASSERT_NE((*app)->DeviceWSUpgrader(), nullptr);
+  auto* discovery = (*app)->DiscoveryManager();
+  ASSERT_NE(discovery, nullptr);
+  auto* adoption = (*app)->AdoptionManager();
+  ASSERT_NE(adoption, nullptr);
   auto servers = SetupHTTPServers(**app, nullptr);
   ASSERT_TRUE(servers.external);
   ASSERT_TRUE(servers.external->Start());
 
-  const std::string mac = "aa:bb:cc:00:00:07";
-  const std::string device_cert = (dir.path() / "device-cert.pem").string();
-  const std::string device_key = (dir.path() / "device-key.pem").string();
-  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(device_key, device_cert, {.cn = "device", .loopback_ip = false}));
+  // The device shows the certificate its adoption interface serves.
+  std::string device_cert, device_key;
+  for (const auto& e : std::filesystem::directory_iterator(fleet_dir)) {
+    const std::string f = e.path().string();
+    if (f.ends_with("-cert.pem")) device_cert = f;
+    if (f.ends_with("-key.pem")) device_key = f;
+  }
+  ASSERT_FALSE(device_cert.empty());
+  ASSERT_FALSE(device_key.empty());
   auto dial = [&](const std::string& address, bool with_cert) {
     pellix::websocket::wstest::TLSDialOptions o{
         .port = servers.external->port(), .target = "/api/devices/" + address + "/ws", .subprotocol = "ysp4"};
@@ -108,6 +164,12 @@ TEST(HTTPServers, DevicesConnectToThePublicListener) {
       o.key_file = device_key;
     }
     return pellix::websocket::wstest::DialTLS(o);
+  };
+  auto pin_files = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "pins", ec)) n += e.path().extension() == ".pin";
+    return n;
   };
   auto wss = (*app)->ExternalWss();
   // A client that shows no certificate is registered under no address, known or made up,
@@ -118,7 +180,26 @@ TEST(HTTPServers, DevicesConnectToThePublicListener) {
     EXPECT_FALSE(nobody.client);
     EXPECT_EQ(nobody.status, 401);
   }
+  // Before its adoption the device is nobody's, and its sign-in writes nothing.
+  auto early = dial(mac, true);
+  EXPECT_FALSE(early.client);
+  EXPECT_EQ(early.status, 401);
+  EXPECT_EQ(early.body, "device not adopted\n");
+  EXPECT_EQ(pin_files(), 0u);
   EXPECT_TRUE(wss->Clients().empty());
+
+  // The console discovers the device and adopts it, which pins the certificate it shows.
+  discovery->RunDiscoverRoutine();
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    discovery->SendRequest();
+    return discovery->Discovered(mac, ip);
+  }, std::chrono::seconds(20), std::chrono::milliseconds(100)));
+  auto req = adoption->AdoptionRequest(ip, "tavix", "tavix", "token", "/devices/" + mac + "/ws", mac);
+  ASSERT_TRUE(req) << req.error().message();
+  ASSERT_TRUE(adoption->SendRequest(**req));
+  EXPECT_EQ(fleet.List().at(0).at("adopted"), true);
+  EXPECT_EQ(pin_files(), 1u);
+
   auto device = dial(mac, true);
   ASSERT_TRUE(device.client) << device.error << " " << device.status << " " << device.body;
   ASSERT_TRUE(pellix::testing::Eventually([&] {
@@ -130,8 +211,16 @@ TEST(HTTPServers, DevicesConnectToThePublicListener) {
   auto second = dial(mac, true);
   EXPECT_FALSE(second.client);
   EXPECT_EQ(second.status, 409);
+  // An address no adoption pinned is refused, whatever certificate it shows.
+  auto made_up = dial("aa:bb:cc:00:00:99", true);
+  EXPECT_FALSE(made_up.client);
+  EXPECT_EQ(made_up.status, 401);
+  EXPECT_EQ(made_up.body, "device not adopted\n");
+  EXPECT_EQ(pin_files(), 1u);
   device.client->Close();
   servers.external->GracefulShutdown();
+  discovery->Stop();
+  fleet.Stop();
 }
 
 }  // namespace
