@@ -174,9 +174,9 @@ TEST_F(TreeTest, UnknownRoutesCallerGuardsAndUnbuiltFamilies) {
       {"built family", As("GET", "/api/v2/users/me/states", kAlice, kAlice), {200, R"({"ok":true})"}},
       {"unbuilt family", As("GET", "/api/v2/users/me/states/theme", kAlice, kAlice), {501, not_built}},
       // No user is asked for; the share-link switch is read first, and there is no
-      // database here to read it from.
+      // database here to read it from: the database is away.
       {"guest route needs no user", As("GET", "/api/v1/file-sharing/public/link-info", "", ""),
-       {500, R"({"err":{"msg":"internal server error","code":"ErrInternalServerError"}})"}},
+       {503, R"({"err":{"msg":"Service Unavailable","code":"ErrServiceUnavailable"}})"}},
       {"console callback", As("POST", "/api/v2/alarms/actions/notify", "", ""), {501, not_built}},
   };
   for (auto& c : cases) {

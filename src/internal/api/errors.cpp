@@ -80,7 +80,9 @@ void Aborter::AbortWithErrorCodeMeta(tree::Context& c, int status, std::string_v
 }
 
 void Aborter::AbortWithError(tree::Context& c, int status, std::string_view msg, const pellix::Error* cause) const {
+  const int asked = status;
   status = OutageStatus(status, cause);
+  msg = OutageMessage(status, asked, msg);
   const pellix::logger::Level level = AnswerLevel(status);
   if (log_->Writes(level)) {
     log_->Log(level, fmt::format("API aborted ({})'[{}] {}': {}: {}", status, c.Req.method, RequestURI(c), msg, CauseText(cause)));

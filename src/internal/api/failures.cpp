@@ -8,6 +8,7 @@
 
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "pellix/database/database.h"
 #include "pellix/http/requests/requests.h"
 #include "pkg/tvorm/codec.h"
 
@@ -86,9 +87,10 @@ bool SendError(pellix::http::router::Context& c, const pellix::Error& err) {
   }
   if (Mentions(err, "no space left on device")) return coded(507, "no space left on device", "E_INSUFFICIENT_SPACE");
   if (HasSystemError(err, EROFS)) return coded(403, "destination is read-only", "E_DESTINATION_READ_ONLY");
-  // A service the request needs (the database) is away: no fault a client could read as
-  // final, it tries again.
-  if (pellix::KindOf(err) == pellix::Kind::kUnavailable) {
+  // The database is away: no fault a client could read as final, it tries again. (Other
+  // failures of the unavailable kind are a family's to word: a peer out of reach, a
+  // drive in a state that passes.)
+  if (pellix::Is(err, pellix::database::kConnectionFailure) || pellix::Is(err, pellix::database::kClosed)) {
     CodedEnvelope(c, 503, "Service Unavailable", std::nullopt);
     return true;
   }

@@ -43,8 +43,8 @@ bool HasSystemError(const pellix::Error& err, int code);
 // 500, which any fault of ours among them decides.
 [[nodiscard]] int BatchFailureStatus(const pellix::Error& err);
 
-// Answers the failures every legacy family knows (a service that is away among them:
-// 503) and returns true; returns false and writes nothing for any other failure, which
+// Answers the failures every legacy family knows (the database away among them: 503)
+// and returns true; returns false and writes nothing for any other failure, which
 // the family then answers itself.
 bool SendError(pellix::http::router::Context& c, const pellix::Error& err);
 

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "brevane/pkg/auth/auth.h"
+#include "pellix/database/database.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/matchers.h"
 
@@ -41,7 +42,7 @@ TEST(SendError, TheFailuresEveryLegacyFamilyKnows) {
       {"no space", SysErr(ENOSPC), 507, ""},
       {"read-only", SysErr(EROFS), 403,
        R"({"err":{"msg":"destination is read-only","data":[],"metadata":{"code":"E_DESTINATION_READ_ONLY"}},"type":"single","data":null})"},
-      {"database away", pellix::Wrap(pellix::Error(pellix::Kind::kUnavailable, "connect to database: refused"), "get drives"), 503,
+      {"database away", pellix::Wrap(pellix::Error(pellix::database::kConnectionFailure, "connect to database: refused"), "get drives"), 503,
        R"({"err":{"msg":"Service Unavailable","data":[],"metadata":null},"type":"single","data":null})"},
       {"other", pellix::Error("boom"), 0, ""},
   };

@@ -14,11 +14,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
+#include <sstream>
 #include <future>
 #include <fstream>
 #include <string>
 
 #include <boost/json.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
@@ -469,6 +472,54 @@ TEST_F(ISCSISupportedE2E, HostileNamesAndIQNsAndAPoolThatIsNotReadyChangeNothing
   EXPECT_EQ(kept.status, 409) << boost::json::serialize(kept.body);
   EXPECT_FALSE(Object(id).empty());
   EXPECT_EQ(Datasets().size(), 1u);
+}
+
+// The caller's mistakes on the iSCSI routes are refusals (4xx), written to the access log
+// and the topic's log below error level: the error log gains no line for any of them.
+TEST_F(ISCSISupportedE2E, RefusalsLeaveTheErrorLogAlone) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto created = CreateLun("vol.kept", 2);
+  ASSERT_EQ(created.status, 201) << boost::json::serialize(created.body) << Logs();
+  const std::string lun(created.body.at("id").as_string());
+  const std::string nobody = "2f1d3c4b-5a69-4788-99aa-bbccddeeff00";
+  const auto error_lines = [&] {
+    std::istringstream in(ReadFile(dir_ / "logs" / "error.log"));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  const auto before = error_lines();
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"a LUN name taken", "POST", "/v2/iscsi/luns",
+       fmt::format(R"({{"name": "vol.kept", "storagePoolId": "{}", "quota": 1, "provisionType": "thin"}})", kPool), 409},
+      {"a LUN shrink", "PATCH", "/v2/iscsi/luns/" + lun, R"({"quota": 1})", 403},
+      {"an unknown LUN", "GET", "/v2/iscsi/luns/" + nobody, "", 404},
+      {"an unknown LUN's deletion", "DELETE", "/v2/iscsi/luns/" + nobody, "", 404},
+      {"an unknown host group", "GET", "/v2/iscsi/host-groups/" + nobody, "", 404},
+      {"an unknown host group's update", "PATCH", "/v2/iscsi/host-groups/" + nobody, R"({"name": "x"})", 404},
+      {"a host group of unknown LUNs", "POST", "/v2/iscsi/host-groups",
+       fmt::format(R"({{"name": "g1", "lunIds": ["{}"]}})", nobody), 400},
+      {"a body that is no JSON", "POST", "/v2/iscsi/host-groups", "{", 400},
+  };
+  for (const auto& c : cases) {
+    auto got = Call(c.method, c.path, e2e::kMona, c.body);
+    EXPECT_GE(got.status, 400) << c.name << ": " << boost::json::serialize(got.body);
+    EXPECT_LT(got.status, 500) << c.name << ": " << boost::json::serialize(got.body);
+    if (c.status != 400) {
+      EXPECT_EQ(got.status, c.status) << c.name << ": " << boost::json::serialize(got.body);
+    }
+  }
+  // Lines written meanwhile by the console's own work (its start-up sync) are not refusals.
+  std::vector<std::string> gained;
+  const auto after = error_lines();
+  for (std::size_t i = before.size(); i < after.size(); ++i) {
+    if (after[i].find("iSCSI") != std::string::npos || after[i].find("api") != std::string::npos) gained.push_back(after[i]);
+  }
+  EXPECT_TRUE(gained.empty()) << fmt::format("{}", gained);
 }
 
 TEST_F(ISCSISupportedE2E, ASecondChangeWhileOneRunsIsBusy) {

@@ -321,9 +321,9 @@ TEST_F(ResourceRoutes, ReadsShowTheItemAndItsEntries) {
     return std::pair<std::int64_t, std::int64_t>{999999999, 1};
   };
   EXPECT_EQ(Get("/api/v1/resources/shared/Team/", vera_).at("data").at("quota"), 0);
-  // Without a provisioned pool, 500 before anything else.
+  // Without a provisioned pool, 503 "storage is not ready" before anything else.
   deps_->storage_ready = [] { return false; };
-  Get("/api/v1/resources/mydrive/", carol_, 500);
+  Get("/api/v1/resources/mydrive/", carol_, 503);
 }
 
 }  // namespace

@@ -242,9 +242,9 @@ TEST_F(StreamingRoutesTest, RemovedUsersTrashStreamsToOwnerAndAdministratorsOnly
   EXPECT_FALSE(fs::exists(host_.path() / "srv/.tavix-drive/.streaming/.trashcan/homes/on/.data/planted.mp4/media.mp4"));
 }
 
-TEST_F(StreamingRoutesTest, NoProvisionedPoolAnswers500) {
+TEST_F(StreamingRoutesTest, NoProvisionedPoolAnswers503) {
   ready_ = false;
-  EXPECT_EQ(Get("/api/v1/streaming/mydrive/v.mp4/vod.m3u8", alice_).code(), 500);
+  EXPECT_EQ(Get("/api/v1/streaming/mydrive/v.mp4/vod.m3u8", alice_).code(), 503);
 }
 
 }  // namespace
