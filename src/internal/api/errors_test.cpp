@@ -118,6 +118,11 @@ TEST(Aborter, WhileTheServiceIsAwayAFailureOfOursIsUnavailable) {
   const Aborter f(logger::Discard());
   std::atomic<bool> away{true};
   SetServiceAway([&] { return away.load(); });
+  // The probe is the process's: it is unset however this test ends, so that no later test
+  // of the program reads it (nor the flag it holds by reference).
+  struct Unset {
+    ~Unset() { SetServiceAway(nullptr); }
+  } unset;
   const pellix::Error cause("internal error");
   auto answer = [&](int status) {
     auto r = pellix::http::httptest::NewRequest("GET", "/api/v2/drives");
@@ -147,7 +152,6 @@ TEST(Aborter, WhileTheServiceIsAwayAFailureOfOursIsUnavailable) {
   away = false;
   EXPECT_EQ(answer(500), 500);
   EXPECT_EQ(legacy(), (std::pair<int, std::string>{500, R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"internal error"}},"type":"single","data":null})"}));
-  SetServiceAway(nullptr);
 }
 
 // A handler that logs why it failed after an answer whose status depends on the error
