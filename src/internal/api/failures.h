@@ -26,6 +26,8 @@ inline constexpr pellix::Sentinel kInvalidRequestBody{"invalid request body", pe
 inline constexpr pellix::Sentinel kInvalidPath{"invalid path", pellix::Kind::kInvalid};
 inline constexpr pellix::Sentinel kNotFound{"not found", pellix::Kind::kNotFound};
 inline constexpr pellix::Sentinel kInsufficientDiskQuota{"insufficient disk quota"};
+// The pool a drive lies on has no room left, whatever the drive's quota leaves.
+inline constexpr pellix::Sentinel kInsufficientSpace{"no space left on device"};
 inline constexpr pellix::Sentinel kWormReplaceForbidden{"cannot replace an existing file on a worm drive"};
 inline constexpr pellix::Sentinel kInvalidValue{"invalid value", pellix::Kind::kInvalid};
 inline constexpr pellix::Sentinel kInvalidLimit{"invalid limit", pellix::Kind::kInvalid};

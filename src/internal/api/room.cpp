@@ -8,11 +8,16 @@ namespace {
 
 pellix::Error Translated(pellix::Error err) {
   // The answers name the shortage in the routes' own words; the figures stay out of them.
-  if (!pellix::Is(err, room::kNoRoom)) return err;
-  return pellix::Error(kInsufficientDiskQuota);
+  if (pellix::Is(err, room::kNoRoom)) return pellix::Error(kInsufficientDiskQuota);
+  if (pellix::Is(err, room::kNoPoolSpace)) return pellix::Error(kInsufficientSpace);
+  return err;
 }
 
 }  // namespace
+
+bool IsNoRoom(const pellix::Error& err) {
+  return pellix::Is(err, kInsufficientDiskQuota) || pellix::Is(err, kInsufficientSpace);
+}
 
 pellix::Result<room::Hold> HoldRoom(const pellix::Context& ctx, room::Ledger& ledger, const std::string& drive_folder,
                                     std::int64_t size) {

@@ -28,6 +28,11 @@ struct Hold::Drive {
 
   // What the drive may still take beyond what is held and written.
   [[nodiscard]] std::int64_t Left() const { return read.avail - held - written; }
+  // Whether the quota is what `bytes` pass (not the pool's free space): only a drive with
+  // a quota has one to pass.
+  [[nodiscard]] bool QuotaShort(std::int64_t bytes) const {
+    return read.limit > 0 && read.limit - read.usage - held - written < bytes;
+  }
 };
 
 struct Hold::Shared {
@@ -159,8 +164,12 @@ pellix::Result<std::shared_ptr<Hold::Drive>> Ledger::Room(const pellix::Context&
     // Kept figures may be older than room made since: asked once more before refusing.
     PX_TRY(Read(ctx, lock, *d, key, true));
     if (d->Left() < bytes) {
-      return pellix::Fail(pellix::Error(
-          kNoRoom, fmt::format("{} bytes do not fit: the drive has {} left", bytes, std::max<std::int64_t>(0, d->Left()))));
+      const std::int64_t left = std::max<std::int64_t>(0, d->Left());
+      if (!d->QuotaShort(bytes)) {
+        return pellix::Fail(
+            pellix::Error(kNoPoolSpace, fmt::format("{} bytes do not fit: the drive's pool has {} free", bytes, left)));
+      }
+      return pellix::Fail(pellix::Error(kNoRoom, fmt::format("{} bytes do not fit: the drive has {} left", bytes, left)));
     }
   }
   return d;

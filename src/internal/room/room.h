@@ -3,8 +3,9 @@
 // so that writers at once never pass the drive's quota between their check and their end.
 //
 // A writer takes a hold of the bytes it brings before it writes and keeps it until it is
-// done; a hold is refused with kNoRoom when the drive's usage, the bytes held and the new
-// bytes pass what the drive may take. The drive's figures are kept between questions:
+// done; a hold is refused when the drive's usage, the bytes held and the new bytes pass
+// what the drive may take: with kNoRoom when its quota is what they pass, with
+// kNoPoolSpace when it is the free space of its pool. The drive's figures are kept between questions:
 // they are read from the configuration service at the first question, read again in the
 // background at every refresh while the drive is in use (what other doors wrote, SMB and
 // rsync, comes in so), and at once after a quota the daemon set (the configuration
@@ -33,8 +34,11 @@
 
 namespace tavix::room {
 
-// The bytes do not fit into what the drive has left.
+// The bytes do not fit into what the drive's quota has left.
 inline constexpr pellix::Sentinel kNoRoom{"disk quota exceeded"};
+// The bytes would fit into the drive's quota (or the drive has none), but not into the
+// free space of the pool the drive lies on.
+inline constexpr pellix::Sentinel kNoPoolSpace{"no space left on device"};
 
 class Ledger;
 
@@ -82,10 +86,10 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   // Holds `bytes` in the drive folder `drive` (its path as the configuration service
-  // names it). kNoRoom when they do not fit, the source's failure when the figures cannot
-  // be read.
+  // names it). kNoRoom or kNoPoolSpace when they do not fit, the source's failure when the
+  // figures cannot be read.
   [[nodiscard]] pellix::Result<Hold> Take(const pellix::Context& ctx, const std::string& drive, std::int64_t bytes);
-  // Whether `bytes` would fit now, holding nothing (kNoRoom when not).
+  // Whether `bytes` would fit now, holding nothing (kNoRoom or kNoPoolSpace when not).
   [[nodiscard]] pellix::Status Fits(const pellix::Context& ctx, const std::string& drive, std::int64_t bytes);
   // The drive's figures changed outside the holds (its quota, files removed for good):
   // the next question reads them first.

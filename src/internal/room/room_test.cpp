@@ -123,5 +123,59 @@ TEST(Ledger, AQuotaSetIsSeenByTheNextQuestionAndKeptFiguresServeTheRest) {
   EXPECT_THAT(feeding.Take(Ctx(), kDrive, 600), ErrorIs(kNoRoom));
 }
 
+// A drive whose figures the test sets whole: a quota (0: none), its usage, and what the
+// service says is left, which the pool's free space may make less than the quota leaves.
+class Figures final : public tvdc::quota::Source {
+ public:
+  explicit Figures(tvdc::quota::Quota q) : q_(q) {}
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGet(const pellix::Context&, const std::string&, bool) override {
+    return q_;
+  }
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGroupGet(const pellix::Context&, const std::string&, tvdc::quota::Group,
+                                                        bool) override {
+    return pellix::Failf("unused");
+  }
+
+ private:
+  tvdc::quota::Quota q_;
+};
+
+// A refusal names what is short: the drive's quota, or the pool's free space when the
+// quota has room (or the drive has none).
+TEST(Ledger, ARefusalNamesTheQuotaOrThePoolWhicheverIsShort) {
+  struct Case {
+    std::string name;
+    tvdc::quota::Quota figures;
+    std::int64_t held;  // by another writer first
+    std::int64_t bytes;
+    const pellix::Sentinel* want;  // nullptr: fits
+  };
+  const std::vector<Case> cases{
+      {"quota with room on a full pool", {.avail = 50, .limit = 1000, .usage = 100}, 0, 200, &kNoPoolSpace},
+      {"no quota on a full pool", {.avail = 50, .limit = 0, .usage = 5000}, 0, 200, &kNoPoolSpace},
+      {"quota reached, pool with room", {.avail = 10, .limit = 1000, .usage = 990}, 0, 200, &kNoRoom},
+      {"quota and pool both short", {.avail = 10, .limit = 1000, .usage = 990}, 0, 2000, &kNoRoom},
+      {"quota filled by what others hold", {.avail = 900, .limit = 1000, .usage = 100}, 800, 200, &kNoRoom},
+      {"pool filled by what others hold", {.avail = 300, .limit = 1000, .usage = 100}, 200, 200, &kNoPoolSpace},
+      {"fits", {.avail = 50, .limit = 1000, .usage = 100}, 0, 50, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger(std::make_shared<Figures>(c.figures), Quiet());
+    Hold other;
+    if (c.held > 0) {
+      auto h = ledger.Take(Ctx(), kDrive, c.held);
+      ASSERT_THAT(h, IsOk());
+      other = std::move(*h);
+    }
+    if (c.want == nullptr) {
+      EXPECT_THAT(ledger.Take(Ctx(), kDrive, c.bytes), IsOk());
+      continue;
+    }
+    EXPECT_THAT(ledger.Take(Ctx(), kDrive, c.bytes), ErrorIs(*c.want));
+    EXPECT_THAT(ledger.Fits(Ctx(), kDrive, c.bytes), ErrorIs(*c.want));
+  }
+}
+
 }  // namespace
 }  // namespace tavix::room

@@ -353,7 +353,7 @@ pellix::Result<room::Hold> FileBatch::HoldTransferRoom(const pellix::Context& ct
     return pellix::Fail(pellix::Wrap(std::move(size).error(), "get file size failed"));
   }
   auto held = HoldRoom(ctx, *deps_.room, to.DrivePath()->String(), *size);
-  if (!held && !pellix::Is(held.error(), kInsufficientDiskQuota)) {
+  if (!held && !IsNoRoom(held.error())) {
     return pellix::Fail(pellix::Wrap(std::move(held).error(), "check quota failed"));
   }
   return held;
@@ -607,7 +607,7 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
       // pass its quota between their checks and their ends.
       auto room = HoldTransferRoom(ctx, op, s, e.from.path, d);
       if (!room) {
-        if (pellix::Is(room.error(), kInsufficientDiskQuota)) {
+        if (IsNoRoom(room.error())) {
           return fail(507, pellix::Wrap(std::move(room).error(), "destination drive has no enough space"));
         }
         return fail(500, std::move(room).error());

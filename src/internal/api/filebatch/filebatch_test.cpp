@@ -980,5 +980,51 @@ TEST_F(FileBatchTest, TransfersCheckTheDestinationsQuota) {
   EXPECT_TRUE((*sim)->Stop());
 }
 
+// A copy the destination drive's quota has room for, onto a pool that has not, is told as
+// a full pool: not as a quota reached. The source is a sparse file far larger than the
+// pool's free space.
+TEST_F(FileBatchTest, CopiesOntoAFullPoolAreToldAsAFullPool) {
+  tavsim::testing::Options options;
+  options.args = {"--sandbox", host_.path().string()};
+  options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"},
+                                                                     {"mountPoint", host_.path().string() + "/srv"}}}}};
+  auto sim = tavsim::testing::Sim::Start(std::move(options));
+  ASSERT_TRUE(sim) << sim.error().message();
+  auto [client, st] = drive_config::client::NewClient("unix", (*sim)->Socket("configsvc"));
+  ASSERT_TRUE(st) << st.error().message();
+  const auto ctx = pellix::Context::Background();
+  const std::string team_folder = drives_->GetDrive(ctx, S(team_))->DrivePath()->String();
+  Put(mine_, "huge.bin", "");
+  fs::resize_file(Root(mine_) / "huge.bin", std::uintmax_t{1} << 42);  // 4 TiB, no block of it written
+  auto quota = tvdc::quota::NewClientSource(client);
+  auto before = quota->DriveQuotaGet(ctx, team_folder, false);
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_TRUE(client->DriveQuotaSet(ctx, team_folder, std::to_string(before->usage + 100'000'000'000'000'000)));
+  auto now = quota->DriveQuotaGet(ctx, team_folder, false);
+  ASSERT_TRUE(now) << now.error().message();
+  ASSERT_LT(now->avail, std::int64_t{1} << 42) << "the pool has that much free";
+
+  Deps deps{.log = pellix::logger::Discard(),
+            .db = Db(),
+            .filters = filters_,
+            .drives = drives_,
+            .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
+            .notify = inbox_.Sink(),
+            .room = std::make_shared<room::Ledger>(quota, room::Ledger::Options{})};
+  QuietHooks(deps);
+  auto batch = std::make_shared<FileBatch>(std::move(deps));
+  auto engine = NewTree(filters_, {}, batch->Routes());
+  auto r = pellix::http::httptest::NewRequest(
+      "POST", "/api/v2/file-batch-operation?action=copy", R"({"paths":[)" + Pair(mine_, "/huge.bin", team_, "/huge.bin") + "]}");
+  r.headers.Set("X-UserId", S(alice_));
+  Prepare(r);
+  pellix::http::httptest::ResponseRecorder w;
+  engine->ServeHTTP(w, r);
+  EXPECT_EQ(w.code(), 507) << w.body();
+  EXPECT_EQ(boost::json::parse(w.body()),
+            boost::json::parse(R"({"err":{"msg":"batch operation failed","code":"E_INSUFFICIENT_SPACE"}})"));
+  EXPECT_FALSE(fs::exists(Root(team_) / "huge.bin")) << "nothing copied";
+}
+
 }  // namespace
 }  // namespace tavix::api::filebatch

@@ -63,6 +63,10 @@ void SendResourceError(Context& c, int status, const pellix::Error& err, const p
       coded(403, err.message(), std::nullopt);
       return 403;
     }
+    if (pellix::Is(err, kInsufficientSpace)) {
+      coded(507, "no space left on device", json::object{{"code", "E_INSUFFICIENT_SPACE"}});
+      return 507;
+    }
     if (pellix::Is(err, kFoundPool)) {
       coded(403, "Forbidden", json::object{{"code", "E_POOL_READ_ONLY"}});
       return 403;

@@ -296,6 +296,9 @@ void FileBatch::CopySnapshotItems(tree::Context& c) {
   if (counted) {
     auto room = HoldRoom(ctx, *deps_.room, d.DrivePath()->String(), total);
     if (!room) {
+      if (pellix::Is(room.error(), kInsufficientSpace)) {
+        return abort_.AbortWithErrorCode(c, 507, "E_INSUFFICIENT_SPACE", "no space left on device", &room.error());
+      }
       if (pellix::Is(room.error(), kInsufficientDiskQuota)) {
         pellix::Error cause("destination drive has no enough space");
         return abort_.AbortWithErrorCode(c, 403, "ErrInsufficientDiskQuota", "insufficient disk quota", &cause);

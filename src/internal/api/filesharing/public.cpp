@@ -734,6 +734,9 @@ class PublicAPI {
         if (pellix::Is(fits.error(), kInsufficientDiskQuota)) {
           return GinErrorWithErrCode(c, 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA");
         }
+        if (pellix::Is(fits.error(), kInsufficientSpace)) {
+          return GinErrorWithErrCode(c, 507, "no space left on device", "E_INSUFFICIENT_SPACE");
+        }
         d_->log->Error("failed to check the room of guest upload on link {}: {}", link_id, fits.error());
         return GinError(c, 500, "Internal Server Error");
       }
@@ -777,8 +780,11 @@ class PublicAPI {
     room::Hold held;
     if (d_->room) {
       auto room = api::uploads::HoldChunkRoom(c.Req.ctx, *d_->room, *d_->upload_store, *id, c.Req);
-      if (!room && pellix::Is(room.error(), kInsufficientDiskQuota)) {
+      if (!room && api::IsNoRoom(room.error())) {
         d_->log->Info("guest upload {} chunk refused: {}", *id, room.error());
+        if (pellix::Is(room.error(), kInsufficientSpace)) {
+          return GinErrorWithErrCode(c, 507, "no space left on device", "E_INSUFFICIENT_SPACE");
+        }
         return GinErrorWithErrCode(c, 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA");
       }
       if (!room) {

@@ -315,8 +315,7 @@ void RestoreTrashResources(Context& c, const Deps& d) {
   if (!item) return;
   auto restored = Restore(c.Req.ctx, *d.drives, caller->username, *item, override, d.log);
   if (!restored) {
-    const int status = fileops::HTTPStatus(restored.error());
-    c.JSON(status == 409 || status == 400 ? 500 : status, json::value(nullptr));
+    c.JSON(fileops::HTTPStatus(restored.error()), json::value(nullptr));
     return api::LogAnswered(*d.log, c.Resp, "restore {} failed: {}", item->String(), restored.error());
   }
   PublishRemoved(c.Req.ctx, d, *item, item->FilePath());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -390,6 +391,53 @@ TEST_F(TrashRoutesTest, RestoresAndDeletionsAreRecordedAsFileActivities) {
   EXPECT_EQ(gone.Path, "/b.txt");
   EXPECT_EQ(gone.Ino, 0u);
   EXPECT_FALSE(gone.IsDir);
+}
+
+// A restore the client's request cannot have answers its own 4xx, logged below error
+// level: a destination whose name and every suffixed name are taken is a conflict.
+TEST_F(TrashRoutesTest, RefusedRestoresAnswerTheRefusalAndStayOutOfTheErrorLog) {
+  class ErrorLines final : public pellix::logger::Hook {
+   public:
+    std::vector<pellix::logger::Level> Levels() const override {
+      return {pellix::logger::Level::kError, pellix::logger::Level::kFatal, pellix::logger::Level::kPanic};
+    }
+    pellix::Status Fire(const pellix::logger::Entry& entry) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(entry.message);
+      return pellix::Ok();
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto errors = std::make_shared<ErrorLines>();
+  auto log = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, std::make_shared<pellix::logger::MemoryWriter>());
+  log->AddHook(errors);
+  deps_->log = log;
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // puts the item into the trash, returns its trash path
+    int want;
+  };
+  const std::vector<Case> cases{
+      {"every free name taken",
+       [&] {
+         Put(team_drive_, "full/n.txt", "n");
+         const std::string in_trash = Delete("/full/n.txt");
+         for (int i = 0; i <= 10000; ++i) {
+           std::ofstream(Data(team_drive_) / "full" / (i == 0 ? std::string("n.txt") : fmt::format("n ({}).txt", i)));
+         }
+         return in_trash;
+       },
+       409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in_trash = c.make();
+    EXPECT_EQ(Serve("PUT", in_trash, alice_), c.want);
+    EXPECT_TRUE(fs::exists(Trash(team_drive_) / in_trash.substr(1))) << "the item stays in the trash";
+  }
+  std::lock_guard lock(errors->mu);
+  EXPECT_TRUE(errors->lines.empty()) << errors->lines.front();
 }
 
 // An item deleted for good takes its thumbnails along: a file its thumbnail, a folder its

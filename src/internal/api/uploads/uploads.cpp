@@ -168,8 +168,8 @@ std::optional<std::int64_t> DeclaredLength(const pellix::http::Request& r) {
 
 // What must hold before an upload is made in a drive: an upload that may replace an
 // existing file does not do so on a retention drive, and the declared length fits into
-// what the drive has left. Fails with kWormStatusUnavailable, kInsufficientDiskQuota of
-// failures.h, or the lookup's failure.
+// what the drive has left. Fails with kWormStatusUnavailable, kInsufficientDiskQuota or
+// kInsufficientSpace of failures.h, or the lookup's failure.
 pellix::Status CheckUploadInto(const pellix::Context& ctx, const Deps& d, const pellix::http::Request& r,
                                const std::string& drive_id, const std::string& drive_folder, bool usb,
                                const fileupload::MetaData& meta) {
@@ -425,7 +425,7 @@ void AppendChunk(Context& c, const Deps& d, const std::string& id) {
   room::Hold held;
   if (d.room) {
     auto room = HoldChunkRoom(c.Req.ctx, *d.room, *d.store, id, c.Req);
-    if (!room && pellix::Is(room.error(), kInsufficientDiskQuota)) {
+    if (!room && IsNoRoom(room.error())) {
       d.log->Info("patch of upload {} refused: {}", id, room.error());
       return NoRoom(c, room.error());
     }
@@ -631,6 +631,9 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
     }
     if (pellix::Is(fits.error(), kInsufficientDiskQuota)) {
       return d.filters->AbortWithErrorCode(c, 507, "E_INSUFFICIENT_DISK_QUOTA", "disk quota exceeded", &fits.error());
+    }
+    if (pellix::Is(fits.error(), kInsufficientSpace)) {
+      return d.filters->AbortWithErrorCode(c, 507, "E_INSUFFICIENT_SPACE", "no space left on device", &fits.error());
     }
     return d.filters->AbortWithInternalError(c, 500, "check quota failed", &fits.error());
   }

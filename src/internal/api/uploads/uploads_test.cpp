@@ -664,6 +664,62 @@ TEST_F(UploadRoutesTest, DeclaredLengthsMustFitTheDrive) {
   client.reset();
 }
 
+// A drive whose quota has room on a pool that has none is told the pool is full, when the
+// upload is made and when a chunk declares its length: not that a quota was reached.
+TEST_F(UploadRoutesTest, APoolWithoutRoomIsToldAsAFullPool) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", {{"id", "p1"}, {"mountPoint", sim_->sandbox() + "/srv"}}}}));
+  auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
+  ASSERT_TRUE(st) << st.error().message();
+  auto quota = tvdc::quota::NewClientSource(client);
+  const std::string team_folder = srv_ + "/Team";
+  auto before = quota->DriveQuotaGet(ctx_, team_folder, false);
+  ASSERT_TRUE(before) << before.error().message();
+  // A 100 PB quota: far more than the pool the sandbox lies on has free.
+  ASSERT_TRUE(client->DriveQuotaSet(ctx_, team_folder, std::to_string(before->usage + 100'000'000'000'000'000)));
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->room = std::make_shared<room::Ledger>(quota, room::Ledger::Options{});
+  const drives::Drive team{.id = tvorm::ToString(team_), .type = "shared", .name = "Team", .volume_uuid = "p1"};
+  const std::string one_pb = "1000000000000000";
+  const auto records = Strings("SELECT id FROM file_upload_infos").size();
+  auto w = DriveUpload(*deps, team, "/big.bin", ann_, one_pb, {});
+  EXPECT_EQ(w.code(), 507) << w.body();
+  EXPECT_EQ(json::parse(w.body()), json::parse(R"({"err":{"msg":"no space left on device","code":"E_INSUFFICIENT_SPACE"}})"));
+  EXPECT_EQ(Strings("SELECT id FROM file_upload_infos").size(), records) << "nothing was made";
+
+  std::string deferred;
+  {
+    auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/drives/d/files/x");
+    r.headers.Set("Tus-Resumable", "1.0.0");
+    r.headers.Set("Upload-Defer-Length", "1");
+    pellix::http::httptest::ResponseRecorder made;
+    tree::Context c(made, r);
+    UploadIntoDrive(*deps, c, team, {}, "/later.bin", tvorm::ToString(ann_));
+    ASSERT_EQ(made.code(), 201) << made.body();
+    deferred = made.sent_headers().Get("Location");
+  }
+  std::map<std::string, brevane::restful::API> routes;
+  for (auto& r : UploadRoutes(deps)) routes[r.handler] = std::move(r.api);
+  auto req = pellix::http::httptest::NewRequest("PATCH", deferred, "abc");
+  req.remote_ip = "127.0.0.1";
+  req.vars["uploadID"] = deferred.substr(deferred.rfind('/') + 1);
+  req.content_length = 3;
+  req.headers.Set("Tus-Resumable", "1.0.0");
+  req.headers.Set("Content-Type", "application/offset+octet-stream");
+  req.headers.Set("Upload-Offset", "0");
+  req.headers.Set("Upload-Length", one_pb);
+  brevane::auth::User u;
+  u.UniqueID = tvorm::ToString(ann_);
+  req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
+  pellix::http::httptest::ResponseRecorder chunk;
+  pellix::http::router::Context c(req, chunk);
+  routes.at("patchFile").handler(c);
+  EXPECT_EQ(chunk.code(), 507) << chunk.body();
+  const json::value body = json::parse(chunk.body());
+  EXPECT_EQ(body.at("err").at("msg"), "no space left on device") << chunk.body();
+  EXPECT_EQ(body.at("err").at("metadata").at("code"), "E_INSUFFICIENT_SPACE") << chunk.body();
+  client.reset();
+}
+
 // The cases of testdata/uploads/ through a router of the upload routes; "X-UserId" stands
 // for the user the framework's authentication resolved.
 TEST_F(UploadRoutesTest, RouteFiles) {
