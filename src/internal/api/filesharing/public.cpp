@@ -779,6 +779,7 @@ class PublicAPI {
       auto room = api::uploads::HoldChunkRoom(c.Req.ctx, *d_->room, *d_->upload_store, *id, c.Req);
       if (!room && pellix::Is(room.error(), kInsufficientDiskQuota)) {
         d_->log->Info("guest upload {} chunk refused: {}", *id, room.error());
+        d_->uploader->TellChunkFailure(c.Req.ctx, *id, room.error());
         return GinErrorWithErrCode(c, 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA");
       }
       if (!room) {
