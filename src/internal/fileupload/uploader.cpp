@@ -234,12 +234,21 @@ void Uploader::PatchFile(http::ResponseWriter& w, http::Request& r, const std::s
     return http::PlainError(w, 413, "upload exceeds its declared length");
   }
   auto written = store_.WriteChunk(r.ctx, *info, *offset, r.Body());
-  if (!written) return Fail(w, written.error());
+  if (!written) {
+    // A chunk that could not be written is told as a failed finish is (the hook tells a
+    // lack of room from the rest); the client may still go on with the upload later.
+    options_.on_failure(r.ctx, *info, written.error());
+    return Fail(w, written.error());
+  }
   if (!info->size_is_deferred && *written == info->size) {
     if (auto done = Complete(r.ctx, id); !done) return Fail(w, done.error());
   }
   w.Header().Set("Upload-Offset", std::to_string(*written));
   w.WriteHeader(204);
+}
+
+void Uploader::TellChunkFailure(const pellix::Context& ctx, const std::string& id, const pellix::Error& err) {
+  if (auto info = store_.GetUpload(ctx, id)) options_.on_failure(ctx, *info, err);
 }
 
 pellix::Status Uploader::Complete(const pellix::Context& ctx, const std::string& id) {

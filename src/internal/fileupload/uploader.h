@@ -52,7 +52,8 @@ struct UploaderOptions {
   // failure is the request's answer, except one that is kCompletionFailed.
   std::function<pellix::Status(const pellix::Context&, const FileInfo&)> on_complete;
   // Called when a complete upload could not be put in place, with the upload as it was
-  // before the attempt.
+  // before the attempt, and when a chunk could not be written, with the upload as it was
+  // before the chunk.
   std::function<void(const pellix::Context&, const FileInfo&, const pellix::Error&)> on_failure;
   // Where an upload's finish is followed: "processing" from its last byte, then
   // "completed" once it is in place and on_complete succeeded, or "failed".
@@ -103,6 +104,9 @@ class Uploader {
   // Appends the body at "Upload-Offset": 204 and the new offset. A wrong offset is 409,
   // a body past the length 413, an upload busy with another request 423.
   void PatchFile(pellix::http::ResponseWriter& w, pellix::http::Request& r, const std::string& id);
+  // Tells on_failure that a chunk of the upload could not be written (`err`, such as a
+  // lack of room found before its bytes were read); nothing for an unknown upload.
+  void TellChunkFailure(const pellix::Context& ctx, const std::string& id, const pellix::Error& err);
   // Cancels the upload: 204.
   void DelFile(pellix::http::ResponseWriter& w, pellix::http::Request& r, const std::string& id);
   // The server's capabilities: 204 with "Tus-Version", "Tus-Extension" and "Tus-Max-Size".

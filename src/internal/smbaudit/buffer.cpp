@@ -135,6 +135,18 @@ bool EventBuffer::HasBufferedCreation(std::string_view path, bool newest_first) 
   return found;
 }
 
+bool EventBuffer::MarkWriteRefused(std::string_view path) {
+  bool found = false;
+  ScanBuffered(true, [&](BufferedEvent& e) {
+    if (e.action == BufferedAction::kCreateFile && e.path == path) {
+      e.write_refused = true;
+      found = true;
+    }
+    return !found;
+  });
+  return found;
+}
+
 bool EventBuffer::DetectAndCancelFollowups(const BufferedEvent& event) {
   switch (event.action) {
     case BufferedAction::kCreateFile:

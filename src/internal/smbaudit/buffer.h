@@ -42,6 +42,9 @@ struct BufferedEvent {
   std::string trash_dst;  // where a kTrash event went
   bool is_dir = false;
   bool cancelled = false;
+  // kCreateFile: the server refused to write the file's content (no room). It still takes
+  // its follow-ups with it, but is no upload.
+  bool write_refused = false;
   std::string new_owner_id;  // kChown
 };
 
@@ -144,6 +147,9 @@ class EventBuffer {
   void Drain(pellix::clock::TimePoint now, pellix::clock::Duration min_age);
   // Whether a creation of `path` is among the 64 oldest (or newest) buffered events.
   [[nodiscard]] bool HasBufferedCreation(std::string_view path, bool newest_first);
+  // Marks the newest buffered file creation of `path` as one whose content the server
+  // refused to write (no room); false when none is buffered.
+  bool MarkWriteRefused(std::string_view path);
 
   [[nodiscard]] std::size_t Len() const { return ring_.Len(); }
   [[nodiscard]] std::size_t PendingTrash() const { return trash_.Len(); }

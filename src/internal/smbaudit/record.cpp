@@ -64,6 +64,7 @@ VFSOperation OperationFromName(std::string_view name) {
   if (name == "unlink" || name == "unlinkat") return VFSOperation::kUnlink;
   if (name == "fset_nt_acl") return VFSOperation::kSetNtAcl;
   if (name == "fchown") return VFSOperation::kFchown;
+  if (name == "pwrite" || name == "pwrite_recv") return VFSOperation::kWrite;
   return VFSOperation::kNone;
 }
 
@@ -76,6 +77,7 @@ std::string_view OperationName(VFSOperation op) {
     case VFSOperation::kUnlink: return "unlink";
     case VFSOperation::kSetNtAcl: return "fset_nt_acl";
     case VFSOperation::kFchown: return "fchown";
+    case VFSOperation::kWrite: return "pwrite";
     case VFSOperation::kNone: break;
   }
   return "";

@@ -33,7 +33,9 @@ struct Envelope {
 [[nodiscard]] WallTime RecordTime(std::int64_t ts);
 
 // The file operations the handlers know; any other name maps to kNone.
-enum class VFSOperation { kNone, kConnect, kDisconnect, kCreateFile, kRenameAt, kUnlink, kSetNtAcl, kFchown };
+// kWrite is a write of a file's content ("pwrite", or "pwrite_recv" when the server
+// writes asynchronously).
+enum class VFSOperation { kNone, kConnect, kDisconnect, kCreateFile, kRenameAt, kUnlink, kSetNtAcl, kFchown, kWrite };
 [[nodiscard]] VFSOperation OperationFromName(std::string_view name);
 // The normalised name ("" for kNone).
 [[nodiscard]] std::string_view OperationName(VFSOperation op);

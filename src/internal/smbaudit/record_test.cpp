@@ -86,6 +86,9 @@ TEST(FullAudit, FieldsAndOperations) {
                                        {"unlinkat", VFSOperation::kUnlink},
                                        {"fset_nt_acl", VFSOperation::kSetNtAcl},
                                        {"fchown", VFSOperation::kFchown},
+                                       {"pwrite", VFSOperation::kWrite},
+                                       {"pwrite_recv", VFSOperation::kWrite},
+                                       {"pwrite_send", VFSOperation::kNone},
                                        {"Connect", VFSOperation::kNone},
                                        {"mkdirat", VFSOperation::kNone}}) {
     auto parsed = ParseSmbdAuditMsg(1, 1, std::string("u|ip|m|") + c.name + "|ok");

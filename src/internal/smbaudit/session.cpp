@@ -133,6 +133,7 @@ std::pair<bool, pellix::Status> Session::HandleVFSEvent(const Event& e) {
       case Op::kUnlink: return {true, HandleUnlinkAt(e)};
       case Op::kSetNtAcl: return {true, HandleSetNtAcl(e)};
       case Op::kFchown: return {true, HandleFchown(e)};
+      case Op::kWrite:
       case Op::kNone: break;
     }
     return {false, pellix::Ok()};
@@ -141,6 +142,7 @@ std::pair<bool, pellix::Status> Session::HandleVFSEvent(const Event& e) {
     case Op::kConnect: return {true, HandleConnect(e, AccessEventKind::kAccessFailed, false)};
     case Op::kCreateFile: return {true, HandleCreateFileDenied(e)};
     case Op::kSetNtAcl: return {true, HandleSetNtAclDenied(e)};
+    case Op::kWrite: return {true, HandleWriteRefused(e)};
     default: return {false, pellix::Ok()};
   }
 }
@@ -299,6 +301,17 @@ pellix::Status Session::HandleFchown(const Event& e) {
   return pellix::Ok();
 }
 
+// A write the server refused (for want of room above all: the drive's quota or a full
+// file system): the file it was writing into, created by this session a moment ago, is no
+// upload. The reason is not read: the server's asynchronous writes are recorded with the
+// text of no error ("fail (Success)").
+pellix::Status Session::HandleWriteRefused(const Event& e) {
+  if (e.args.empty()) return pellix::Failf("pwrite expected 1 arg, got {}", e.args.size());
+  std::lock_guard lock(mu_);
+  buf_.MarkWriteRefused(e.args[0]);
+  return pellix::Ok();
+}
+
 pellix::Status Session::HandleCreateFileDenied(const Event& e) {
   if (e.args.size() < 4) return pellix::Failf("create_file expected 4 args, got {}", e.args.size());
   const auto& type = e.args[1];
@@ -356,7 +369,9 @@ void Session::HandleShareDenied(const ShareDeniedEvent& e) {
 void Session::EmitBufferedEvent(const BufferedEvent& e) {
   auto& a = *svc_.opt_.activities;
   switch (e.action) {
-    case BufferedAction::kCreateFile: a.ReportUpload(e.user_id, e.path); return;
+    case BufferedAction::kCreateFile:
+      if (!e.write_refused) a.ReportUpload(e.user_id, e.path);
+      return;
     case BufferedAction::kCreateDir: a.ReportCreate(e.user_id, e.path); return;
     case BufferedAction::kEdit: a.ReportEdit(e.user_id, e.path); return;
     case BufferedAction::kDelete: a.ReportPermanentDelete(e.user_id, e.path, e.is_dir); return;

@@ -41,6 +41,7 @@ class Session : public std::enable_shared_from_this<Session> {
   pellix::Status HandleConnect(const Event& event, AccessEventKind kind, bool disconnect);
   pellix::Status HandleCreateFile(const Event& event);
   pellix::Status HandleCreateFileDenied(const Event& event);
+  pellix::Status HandleWriteRefused(const Event& event);
   pellix::Status HandleRenameAt(const Event& event);
   pellix::Status HandleUnlinkAt(const Event& event);
   pellix::Status HandleSetNtAcl(const Event& event);

@@ -77,6 +77,26 @@ TEST(EventTexts, EachTextIsItsCatalogueRowFilled) {
        "Mona created a new shared drive, Team. Its storage size is 5 GB."},
       {"RsyncAccountAddedV1", {{"user", "Mona"}}, "Rsync account was added by Mona."},
       {"AdminAddedV1", {{"admin", "Mona"}}, "Mona is now an admin."},
+      // Times as their producers write them: a snapshot's time in the standard text form
+      // (in the ZFS snapshot form on a ZFS console), a lock's end in the short form.
+      {"SnapshotDeletedV1",
+       {{"user", "Mona"}, {"drive", "Team"}, {"time", "2024-05-01 13:45:07 +0200 CEST"}},
+       "Mona removed a Team snapshot from 2024-05-01 13:45:07 +0200 CEST."},
+      {"SnapshotRestoredV1",
+       {{"user", "Mona"}, {"drive", "Team"}, {"time", "2024-05-01_13-45"}},
+       "Mona restored a Team snapshot from 2024-05-01_13-45."},
+      {"ItemRestoredFromSnapshotV1",
+       {{"user", "Edgar"}, {"drive", "Team"}, {"path", "/a.txt"}, {"time", "2024-05-01 13:45:07 +0200 CEST"},
+        {"source", "Web"}},
+       "Edgar restored an item from snapshot 2024-05-01 13:45:07 +0200 CEST to Team/a.txt."},
+      {"ItemLockedV1",
+       {{"user", "Edgar"}, {"drive", "Vault"}, {"path", "/a.txt"}, {"lockStatus", "immutable"}, {"source", "Web"},
+        {"expiry", "2024-05-01_13-45"}},
+       "Edgar locked Vault/a.txt with immutable WORM protection until 2024-05-01_13-45."},
+      {"ItemRetentionExtendedV1",
+       {{"user", "Edgar"}, {"drive", "Vault"}, {"path", "/a.txt"}, {"source", "Web"}, {"previous", "2024-05-01_13-45"},
+        {"retention", "forever"}},
+       "Edgar extended the retention period for Vault/a.txt from 2024-05-01_13-45 to forever."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.event);

@@ -1571,7 +1571,8 @@ TEST_F(GuestUploads, WhatACreationIsRefused) {
 // A guest's upload is held to the drive's room as every upload is: a length that does not
 // fit is refused when the upload is made, and a chunk that does not fit beside what the
 // drive holds (another upload's bytes included) is refused before a byte of it is written,
-// both 507 E_INSUFFICIENT_DISK_QUOTA.
+// both 507 E_INSUFFICIENT_DISK_QUOTA; the refused chunk's file goes into the guest's
+// batch as one that lacked room.
 TEST_F(GuestUploads, UploadsMustFitTheDrivesRoom) {
   // Ten bytes left in alice's drive.
   auto now = Room(this).DriveQuotaGet(pellix::Context::Background(), docs_.parent_path().parent_path().string(), false);
@@ -1592,6 +1593,12 @@ TEST_F(GuestUploads, UploadsMustFitTheDrivesRoom) {
   EXPECT_EQ(json::serialize(refused.body.at("err").at("code")), "\"E_INSUFFICIENT_DISK_QUOTA\"");
   EXPECT_FALSE(stdfs::exists(docs_ / "room-b.txt"));
   EXPECT_EQ(Read(docs_ / "room-a.txt"), "aaaaaa");
+  // The guest's batch holds the refused file as one that lacked room.
+  timers_.Advance(std::chrono::seconds(60));
+  ASSERT_EQ(reported_.size(), 1u);
+  EXPECT_EQ(reported_[0].succeeded, (std::vector<std::string>{"room-a.txt"}));
+  EXPECT_EQ(reported_[0].failed, (std::vector<std::string>{"room-b.txt"}));
+  EXPECT_EQ(reported_[0].failure_reason, "Insufficient Storage");
 }
 
 TEST_F(GuestUploads, LaterRequestsNeedTheUploadsOwnKey) {

@@ -782,6 +782,7 @@ class PublicAPI {
       auto room = api::uploads::HoldChunkRoom(c.Req.ctx, *d_->room, *d_->upload_store, *id, c.Req);
       if (!room && api::IsNoRoom(room.error())) {
         d_->log->Info("guest upload {} chunk refused: {}", *id, room.error());
+        d_->uploader->TellChunkFailure(c.Req.ctx, *id, room.error());
         if (pellix::Is(room.error(), kInsufficientSpace)) {
           return GinErrorWithErrCode(c, 507, "no space left on device", "E_INSUFFICIENT_SPACE");
         }

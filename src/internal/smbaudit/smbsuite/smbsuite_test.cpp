@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 using pellix::testing::Eventually;
 
 const fs::path kDrive = "/volume/p1/.srv/.tavix-drive/team";
+// A drive with room for 256 KiB: its data folder is a file system of that size.
+const fs::path kFullDrive = "/volume/p1/.srv/.tavix-drive/small";
 
 int Shell(const std::vector<std::string>& argv, std::string* out = nullptr) {
   std::string cmd;
@@ -48,17 +50,24 @@ class SmbdAudit : public ::testing::Test {
     fs::create_directories(kDrive / ".data");
     fs::create_directories(kDrive / ".trashcan");
     fs::permissions(kDrive / ".data", fs::perms::all);
+    fs::create_directories(kFullDrive / ".data");
+    std::string mounted;
+    ASSERT_EQ(Shell({"mount", "-t", "tmpfs", "-o", "size=256k,mode=0777", "tmpfs", (kFullDrive / ".data").string()},
+                    &mounted),
+              0)
+        << mounted;
     // One drive folder behind three shares: the audit alone, the recycle bin into the
     // drive's trash above the audit (the bin's renames pass through the audit), and
     // descriptors kept in extended attributes for ACL tools.
-    const auto share = [](std::string_view name, std::string_view modules, std::string_view extra) {
+    const auto share = [](std::string_view name, std::string_view modules, std::string_view extra,
+                          const fs::path& path = kDrive / ".data") {
       return fmt::format(
           "[{}]\npath = {}\nread only = no\nvfs objects = {}\n{}"
           "full_audit:prefix = %u|%I|%m\n"
           "full_audit:success = connect disconnect create_file renameat unlinkat fset_nt_acl fchown\n"
-          "full_audit:failure = connect create_file fset_nt_acl\n"
+          "full_audit:failure = connect create_file fset_nt_acl pwrite pwrite_recv\n"
           "full_audit:syslog = false\n",
-          name, (kDrive / ".data").string(), modules, extra);
+          name, path.string(), modules, extra);
     };
     std::ofstream(suite_ / "shares.conf")
         << "debug pid = yes\nlog level = 1 auth_json_audit:3\n" << share("team", "full_audit", "")
@@ -66,7 +75,7 @@ class SmbdAudit : public ::testing::Test {
                  fmt::format("recycle:repository = {}\nrecycle:keeptree = yes\nrecycle:versions = yes\n"
                              "recycle:touch = no\n",
                              (kDrive / ".trashcan").string()))
-        << share("teamacl", "full_audit acl_xattr", "");
+        << share("teamacl", "full_audit acl_xattr", "") << share("small", "full_audit", "", kFullDrive / ".data");
     std::string out;
     ASSERT_EQ(Shell({"smbcontrol", "-s", conf_, "smbd", "reload-config"}, &out), 0) << out;
   }
@@ -156,6 +165,23 @@ TEST_F(SmbdAudit, ClientOperationsBecomeActivitiesAndOneAccessEvent) {
   EXPECT_TRUE(Reported("upload id-root " + data + "/report.txt"));
   EXPECT_EQ(CountPrefix("TavixDriveAccessedFileServiceV1 user=Root Admin protocol=SMB address=127.0.0.1"), 1)
       << ::testing::PrintToString(l_.rec->Lines());
+}
+
+// A put the server cannot hold (its writes refused for want of room) leaves a cut-off file
+// but is no upload; what the same client does next is reported as usual.
+TEST_F(SmbdAudit, APutRefusedForRoomIsNoUpload) {
+  const std::string data = (kFullDrive / ".data").string();
+  {
+    std::ofstream big("/tmp/smbaudit-big.bin", std::ios::binary);
+    big << std::string(1 << 20, 'b');
+  }
+  (void)Client("put /tmp/smbaudit-big.bin big.bin; mkdir after", std::getenv("TAVIX_ACL_SMB_ROOT"), "small");
+  EXPECT_NE(last_output_.find("NT_STATUS_DISK_FULL"), std::string::npos) << last_output_;
+  ASSERT_TRUE(fs::exists(data + "/after")) << last_output_;
+  ASSERT_TRUE(RelayedUntil([&] { return Reported("create id-root " + data + "/after"); }))
+      << ::testing::PrintToString(l_.rec->Lines());
+  EXPECT_TRUE(fs::exists(data + "/big.bin")) << "the server kept no part of the put";
+  EXPECT_EQ(CountPrefix("upload id-root " + data + "/big.bin"), 0) << ::testing::PrintToString(l_.rec->Lines());
 }
 
 TEST_F(SmbdAudit, AWrongPasswordIsAnAccessFailureWithTheRawAccount) {
