@@ -14,6 +14,7 @@
 #include "internal/api/filesharing/answers.h"
 #include "internal/api/photobackup/answers.h"
 #include "internal/api/rsyncsettings/answers.h"
+#include "internal/api/users/answers.h"
 #include "internal/api/openapi/records.h"
 #include "pellix/http/router/answer.h"
 
@@ -199,6 +200,13 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "Whether file sharing is on."});
     r.push_back({"filesharing", {"getFileSharingSettings"}, 200, "SharingSettingsAnswer",
                  router::AnswerSchemaOf<fs::SharingSettingsAnswer>(), "The file-sharing settings."});
+    namespace us = tavix::api::users;
+    r.push_back({"users", {"getPersonalInfo"}, 200, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
+                 "The caller's own detail.", true});
+    r.push_back({"users", {"getUser"}, 200, "ManagedUserAnswer", router::AnswerSchemaOf<us::ManagedUserAnswer>(),
+                 "The user's detail, and whether the user is in step with the identity service.", true});
+    r.push_back({"users", {"createUser"}, 201, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
+                 "The user is made: its detail.", true});
     r.push_back({"filesharing-public", {"auth"}, 200, "GuestTokenAnswer", router::AnswerSchemaOf<fs::GuestTokenAnswer>(),
                  "The guest is signed in: \"data.accessToken\" goes in the JWT header of the link's other guest rows.", true});
     return r;

@@ -24,6 +24,7 @@
 #include "brevane/internal/core/tavcore_api.h"
 #include "internal/api/routes/routes.h"
 #include "internal/api/openapi/records.h"
+#include "internal/model/user.h"
 #include "pellix/http/router/answer.h"
 #include "pellix/http/router/schema.h"
 
@@ -334,13 +335,14 @@ TEST(OpenAPIDocument, ListsUntypedAnswersByFolder) {
   EXPECT_FALSE(listed("GET", "/api/v2/drives"));
   EXPECT_FALSE(listed("GET", "/api/v2/services/rsync/settings"));
   EXPECT_FALSE(listed("GET", "/api/v2/drives/{driveId}/files/{filePath}/content"));
-  EXPECT_TRUE(listed("GET", "/api/v1/users/me"));
+  EXPECT_FALSE(listed("GET", "/api/v1/users/me"));
+  EXPECT_TRUE(listed("GET", "/api/v1/encryption/lock"));
   EXPECT_TRUE(std::is_sorted(untyped.begin(), untyped.end(), [](const UndocumentedBody& a, const UndocumentedBody& b) {
     return std::tie(a.dir, a.method, a.path) < std::tie(b.dir, b.method, b.path);
   }));
-  const auto me = std::find_if(untyped.begin(), untyped.end(), [](const UndocumentedBody& u) { return u.path == "/api/v1/users/me"; });
-  ASSERT_NE(me, untyped.end());
-  EXPECT_EQ(me->dir, "src/internal/api/users");
+  const auto lock = std::find_if(untyped.begin(), untyped.end(), [](const UndocumentedBody& u) { return u.path == "/api/v1/encryption/lock"; });
+  ASSERT_NE(lock, untyped.end());
+  EXPECT_EQ(lock->dir, "src/internal/api/encryption");
 }
 
 // Every row that takes a POST, PUT or PATCH says what its body is: a schema with types, or
@@ -597,6 +599,74 @@ TEST(OpenAPIClient, TheStandardValidatorTellsMisfits) {
       EXPECT_NE(line.find(c.misfit), std::string::npos) << line;
     }
   }
+}
+
+// Answers the models render (not the handlers' records): each fits the record the document
+// gives its row, as the standard validator reads it and as our own does.
+struct Rendered {
+  std::string name, method, operation;
+  int status;
+  std::string body;
+};
+
+// `data` in the legacy envelope of a single answer.
+std::string Enveloped(const json::value& data) {
+  return json::serialize(json::object{{"type", "single"}, {"data", data}, {"err", nullptr}});
+}
+
+void ExpectRenderedFit(const std::vector<Rendered>& cases) {
+  json::array answers;
+  for (const auto& c : cases) {
+    std::string m = c.method;
+    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto& schema =
+        Doc().at("paths").at(c.operation).at(m).at("responses").at(std::to_string(c.status)).at("content").at("application/json").at("schema");
+    auto fits = Validate(schema, json::parse(c.body), Doc());
+    EXPECT_TRUE(fits) << c.name << ": " << (fits ? "" : fits.error().message()) << "\n" << c.body;
+    answers.push_back(json::object{{"name", c.name}, {"method", c.method}, {"operation", c.operation}, {"status", c.status},
+                                   {"contentType", "application/json"}, {"body", c.body}});
+  }
+  if (NpmTool("tsc").empty() || Shell("command -v node >/dev/null 2>&1").status != 0) return;  // the same install brings Ajv
+  TempDir dir("rendered");
+  { std::ofstream(dir.path / "answers.json") << json::serialize(answers); }
+  { std::ofstream(dir.path / "openapi.json") << Pretty(Doc()); }
+  ShellRun r = Shell(fmt::format("node {}/scripts/openapi-answers.mjs {} {} 2>&1", TAVIX_SOURCE_DIR, (dir.path / "answers.json").string(),
+                                 (dir.path / "openapi.json").string()));
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(OpenAPIRendered, UserDetailsFitTheirRecords) {
+  model::User full;
+  full.id = *tvorm::ParseUuid("0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a");
+  full.username = full.tavos_username = "una";
+  full.first_name = "Una";
+  full.full_name = "Una";
+  full.email = "una@example.com";
+  full.onboard_time = 1780309230;
+  full.group_ids = std::vector<model::Uuid>{*tvorm::ParseUuid("26e6e0b2-53fc-4b59-a5a3-01f644778383")};
+  full.applied_policy = model::Policy{};
+  full.applied_policy->quota = -1;
+  full.applied_policy->enable = true;
+  full.usage = 4096;
+  full.sso_id = "sso-1";
+  full.shared_drives = std::vector<model::UserSharedDrive>{{}};
+  full.shared_drives->front().name = "Team";
+  full.shared_drives->front().role = "editor";
+  full.roles = {{.system_key = "owner", .level = 1}};
+  full.ad_logon_name = "UNA";
+  model::User bare;  // nothing read beyond its row
+  std::vector<Rendered> cases;
+  for (const auto* u : {&full, &bare}) {
+    auto detail = u->ToDetail();
+    ASSERT_TRUE(detail);
+    const std::string which = u == &full ? "a full user" : "a bare user";
+    cases.push_back({which + "'s own detail", "GET", "/api/v1/users/me", 200, Enveloped(*detail)});
+    cases.push_back({which + " made", "POST", "/api/v1/users", 201, Enveloped(*detail)});
+    json::value managed = *detail;
+    managed.as_object()["isInSyncWithZULM"] = u == &full;
+    cases.push_back({which + " read by a manager", "GET", "/api/v1/users/{userId}", 200, Enveloped(managed)});
+  }
+  ExpectRenderedFit(cases);
 }
 
 // The browsable page works with no network: the viewer's script is in the page, nothing

@@ -130,6 +130,10 @@ const std::vector<Step>& Walkthrough() {
        .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"type": "object", "properties": {"id": {"const": "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a"}, "appliedStorageProfile": {"type": "object", "properties": {"id": {"type": "string", "format": "uuid"}}, "required": ["id"]}}, "required": ["id", "appliedStorageProfile"]}}}]})",
        .about = "A user as the daemon knows it: \"appliedStorageProfile.id\" is the storage profile a personal drive is made from.",
        .capture = {{"/data/appliedStorageProfile/id", "8a1f2c3d-4e5f-4a6b-9c7d-1e2f3a4b5c6d"}}},
+      {.method = "GET", .row = "/api/v1/users/me", .path = "/api/v1/users/me", .caller = Caller::kUser, .status = 200,
+       .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"type": "object", "properties": {"id": {"const": "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a"}}, "required": ["id"]}}}]})",
+       .about = "A user reads her own detail: her names, her storage profile (\"appliedStorageProfile\"), the shared drives "
+                "she is a member of and her roles."},
       {.method = "POST", .row = "/api/v1/systems/storage/personal", .path = "/api/v1/systems/storage/personal", .caller = Caller::kUser,
        .body = R"({"storageProfile": {"id": "8a1f2c3d-4e5f-4a6b-9c7d-1e2f3a4b5c6d", "quota": 5, "storagePoolId": "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10"}})",
        .status = 403, .schema = TAVIX_LEGACY_REFUSAL(R"("Forbidden")"),
