@@ -14,6 +14,7 @@
 #include "internal/api/filesharing/answers.h"
 #include "internal/api/photobackup/answers.h"
 #include "internal/api/rsyncsettings/answers.h"
+#include "internal/api/shareddrive/answers.h"
 #include "internal/api/users/answers.h"
 #include "internal/api/openapi/records.h"
 #include "pellix/http/router/answer.h"
@@ -200,6 +201,17 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "Whether file sharing is on."});
     r.push_back({"filesharing", {"getFileSharingSettings"}, 200, "SharingSettingsAnswer",
                  router::AnswerSchemaOf<fs::SharingSettingsAnswer>(), "The file-sharing settings."});
+    namespace sd = tavix::api::shareddrive;
+    r.push_back({"drives", {"createSharedDrive"}, 201, "SharedDriveAnswer", router::AnswerSchemaOf<sd::SharedDriveAnswer>(),
+                 "The shared drive is made: its detail.", true});
+    r.push_back({"drives", {"getSharedDrive"}, 200, "SharedDriveWithCapabilitiesAnswer",
+                 router::AnswerSchemaOf<sd::SharedDriveWithCapabilitiesAnswer>(),
+                 "The drive's detail, and whether its permissions can be managed now.", true});
+    r.push_back({"drives", {"getSharedDrives"}, 200, "SharedDriveListAnswer",
+                 json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/SharedDriveWithCapabilitiesAnswer"}}}},
+                 "The shared drives the caller reaches (a manager: all of them), each as GET /api/v1/shared/{sharedDriveName} "
+                 "answers it; \"total\" counts them.",
+                 true});
     namespace us = tavix::api::users;
     r.push_back({"users", {"getPersonalInfo"}, 200, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
                  "The caller's own detail.", true});

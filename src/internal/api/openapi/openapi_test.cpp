@@ -24,6 +24,8 @@
 #include "brevane/internal/core/tavcore_api.h"
 #include "internal/api/routes/routes.h"
 #include "internal/api/openapi/records.h"
+#include "internal/api/shareddrive/shareddrive.h"
+#include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
 #include "pellix/http/router/answer.h"
 #include "pellix/http/router/schema.h"
@@ -566,9 +568,9 @@ TEST(OpenAPIClient, TheStandardValidatorTellsMisfits) {
   };
   const Case cases[] = {
       {"another drive's detail", "POST", "/api/v1/shared", 201, "application/json",
-       R"({"type": "single", "data": {"id": "1c3e5a7b-2d4f-4a6b-8c9d-0e1f2a3b4c5d", "name": "Projects"}, "err": null})", ""},
+       R"({"type": "single", "data": {"snapshot": {}, "remoteBackupTasks": [], "security": "none", "id": "1c3e5a7b-2d4f-4a6b-8c9d-0e1f2a3b4c5d", "name": "Projects", "storagePoolId": "p", "status": "active", "members": [], "encryptionStatus": "unencrypted", "encryptionMigrating": false, "nfsIsolated": false, "sambaRecycleEnabled": true, "sambaRecycleStatus": ""}, "err": null})", ""},
       {"a detail without its id", "POST", "/api/v1/shared", 201, "application/json",
-       R"({"type": "single", "data": {"name": "Projects"}, "err": null})", "must have required property 'id'"},
+       R"({"type": "single", "data": {"snapshot": {}, "remoteBackupTasks": [], "security": "none", "name": "Projects", "storagePoolId": "p", "status": "active", "members": [], "encryptionStatus": "unencrypted", "encryptionMigrating": false, "nfsIsolated": false, "sambaRecycleEnabled": true, "sambaRecycleStatus": ""}, "err": null})", "must have required property 'id'"},
       {"a status the operation does not give", "POST", "/api/v1/shared", 202, "application/json", R"({})",
        "the status is not documented"},
       {"a refusal in an error body", "POST", "/api/v1/shared", 409, "application/json",
@@ -666,6 +668,39 @@ TEST(OpenAPIRendered, UserDetailsFitTheirRecords) {
     managed.as_object()["isInSyncWithZULM"] = u == &full;
     cases.push_back({which + " read by a manager", "GET", "/api/v1/users/{userId}", 200, Enveloped(managed)});
   }
+  ExpectRenderedFit(cases);
+}
+
+TEST(OpenAPIRendered, SharedDriveDetailsFitTheirRecords) {
+  model::SharedDrive full;
+  full.id = *tvorm::ParseUuid("9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a");
+  full.name = "Team";
+  full.storage_pool_id = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  full.quota = -1;
+  full.usage = 4096;
+  full.encryption_status = "encrypted";
+  full.samba_recycle_enabled = true;
+  full.members = std::vector<model::Member>{{}};
+  full.members->front().user.username = "una";
+  full.members->front().role = "editor";
+  full.groups = std::vector<model::SharedDriveGroup>{{}};
+  full.groups->front().role = "viewer";
+  model::SharedDrive bare;  // nothing read beyond its row
+  std::vector<Rendered> cases;
+  json::array listed;
+  for (const auto* d : {&full, &bare}) {
+    auto detail = shareddrive::internal::Detail(*d);
+    ASSERT_TRUE(detail) << detail.error().message();
+    const std::string which = d == &full ? "a drive with its members, groups and usage" : "a bare drive";
+    cases.push_back({which + " made", "POST", "/api/v1/shared", 201, Enveloped(*detail)});
+    json::value with = *detail;
+    const drivesapi::Capabilities can = d == &full ? drivesapi::Capabilities{true, ""} : drivesapi::Capabilities{false, "E_DRIVE_ACL_BUSY"};
+    with.as_object()["capabilities"] = can.Object();
+    cases.push_back({which + " read", "GET", "/api/v1/shared/{sharedDriveName}", 200, Enveloped(with)});
+    listed.push_back(with);
+  }
+  cases.push_back({"the list", "GET", "/api/v1/shared", 200,
+                   json::serialize(json::object{{"type", "collection"}, {"data", listed}, {"total", listed.size()}, {"err", nullptr}})});
   ExpectRenderedFit(cases);
 }
 
