@@ -219,6 +219,15 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "The user's detail, and whether the user is in step with the identity service.", true});
     r.push_back({"users", {"createUser"}, 201, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
                  "The user is made: its detail.", true});
+    r.push_back({"filesharing", {"createLink", "updateLink"}, 200, "LinkAnswer", router::AnswerSchemaOf<fs::LinkAnswer>(),
+                 "The link as its owner sees it.", true});
+    r.push_back({"filesharing", {"getLink"}, 200, "LinkWithResourceAnswer", router::AnswerSchemaOf<fs::LinkWithResourceAnswer>(),
+                 "The link and its item.", true});
+    r.push_back({"filesharing", {"getAllLinks", "getLinksSharedWithUser", "getLinksByURLPath"}, 200, "LinkListAnswer",
+                 json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/LinkWithResourceAnswer"}}}},
+                 "The links, each with its item.", true});
+    r.push_back({"filesharing", {"deleteLink"}, 200, "DoneAnswer", json::object{{"type", "string"}, {"enum", json::array{"OK"}}},
+                 "The link is gone.", true});
     r.push_back({"filesharing-public", {"auth"}, 200, "GuestTokenAnswer", router::AnswerSchemaOf<fs::GuestTokenAnswer>(),
                  "The guest is signed in: \"data.accessToken\" goes in the JWT header of the link's other guest rows.", true});
     return r;

@@ -25,6 +25,7 @@
 #include "internal/api/routes/routes.h"
 #include "internal/api/openapi/records.h"
 #include "internal/api/shareddrive/shareddrive.h"
+#include "internal/model/file_sharing.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
 #include "pellix/http/router/answer.h"
@@ -701,6 +702,48 @@ TEST(OpenAPIRendered, SharedDriveDetailsFitTheirRecords) {
   }
   cases.push_back({"the list", "GET", "/api/v1/shared", 200,
                    json::serialize(json::object{{"type", "collection"}, {"data", listed}, {"total", listed.size()}, {"err", nullptr}})});
+  ExpectRenderedFit(cases);
+}
+
+TEST(OpenAPIRendered, ShareLinksFitTheirRecords) {
+  model::User una;
+  una.id = *tvorm::ParseUuid("0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a");
+  una.username = "una";
+  model::FileSharing full;
+  full.id = *tvorm::ParseUuid("7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d");
+  full.token = "T0kEn";
+  full.type = "users-only";
+  full.resource_path = "docs";
+  full.created_by_user = una;
+  full.shared_with_users = {una};
+  full.password = "hash";
+  full.access_limit = 3;
+  full.upload_enabled = true;
+  full.max_upload_file_size = 1 << 20;
+  full.size_limit_mode = "custom";
+  model::FileSharing bare;  // its creator only
+  bare.type = "public";
+  bare.created_by_user = una;
+  std::vector<Rendered> cases;
+  json::array listed;
+  for (const auto* l : {&full, &bare}) {
+    const std::string which = l == &full ? "a users-only link with a password" : "a bare link";
+    auto brief = l->ToBrief();
+    ASSERT_TRUE(brief) << brief.error().message();
+    cases.push_back({which + " made", "POST", "/api/v1/file-sharing/links", 200, Enveloped(*brief)});
+    cases.push_back({which + " changed", "PATCH", "/api/v1/file-sharing/links/{linkId}", 200, Enveloped(*brief)});
+    model::FileSharingWithResource with{.link = *l};
+    if (l == &full) with.resource = model::Resource{};
+    auto read = with.ToBrief();
+    ASSERT_TRUE(read) << read.error().message();
+    cases.push_back({which + " read", "GET", "/api/v1/file-sharing/links/{linkId}", 200, Enveloped(*read)});
+    listed.push_back(*read);
+  }
+  const std::string list = json::serialize(json::object{{"type", "collection"}, {"data", listed}, {"total", listed.size()}, {"err", nullptr}});
+  cases.push_back({"the caller's links", "GET", "/api/v1/file-sharing/links", 200, list});
+  cases.push_back({"the links shared with the caller", "GET", "/api/v1/file-sharing/links/me", 200, list});
+  cases.push_back({"the links of an item", "GET", "/api/v1/file-sharing/resource-links/{urlPath}", 200, list});
+  cases.push_back({"a link deleted", "DELETE", "/api/v1/file-sharing/links/{linkId}", 200, Enveloped("OK")});
   ExpectRenderedFit(cases);
 }
 
