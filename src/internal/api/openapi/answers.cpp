@@ -176,6 +176,10 @@ const std::vector<AnswerRecord>& AnswerRecords() {
     r.push_back({"files", {"GetFileInfo"}, 200, "FileDetailAnswer", router::AnswerSchemaOf<tavix::api::files::FileDetailAnswer>(),
                  "The item's detail; what only some items have (the trash's, a locked file's lock, a folder's counts) is "
                  "left out where it does not apply."});
+    r.push_back({"files", {"ListChildren", "ListChildren2"}, 200, "ListingAnswer",
+                 router::AnswerSchemaOf<tavix::api::files::ListingAnswer>(),
+                 "A page of the folder's entries (\"limit\" of them; all without it), in \"orderBy\" order; \"nextToken\" "
+                 "asks for the next page."});
     r.push_back({"files", {"CheckFilenames"}, 200, "ExistingFilenamesAnswer",
                  router::AnswerSchemaOf<tavix::api::files::ExistingFilenamesAnswer>(), "Which of the names the folder holds."});
     r.push_back({"events", {"CreateSubscription"}, 200, "SubscriptionAnswer",

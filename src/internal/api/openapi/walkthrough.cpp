@@ -223,6 +223,13 @@ const std::vector<Step>& Walkthrough() {
        .about = "The user's drives now: the personal drive (\"type\" \"personal\") and the shared drive Team; a drive's "
                 "\"id\" names it in the file rows.",
        .capture = {{"/drives/[type=personal]/id", "6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098"}}},
+      {.method = "GET", .row = "/api/v2/drives/{driveId}/files/{filePath}/children",
+       .path = "/api/v2/drives/6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098/files/%252Fdocs/children?limit=100", .caller = Caller::kUser,
+       .status = 200,
+       .schema = R"({"type": "object", "properties": {"files": {"type": "array", "items": {"type": "object", "properties": {"name": {"const": "a.txt"}, "size": {"const": 11}}, "required": ["name", "size"]}}}, "required": ["files"]})",
+       .about = "The folder docs of the personal drive, a page of up to 100 entries: a.txt, its size, times, owner and "
+                "\"syncId\". A folder of more entries ends its page with \"nextToken\", which asks for the next one "
+                "(\"?nextToken=…\"); an empty folder answers {}."},
       {.method = "GET", .row = "/api/v2/drives/{driveId}/files/{filePath}/content",
        .path = "/api/v2/drives/6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098/files/%252Fdocs%252Fa.txt/content", .caller = Caller::kUser,
        .status = 206, .about = "A ranged download: bytes 0 to 4 of /docs/a.txt (its in-drive path encoded twice).",
