@@ -108,6 +108,17 @@ struct ListingAnswer {
 };
 BOOST_DESCRIBE_STRUCT(ListingAnswer, (), (files, nextToken))
 
+// Where a deleted item went: its place in the drive's trash. An item that goes for good (from
+// a USB drive, or an unlocked item of a WORM drive) answers null instead.
+struct TrashedAnswer {
+  std::string path;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"path", "the item's URL path in the trash (\"/trash/shared/Team/b (1).txt\"); a name taken there "
+                               "gets a number"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(TrashedAnswer, (), (path))
+
 // Which of the names asked for a folder holds already.
 struct ExistingFilenamesAnswer {
   pellix::http::router::Nullable<std::vector<std::string>> existingFilenames;

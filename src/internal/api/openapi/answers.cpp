@@ -180,6 +180,11 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  router::AnswerSchemaOf<tavix::api::files::ListingAnswer>(),
                  "A page of the folder's entries (\"limit\" of them; all without it), in \"orderBy\" order; \"nextToken\" "
                  "asks for the next page."});
+    r.push_back({"files", {"DeleteFile", "DeleteFile2"}, 200, "DeletedFileAnswer",
+                 json::object{{"anyOf", json::array{router::AnswerSchemaOf<tavix::api::files::TrashedAnswer>(),
+                                                    json::object{{"type", "null"}}}}},
+                 "The item is deleted: into the drive's trash, the answer naming its place there; null where it goes for good "
+                 "(a USB drive's item, an unlocked item of a WORM drive)."});
     r.push_back({"files", {"CheckFilenames"}, 200, "ExistingFilenamesAnswer",
                  router::AnswerSchemaOf<tavix::api::files::ExistingFilenamesAnswer>(), "Which of the names the folder holds."});
     r.push_back({"events", {"CreateSubscription"}, 200, "SubscriptionAnswer",

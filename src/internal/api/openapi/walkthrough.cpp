@@ -365,6 +365,12 @@ const std::vector<Step>& Walkthrough() {
        .about = "A batch that updates no task answers 400 \"Failed to update any tasks\" with each task's result "
                 "(\"task not found\" for an id that names no task); one that updates some answers 207 "
                 "\"Partially started: …\", one that updates all 200, each with the same results."},
+      {.method = "DELETE", .row = "/api/v2/drives/{driveId}/files/{filePath}",
+       .path = "/api/v2/drives/6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098/files/%252Fdocs%252Fa.txt", .caller = Caller::kUser,
+       .status = 200,
+       .schema = R"({"type": "object", "properties": {"path": {"type": "string"}}, "required": ["path"]})",
+       .about = "una deletes docs/a.txt from her personal drive: it goes to the drive's trash, and the answer names its "
+                "place there."},
       // A console whose model makes WORM drives.
       {.method = "POST", .row = "/api/v1/shared", .path = "/api/v1/shared", .caller = Caller::kOwner,
        .body = R"({"name": "Records", "quota": 5, "storagePoolId": "d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76", "members": [{"id": "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a", "role": "editor"}], "worm": {"mode": "enterprise"}})",
