@@ -1,32 +1,18 @@
 // The listing routes: paging, the entries' text, walks read ahead, folders listed again.
 #include "internal/api/files/files_fixture_test.h"
 
+#include "internal/api/files/answer_fit_test.h"
 #include "internal/api/files/answers.h"
-#include "internal/api/openapi/openapi.h"
-#include "pellix/http/router/answer.h"
 
 namespace tavix::api::files {
 namespace {
 
 // A listing's text, written by hand, fits the record the API document describes it by
-// (ListingAnswer): its keys are the record's, of their types, and those always there are.
+// (ListingAnswer).
 void ExpectFitsListingRecord(const std::string& body, std::string_view what) {
-  static const json::object schema = pellix::http::router::AnswerSchemaOf<ListingAnswer>();
   json::parse_options raw;
   raw.allow_invalid_utf8 = true;  // names are bytes
-  const json::value answer = json::parse(body, {}, raw);
-  auto fits = openapi::Validate(schema, answer, json::object{});
-  EXPECT_TRUE(fits) << what << ": " << (fits ? "" : fits.error().message()) << "\n" << body.substr(0, 400);
-  auto keys_known = [&](const json::object& o, const json::object& s) {
-    const auto& props = s.at("properties").as_object();
-    for (const auto& [k, v] : o) EXPECT_TRUE(props.contains(k)) << what << ": \"" << std::string_view(k) << "\" is not described";
-  };
-  if (!answer.is_object()) return;
-  keys_known(answer.as_object(), schema);
-  if (const auto* files = answer.as_object().if_contains("files")) {
-    const auto& entry = schema.at("properties").at("files").at("items").as_object();
-    for (const auto& e : files->as_array()) keys_known(e.as_object(), entry);
-  }
+  testing::ExpectFitsRecord<ListingAnswer>(json::parse(body, {}, raw), what);
 }
 
 // Following the tokens through the route gives every file once, in order; a token of

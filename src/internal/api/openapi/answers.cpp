@@ -10,6 +10,7 @@
 #include "internal/api/acl/answers.h"
 #include "internal/api/drivesapi/answers.h"
 #include "internal/api/events/requests.h"
+#include "internal/api/files/activity_answers.h"
 #include "internal/api/files/answers.h"
 #include "internal/api/filesharing/answers.h"
 #include "internal/api/photobackup/answers.h"
@@ -185,6 +186,10 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                                                     json::object{{"type", "null"}}}}},
                  "The item is deleted: into the drive's trash, the answer naming its place there; null where it goes for good "
                  "(a USB drive's item, an unlocked item of a WORM drive)."});
+    r.push_back({"files", {"ListFileActivities", "ListFileActivities2"}, 200, "FileActivitiesAnswer",
+                 router::AnswerSchemaOf<tavix::api::files::FileActivitiesAnswer>(),
+                 "A page of the item's history (a folder's: its own and its direct children's), newest first; runs of like "
+                 "records are one activity with a time range."});
     r.push_back({"files", {"CheckFilenames"}, 200, "ExistingFilenamesAnswer",
                  router::AnswerSchemaOf<tavix::api::files::ExistingFilenamesAnswer>(), "Which of the names the folder holds."});
     r.push_back({"events", {"CreateSubscription"}, 200, "SubscriptionAnswer",

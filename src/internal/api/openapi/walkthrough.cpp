@@ -365,6 +365,12 @@ const std::vector<Step>& Walkthrough() {
        .about = "A batch that updates no task answers 400 \"Failed to update any tasks\" with each task's result "
                 "(\"task not found\" for an id that names no task); one that updates some answers 207 "
                 "\"Partially started: …\", one that updates all 200, each with the same results."},
+      {.method = "GET", .row = "/api/v2/drives/{driveId}/files/{filePath}/activities",
+       .path = "/api/v2/drives/6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098/files/%252Fdocs%252Fa.txt/activities", .caller = Caller::kUser,
+       .status = 200,
+       .schema = R"({"type": "object", "properties": {"activities": {"type": "array"}}, "required": ["activities"]})",
+       .about = "The history of docs/a.txt, newest first: who did what to it, from where and when (its upload, the share "
+                "link's downloads …)."},
       {.method = "DELETE", .row = "/api/v2/drives/{driveId}/files/{filePath}",
        .path = "/api/v2/drives/6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098/files/%252Fdocs%252Fa.txt", .caller = Caller::kUser,
        .status = 200,
