@@ -174,6 +174,10 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "The drive's detail; \"role\" and \"capabilities\" are always there."});
     r.push_back({"drives", {"CreateDeduplicationRatioEstimation"}, 200, "DedupTaskAnswer", router::AnswerSchemaOf<da::DedupTaskAnswer>(),
                  "The estimation was started."});
+    r.push_back({"drives", {"GetDeduplicationRatioEstimations", "GetDeduplicationRatioEstimationsByDriveID"}, 200,
+                 "DedupEstimationsAnswer", router::AnswerSchemaOf<da::DedupEstimationsAnswer>(),
+                 "The estimations (of every drive, or of the path's), \"status\" and \"limit\" (100 by default) choosing them."});
+    r.push_back({"drives", {"DeleteDeduplicationRatioEstimation"}, 204, "", {}, "The estimation is deleted; no body."});
     r.push_back({"files", {"GetFileInfo"}, 200, "FileDetailAnswer", router::AnswerSchemaOf<tavix::api::files::FileDetailAnswer>(),
                  "The item's detail; what only some items have (the trash's, a locked file's lock, a folder's counts) is "
                  "left out where it does not apply."});
