@@ -230,6 +230,9 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "The shared drives the caller reaches (a manager: all of them), each as GET /api/v1/shared/{sharedDriveName} "
                  "answers it; \"total\" counts them.",
                  true});
+    r.push_back({"drives", {"PatchDrive", "PatchDrive2", "UpdateDriveMembers", "UpdateDriveMembers2", "FormatDrive", "FormatDrive2"},
+                 200, "NullAnswer", json::object{{"type", "null"}}, "Done; the answer is null."});
+    r.push_back({"drives", {"EjectDrive", "EjectDrive2"}, 204, "", {}, "The disk is ejected; no body."});
     namespace us = tavix::api::users;
     r.push_back({"users", {"getPersonalInfo"}, 200, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
                  "The caller's own detail.", true});
