@@ -10,6 +10,7 @@
 #include "internal/api/acl/answers.h"
 #include "internal/api/drivesapi/answers.h"
 #include "internal/api/events/requests.h"
+#include "internal/api/filebatch/answers.h"
 #include "internal/api/files/activity_answers.h"
 #include "internal/api/files/answers.h"
 #include "internal/api/filesharing/answers.h"
@@ -194,6 +195,11 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  router::AnswerSchemaOf<tavix::api::files::FileActivitiesAnswer>(),
                  "A page of the item's history (a folder's: its own and its direct children's), newest first; runs of like "
                  "records are one activity with a time range."});
+    r.push_back({"files", {"GetFolderSize", "GetFolderSize2"}, 200, "FolderSizeAnswer",
+                 router::AnswerSchemaOf<tavix::api::filebatch::FolderSizeAnswer>(), "The folder's size, measured in the request."});
+    r.push_back({"files", {"GetFolderSize", "GetFolderSize2"}, 202, "NullAnswer", json::object{{"type", "null"}},
+                 "With \"asyncId\": the measuring started; its progress and its size come on the event stream. The answer "
+                 "is null."});
     r.push_back({"files", {"CheckFilenames"}, 200, "ExistingFilenamesAnswer",
                  router::AnswerSchemaOf<tavix::api::files::ExistingFilenamesAnswer>(), "Which of the names the folder holds."});
     r.push_back({"events", {"CreateSubscription"}, 200, "SubscriptionAnswer",

@@ -368,6 +368,11 @@ const std::vector<Step>& Walkthrough() {
        .about = "A batch that updates no task answers 400 \"Failed to update any tasks\" with each task's result "
                 "(\"task not found\" for an id that names no task); one that updates some answers 207 "
                 "\"Partially started: …\", one that updates all 200, each with the same results."},
+      {.method = "POST", .row = "/api/v2/drives/{driveId}/files/{filePath}/size",
+       .path = "/api/v2/drives/6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098/files/%252Fdocs/size", .caller = Caller::kUser, .status = 200,
+       .schema = R"({"type": "object", "properties": {"size": {"type": "integer"}}, "required": ["size"]})",
+       .about = "How much the folder docs takes on disk, measured now (with \"?asyncId=<uuid>\" in the background, its "
+                "result on the event stream)."},
       {.method = "GET", .row = "/api/v2/drives/{driveId}/files/{filePath}/activities",
        .path = "/api/v2/drives/6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098/files/%252Fdocs%252Fa.txt/activities", .caller = Caller::kUser,
        .status = 200,
