@@ -200,6 +200,11 @@ const std::vector<AnswerRecord>& AnswerRecords() {
     r.push_back({"files", {"GetFolderSize", "GetFolderSize2"}, 202, "NullAnswer", json::object{{"type", "null"}},
                  "With \"asyncId\": the measuring started; its progress and its size come on the event stream. The answer "
                  "is null."});
+    r.push_back({"files", {"PostFile", "PostFile2"}, 200, "NullAnswer", json::object{{"type", "null"}},
+                 "With \"newFolder=true\": the folder is made (\"X-File-Sync-Id\" names it); the answer is null."});
+    r.push_back({"files", {"PostFile", "PostFile2"}, 201, "", {},
+                 "Without it: a resumable (tus 1.0.0) upload of the file is made, as POST /api/v1/files makes one; "
+                 "\"Location\" is its address. No body."});
     r.push_back({"files", {"CheckFilenames"}, 200, "ExistingFilenamesAnswer",
                  router::AnswerSchemaOf<tavix::api::files::ExistingFilenamesAnswer>(), "Which of the names the folder holds."});
     r.push_back({"events", {"CreateSubscription"}, 200, "SubscriptionAnswer",

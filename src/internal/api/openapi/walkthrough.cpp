@@ -373,6 +373,10 @@ const std::vector<Step>& Walkthrough() {
        .schema = R"({"type": "object", "properties": {"size": {"type": "integer"}}, "required": ["size"]})",
        .about = "How much the folder docs takes on disk, measured now (with \"?asyncId=<uuid>\" in the background, its "
                 "result on the event stream)."},
+      {.method = "POST", .row = "/api/v2/drives/{driveId}/files/{filePath}",
+       .path = "/api/v2/drives/6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098/files/%252Fdocs%252Fdrafts?newFolder=true", .caller = Caller::kUser,
+       .status = 200, .schema = R"({"type": "null"})",
+       .about = "Makes the folder docs/drafts in the personal drive; the answer is null."},
       {.method = "GET", .row = "/api/v2/drives/{driveId}/files/{filePath}/activities",
        .path = "/api/v2/drives/6e5d4c3b-2a19-4807-b6f5-e4d3c2b1a098/files/%252Fdocs%252Fa.txt/activities", .caller = Caller::kUser,
        .status = 200,
