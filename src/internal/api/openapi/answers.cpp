@@ -249,6 +249,8 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "The caller's own detail.", true});
     r.push_back({"users", {"getUser"}, 200, "ManagedUserAnswer", router::AnswerSchemaOf<us::ManagedUserAnswer>(),
                  "The user's detail, and whether the user is in step with the identity service.", true});
+    r.push_back({"users", {"updateUser", "updateUserStatus", "updatePersonalInfo", "updatePersonalQuickStart", "activateUser"}, 200,
+                 "DoneAnswer", json::object{{"type", "string"}, {"enum", json::array{"OK"}}}, "Done: \"data\" is \"OK\".", true});
     r.push_back({"users", {"createUser"}, 201, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
                  "The user is made: its detail.", true});
     r.push_back({"filesharing", {"createLink", "updateLink"}, 200, "LinkAnswer", router::AnswerSchemaOf<fs::LinkAnswer>(),
@@ -259,7 +261,7 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/LinkWithResourceAnswer"}}}},
                  "The links, each with its item.", true});
     r.push_back({"filesharing", {"deleteLink"}, 200, "DoneAnswer", json::object{{"type", "string"}, {"enum", json::array{"OK"}}},
-                 "The link is gone.", true});
+                 "The link is gone: \"data\" is \"OK\".", true});
     r.push_back({"filesharing-public", {"auth"}, 200, "GuestTokenAnswer", router::AnswerSchemaOf<fs::GuestTokenAnswer>(),
                  "The guest is signed in: \"data.accessToken\" goes in the JWT header of the link's other guest rows.", true});
     return r;
