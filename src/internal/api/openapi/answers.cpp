@@ -168,6 +168,9 @@ const std::vector<AnswerRecord>& AnswerRecords() {
     namespace router = pellix::http::router;
     namespace da = tavix::api::drivesapi;
     std::vector<AnswerRecord> r;
+    // "data" "OK" of the legacy envelope (Context::Ok), and a null answer.
+    const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
+    const json::object kNull{{"type", "null"}};
     r.push_back({"drives", {"GetDrives"}, 200, "DrivesAnswer", router::AnswerSchemaOf<da::DrivesAnswer>(),
                  "The drives the caller may see (a manager: all of them), by kind, then name; \"expand\" (default \"*\": "
                  "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
@@ -188,7 +191,7 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "asks for the next page."});
     r.push_back({"files", {"DeleteFile", "DeleteFile2"}, 200, "DeletedFileAnswer",
                  json::object{{"anyOf", json::array{router::AnswerSchemaOf<tavix::api::files::TrashedAnswer>(),
-                                                    json::object{{"type", "null"}}}}},
+                                                    kNull}}},
                  "The item is deleted: into the drive's trash, the answer naming its place there; null where it goes for good "
                  "(a USB drive's item, an unlocked item of a WORM drive)."});
     r.push_back({"files", {"ListFileActivities", "ListFileActivities2"}, 200, "FileActivitiesAnswer",
@@ -197,10 +200,10 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "records are one activity with a time range."});
     r.push_back({"files", {"GetFolderSize", "GetFolderSize2"}, 200, "FolderSizeAnswer",
                  router::AnswerSchemaOf<tavix::api::filebatch::FolderSizeAnswer>(), "The folder's size, measured in the request."});
-    r.push_back({"files", {"GetFolderSize", "GetFolderSize2"}, 202, "NullAnswer", json::object{{"type", "null"}},
+    r.push_back({"files", {"GetFolderSize", "GetFolderSize2"}, 202, "NullAnswer", kNull,
                  "With \"asyncId\": the measuring started; its progress and its size come on the event stream. The answer "
                  "is null."});
-    r.push_back({"files", {"PostFile", "PostFile2"}, 200, "NullAnswer", json::object{{"type", "null"}},
+    r.push_back({"files", {"PostFile", "PostFile2"}, 200, "NullAnswer", kNull,
                  "With \"newFolder=true\": the folder is made (\"X-File-Sync-Id\" names it); the answer is null."});
     r.push_back({"files", {"PostFile", "PostFile2"}, 201, "", {},
                  "Without it: a resumable (tus 1.0.0) upload of the file is made, as POST /api/v1/files makes one; "
@@ -242,15 +245,22 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "answers it; \"total\" counts them.",
                  true});
     r.push_back({"drives", {"PatchDrive", "PatchDrive2", "UpdateDriveMembers", "UpdateDriveMembers2", "FormatDrive", "FormatDrive2"},
-                 200, "NullAnswer", json::object{{"type", "null"}}, "Done; the answer is null."});
+                 200, "NullAnswer", kNull, "Done; the answer is null."});
     r.push_back({"drives", {"EjectDrive", "EjectDrive2"}, 204, "", {}, "The disk is ejected; no body."});
+    r.push_back({"drives", {"editSharedDrive", "addUserSharedDrives", "updateUserSharedDrives"}, 200, "DoneAnswer",
+                 kDone, "Done: \"data\" is \"OK\".", true});
+    r.push_back({"storage", {"operateBatchSharedDrives"}, 200, "DoneAnswer",
+                 kDone,
+                 "Every drive named is done: \"data\" is \"OK\" (a batch that fails for some names them in "
+                 "\"err.metadata.failedNames\").",
+                 true});
     namespace us = tavix::api::users;
     r.push_back({"users", {"getPersonalInfo"}, 200, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
                  "The caller's own detail.", true});
     r.push_back({"users", {"getUser"}, 200, "ManagedUserAnswer", router::AnswerSchemaOf<us::ManagedUserAnswer>(),
                  "The user's detail, and whether the user is in step with the identity service.", true});
     r.push_back({"users", {"updateUser", "updateUserStatus", "updatePersonalInfo", "updatePersonalQuickStart", "activateUser"}, 200,
-                 "DoneAnswer", json::object{{"type", "string"}, {"enum", json::array{"OK"}}}, "Done: \"data\" is \"OK\".", true});
+                 "DoneAnswer", kDone, "Done: \"data\" is \"OK\".", true});
     r.push_back({"users", {"createUser"}, 201, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
                  "The user is made: its detail.", true});
     r.push_back({"filesharing", {"createLink", "updateLink"}, 200, "LinkAnswer", router::AnswerSchemaOf<fs::LinkAnswer>(),
@@ -260,7 +270,7 @@ const std::vector<AnswerRecord>& AnswerRecords() {
     r.push_back({"filesharing", {"getAllLinks", "getLinksSharedWithUser", "getLinksByURLPath"}, 200, "LinkListAnswer",
                  json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/LinkWithResourceAnswer"}}}},
                  "The links, each with its item.", true});
-    r.push_back({"filesharing", {"deleteLink"}, 200, "DoneAnswer", json::object{{"type", "string"}, {"enum", json::array{"OK"}}},
+    r.push_back({"filesharing", {"deleteLink"}, 200, "DoneAnswer", kDone,
                  "The link is gone: \"data\" is \"OK\".", true});
     r.push_back({"filesharing-public", {"auth"}, 200, "GuestTokenAnswer", router::AnswerSchemaOf<fs::GuestTokenAnswer>(),
                  "The guest is signed in: \"data.accessToken\" goes in the JWT header of the link's other guest rows.", true});
