@@ -95,6 +95,34 @@ struct DedupTaskAnswer {
 };
 BOOST_DESCRIBE_STRUCT(DedupTaskAnswer, (), (taskId))
 
+// A deduplication ratio estimation of a drive.
+struct DedupEstimationAnswer {
+  std::string taskId;
+  std::string driveId;
+  std::string status;
+  std::string createdAt;
+  std::optional<std::string> finishedAt;
+  std::int64_t estimatedSavings = 0;
+  double deduplicationRatio = 0;
+  std::uint32_t progress = 0;
+  static pellix::http::router::BodyRules Rules() {
+    return {.allowed = {{"status", {"running", "succeeded", "failed", "cancelled"}}},
+            .about = {{"createdAt", "RFC 3339"},
+                      {"finishedAt", "RFC 3339; left out while it runs"},
+                      {"estimatedSavings", "bytes deduplication would save"},
+                      {"deduplicationRatio", "the data's size over its deduplicated size"},
+                      {"progress", "percent done"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(DedupEstimationAnswer, (),
+                      (taskId, driveId, status, createdAt, finishedAt, estimatedSavings, deduplicationRatio, progress))
+
+struct DedupEstimationsAnswer {
+  std::vector<DedupEstimationAnswer> estimations;
+  static pellix::http::router::BodyRules Rules() { return {.about = {{"estimations", "newest first"}}}; }
+};
+BOOST_DESCRIBE_STRUCT(DedupEstimationsAnswer, (), (estimations))
+
 struct DrivesAnswer {
   std::vector<DriveAnswer> drives;
 };

@@ -88,10 +88,19 @@ class DedupAPI : public Aborter {
   }
 
   static void Answer(tree::Context& c, const std::vector<model::ZFSDeduplicationRatioEstimation>& rows) {
-    json::array out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) out.push_back(r.ToDTO());
-    c.JSON(200, json::object{{"estimations", std::move(out)}});
+    DedupEstimationsAnswer out;
+    out.estimations.reserve(rows.size());
+    for (const auto& r : rows) {
+      out.estimations.push_back({.taskId = r.id,
+                                 .driveId = r.drive_id,
+                                 .status = r.status,
+                                 .createdAt = model::FormatRFC3339(r.created_at),
+                                 .finishedAt = model::FormatRFC3339(r.finished_at),
+                                 .estimatedSavings = r.estimated_savings,
+                                 .deduplicationRatio = r.deduplication_ratio,
+                                 .progress = r.progress});
+    }
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   }
 
   std::shared_ptr<const DedupDeps> d_;

@@ -11,6 +11,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "internal/api/errors.h"
+#include "internal/api/filebatch/answers.h"
 #include "internal/api/failures.h"
 #include "internal/api/files/files.h"
 #include "internal/api/room.h"
@@ -842,11 +843,11 @@ void FileBatch::GetFolderSize(tree::Context& c) {
   const std::string key = drive->id + ":" + path;
   const std::string os_path = drive->OSPath({}, path);
   if (async_id.empty()) {
-    if (auto hit = sizer_.Cached(key)) return c.JSON(200, json::object{{"size", hit->on_disk_bytes}});
+    if (auto hit = sizer_.Cached(key)) return c.JSON(200, pellix::http::router::ToAnswer(FolderSizeAnswer{hit->on_disk_bytes}));
     auto walk = sizer_.StartOrJoin(key, os_path);
     if (!walk) return abort_.AbortWithError(c, 429, "too many concurrent folder-size calculations", &walk.error());
     auto got = sizer_.Wait(c.Req.ctx, key, *walk);
-    if (got) return c.JSON(200, json::object{{"size", got->on_disk_bytes}});
+    if (got) return c.JSON(200, pellix::http::router::ToAnswer(FolderSizeAnswer{got->on_disk_bytes}));
     if (c.Req.ctx.Done()) {
       abort_.log()->Debug("folder size calculation for {} canceled (client disconnected)", key);
       c.Abort();

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "internal/api/files/activity_answers.h"
+#include "internal/api/files/answer_fit_test.h"
 #include "internal/api/listing/listing.h"
 #include "pellix/strconv/base64.h"
 #include "pellix/testing/matchers.h"
@@ -68,6 +70,8 @@ json::array Encode(const std::vector<FileActivity>& records) {
   Lookups l;
   auto got = EncodeFileActivities(kTeam, records, l.users, l.drives);
   EXPECT_TRUE(got) << (got ? "" : got.error().message());
+  // Every encoding is what the document describes.
+  if (got) testing::ExpectFitsRecord<FileActivitiesAnswer>(json::object{{"activities", *got}}, "the activities");
   return got ? *got : json::array();
 }
 

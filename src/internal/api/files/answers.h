@@ -76,6 +76,49 @@ struct FileDetailAnswer : FileEntryAnswer {
 BOOST_DESCRIBE_STRUCT(FileDetailAnswer, (FileEntryAnswer),
                       (deleteTime, deletedBy, worm, numFiles, numDirs, numTypes, isInPhotoBackupFolder, mediaAsset, acl))
 
+// An entry of a folder's listing. The listing writes its text by hand, for speed (children.cpp,
+// AppendEntry): this record gives its schema, and the listing tests hold the text to it.
+struct ListedEntryAnswer : FileEntryAnswer {
+  std::optional<boost::json::value> deleteTime;
+  std::optional<boost::json::object> deletedBy;
+  std::optional<boost::json::object> worm;
+  std::optional<boost::json::value> acl;
+  std::optional<boost::json::object> mediaAsset;
+  static pellix::http::router::BodyRules Rules() {
+    auto r = FileEntryAnswer::Rules();
+    r.about.insert(r.about.end(),
+                   {{"deleteTime", "an item of the trash: when it was deleted, in the request's time format"},
+                    {"deletedBy", "an item of the trash: who deleted it, where known"},
+                    {"worm", "a file of a WORM drive that is locked: \"lockStatus\" and \"expiresAt\""},
+                    {"acl", "an item of an ACL-managed drive: its entries as the caller may see them"},
+                    {"mediaAsset", "a photo in a backup folder, with \"expand\" holding mediaAsset: its live-photo asset"}});
+    return r;
+  }
+};
+BOOST_DESCRIBE_STRUCT(ListedEntryAnswer, (FileEntryAnswer), (deleteTime, deletedBy, worm, acl, mediaAsset))
+
+// A page of a folder's listing.
+struct ListingAnswer {
+  std::optional<std::vector<ListedEntryAnswer>> files;
+  std::optional<std::string> nextToken;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"files", "the page's entries, in the asked order; left out when the page has none"},
+                      {"nextToken", "there when more entries follow: the next page's \"nextToken\""}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(ListingAnswer, (), (files, nextToken))
+
+// Where a deleted item went: its place in the drive's trash. An item that goes for good (from
+// a USB drive, or an unlocked item of a WORM drive) answers null instead.
+struct TrashedAnswer {
+  std::string path;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"path", "the item's URL path in the trash (\"/trash/shared/Team/b (1).txt\"); a name taken there "
+                               "gets a number"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(TrashedAnswer, (), (path))
+
 // Which of the names asked for a folder holds already.
 struct ExistingFilenamesAnswer {
   pellix::http::router::Nullable<std::vector<std::string>> existingFilenames;

@@ -221,7 +221,7 @@ void API::MoveToTrash(tree::Context& c, Target& t) const {
   if (d_.activity) {
     d_.activity->ReportMove(t.user_id, t.drive.OSPath({}, t.path), t.drive.OSPath({.is_trash = true}, moved->trash_path));
   }
-  c.JSON(200, json::object{{"path", tvpath::URLPath(to)}});
+  c.JSON(200, pellix::http::router::ToAnswer(TrashedAnswer{.path = tvpath::URLPath(to)}));
 }
 
 }  // namespace handlers

@@ -1,8 +1,19 @@
 // The listing routes: paging, the entries' text, walks read ahead, folders listed again.
 #include "internal/api/files/files_fixture_test.h"
 
+#include "internal/api/files/answer_fit_test.h"
+#include "internal/api/files/answers.h"
+
 namespace tavix::api::files {
 namespace {
+
+// A listing's text, written by hand, fits the record the API document describes it by
+// (ListingAnswer).
+void ExpectFitsListingRecord(const std::string& body, std::string_view what) {
+  json::parse_options raw;
+  raw.allow_invalid_utf8 = true;  // names are bytes
+  testing::ExpectFitsRecord<ListingAnswer>(json::parse(body, {}, raw), what);
+}
 
 // Following the tokens through the route gives every file once, in order; a token of
 // another order is refused.
@@ -130,7 +141,9 @@ TEST_F(FilesRoutes, EntriesDetailsFoldersAndTheTrash) {
   const std::string trashed = (Trash("Team") / "b.txt").string();
   EXPECT_EQ(xattr::Get(trashed, xattr::kDeleteBy).value_or("?"), std::to_string(::geteuid()));
   EXPECT_EQ(xattr::Get(trashed, xattr::kDeleteFrom).value_or("?"), "/shared/Team/d");
-  auto trash = json::parse(Serve("GET", Files("%252F/children?rootType=trash"), viewer_).body()).as_object();
+  const std::string trash_text = Serve("GET", Files("%252F/children?rootType=trash"), viewer_).body();
+  ExpectFitsListingRecord(trash_text, "the trash");
+  auto trash = json::parse(trash_text).as_object();
   ASSERT_EQ(trash["files"].as_array().size(), 1u);
   auto entry = trash["files"].as_array()[0].as_object();
   EXPECT_EQ(entry["name"], "b.txt");
@@ -182,6 +195,7 @@ TEST_F(FilesRoutes, PhotoBackupFoldersShowLivePhotoAssets) {
   asked.clear();
   auto listing = Serve("GET", Files("pb/children?expand=mediaAsset"), viewer_);
   ASSERT_EQ(listing.code(), 200) << listing.body();
+  ExpectFitsListingRecord(listing.body(), "a backup folder with its assets");
   const json::value page = json::parse(listing.body());
   for (const auto& v : page.at("files").as_array()) {
     const auto& e = v.as_object();
@@ -227,6 +241,7 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
     for (std::string query : {"", "?orderBy=size%20desc", "?limit=3"}) {
       auto got = Serve("GET", Files("l/children" + query), viewer_, {{"X-Time-Format", format}});
       ASSERT_EQ(got.code(), 200) << got.body();
+      ExpectFitsListingRecord(got.body(), format + query);
       EXPECT_EQ(got.sent_headers().Get("Content-Type"), "application/json; charset=utf-8");
       json::parse_options raw;
       raw.allow_invalid_utf8 = true;  // names are bytes
@@ -264,6 +279,7 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
   for (std::string query : {"", "?limit=500", "?orderBy=size%20desc,name&limit=400"}) {
     auto got = Serve("GET", Files("big/children" + query), viewer_);
     ASSERT_EQ(got.code(), 200) << got.body().substr(0, 300);
+    ExpectFitsListingRecord(got.body(), "a page written in parts " + query);
     auto parsed = json::parse(got.body()).as_object();
     std::string want = R"({"files":[)";
     for (const auto& f : parsed.at("files").as_array()) {
@@ -288,6 +304,9 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
   EXPECT_NE(refused.body().find("invalid path"), std::string::npos) << refused.body();
   auto through = Serve("GET", Files("linked%252Fsub/children"), viewer_);
   EXPECT_EQ(through.code(), 200) << through.body();
+  // An empty folder's page has no "files".
+  EXPECT_EQ(through.body(), "{}");
+  ExpectFitsListingRecord(through.body(), "an empty folder");
 }
 
 // A walk, each next page read ahead while the client reads the last, is answered as the

@@ -1,5 +1,8 @@
 #include "internal/api/files/files_fixture_test.h"
 
+#include "internal/api/files/activity_answers.h"
+#include "internal/api/files/answer_fit_test.h"
+
 namespace tavix::api::files {
 namespace {
 
@@ -795,7 +798,10 @@ class ActivityRoutes : public FilesRoutes {
   json::value Get(const std::string& target, int want = 200) {
     auto w = Serve("GET", Files(target), editor_);
     EXPECT_EQ(w.code(), want) << target << ": " << w.body();
-    return json::parse(w.body());
+    json::value got = json::parse(w.body());
+    // A history is what the document describes.
+    if (want == 200 && w.code() == 200) testing::ExpectFitsRecord<FileActivitiesAnswer>(got, target);
+    return got;
   }
   std::string Path(const std::string& rel) const { return (Data("Team") / rel).string(); }
 

@@ -1,9 +1,12 @@
 // Answers of the file-sharing rows, as the handlers write them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/describe.hpp>
+#include <boost/json/object.hpp>
 
 #include "pellix/http/router/answer.h"
 
@@ -33,5 +36,67 @@ struct GuestTokenAnswer {
   }
 };
 BOOST_DESCRIBE_STRUCT(GuestTokenAnswer, (), (accessToken))
+
+// A console user as a link names its creator and the users it is shared with.
+struct LinkUserAnswer {
+  std::string id;
+  std::string avatar;
+  std::string firstName;
+  std::string lastName;
+  std::string fullName;
+  std::string email;
+  std::string username;
+};
+BOOST_DESCRIBE_STRUCT(LinkUserAnswer, (), (id, avatar, firstName, lastName, fullName, email, username))
+
+// A share link as its owner sees it (the link model's owner view): its creation and
+// change answer it.
+struct LinkAnswer {
+  std::string id;
+  std::string token;
+  std::string type;
+  std::string expiresAt;
+  std::int64_t accessLimit = 0;
+  pellix::http::router::Nullable<LinkUserAnswer> createdBy;
+  std::string driveId;
+  std::string path;
+  std::int64_t accessedTimes = 0;
+  std::vector<LinkUserAnswer> sharedWith;
+  bool hasPassword = false;
+  bool driveLocked = false;
+  bool uploadEnabled = false;
+  std::int64_t maxUploadFileSize = 0;
+  std::string sizeLimitMode;
+  static pellix::http::router::BodyRules Rules() {
+    return {.allowed = {{"type", {"public", "users-only"}}},
+            .about = {{"token", "what a guest signs in with (POST /api/v1/file-sharing/public/auth?token=…)"},
+                      {"expiresAt", "RFC 3339; empty for a link that does not expire"},
+                      {"accessLimit", "how many sign-ins a public link takes; 0: no limit"},
+                      {"createdBy", "the link's creator; null where the creator is not loaded"},
+                      {"driveId", "the drive of the link's item (a personal drive by its storage profile's id)"},
+                      {"path", "the item: \"/mydrive/<path>\" or \"/shared/<drive name>/<path>\""},
+                      {"accessedTimes", "how many times guests signed in"},
+                      {"sharedWith", "users-only links: the users"},
+                      {"driveLocked", "the drive reads locked (encrypted, its key not loaded)"},
+                      {"maxUploadFileSize", "bytes; 0: no limit"},
+                      {"sizeLimitMode", "\"custom\", \"preset\", \"unlimited\" or empty"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(LinkAnswer, (),
+                      (id, token, type, expiresAt, accessLimit, createdBy, driveId, path, accessedTimes, sharedWith, hasPassword,
+                       driveLocked, uploadEnabled, maxUploadFileSize, sizeLimitMode))
+
+// A link with its item, as the link reads and lists write it.
+struct LinkWithResourceAnswer : LinkAnswer {
+  pellix::http::router::Nullable<boost::json::object> resource;
+  static pellix::http::router::BodyRules Rules() {
+    auto r = LinkAnswer::Rules();
+    r.about.emplace_back("resource",
+                         "the link's item as the file listings show it (its path as the link names it); null where the item "
+                         "is gone or its drive reads locked");
+    return r;
+  }
+};
+BOOST_DESCRIBE_STRUCT(LinkWithResourceAnswer, (LinkAnswer), (resource))
 
 }  // namespace tavix::api::filesharing

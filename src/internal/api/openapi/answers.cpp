@@ -10,10 +10,14 @@
 #include "internal/api/acl/answers.h"
 #include "internal/api/drivesapi/answers.h"
 #include "internal/api/events/requests.h"
+#include "internal/api/filebatch/answers.h"
+#include "internal/api/files/activity_answers.h"
 #include "internal/api/files/answers.h"
 #include "internal/api/filesharing/answers.h"
 #include "internal/api/photobackup/answers.h"
 #include "internal/api/rsyncsettings/answers.h"
+#include "internal/api/shareddrive/answers.h"
+#include "internal/api/users/answers.h"
 #include "internal/api/openapi/records.h"
 #include "pellix/http/router/answer.h"
 
@@ -164,6 +168,9 @@ const std::vector<AnswerRecord>& AnswerRecords() {
     namespace router = pellix::http::router;
     namespace da = tavix::api::drivesapi;
     std::vector<AnswerRecord> r;
+    // "data" "OK" of the legacy envelope (Context::Ok), and a null answer.
+    const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
+    const json::object kNull{{"type", "null"}};
     r.push_back({"drives", {"GetDrives"}, 200, "DrivesAnswer", router::AnswerSchemaOf<da::DrivesAnswer>(),
                  "The drives the caller may see (a manager: all of them), by kind, then name; \"expand\" (default \"*\": "
                  "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
@@ -171,9 +178,36 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "The drive's detail; \"role\" and \"capabilities\" are always there."});
     r.push_back({"drives", {"CreateDeduplicationRatioEstimation"}, 200, "DedupTaskAnswer", router::AnswerSchemaOf<da::DedupTaskAnswer>(),
                  "The estimation was started."});
+    r.push_back({"drives", {"GetDeduplicationRatioEstimations", "GetDeduplicationRatioEstimationsByDriveID"}, 200,
+                 "DedupEstimationsAnswer", router::AnswerSchemaOf<da::DedupEstimationsAnswer>(),
+                 "The estimations (of every drive, or of the path's), \"status\" and \"limit\" (100 by default) choosing them."});
+    r.push_back({"drives", {"DeleteDeduplicationRatioEstimation"}, 204, "", {}, "The estimation is deleted; no body."});
     r.push_back({"files", {"GetFileInfo"}, 200, "FileDetailAnswer", router::AnswerSchemaOf<tavix::api::files::FileDetailAnswer>(),
                  "The item's detail; what only some items have (the trash's, a locked file's lock, a folder's counts) is "
                  "left out where it does not apply."});
+    r.push_back({"files", {"ListChildren", "ListChildren2"}, 200, "ListingAnswer",
+                 router::AnswerSchemaOf<tavix::api::files::ListingAnswer>(),
+                 "A page of the folder's entries (\"limit\" of them; all without it), in \"orderBy\" order; \"nextToken\" "
+                 "asks for the next page."});
+    r.push_back({"files", {"DeleteFile", "DeleteFile2"}, 200, "DeletedFileAnswer",
+                 json::object{{"anyOf", json::array{router::AnswerSchemaOf<tavix::api::files::TrashedAnswer>(),
+                                                    kNull}}},
+                 "The item is deleted: into the drive's trash, the answer naming its place there; null where it goes for good "
+                 "(a USB drive's item, an unlocked item of a WORM drive)."});
+    r.push_back({"files", {"ListFileActivities", "ListFileActivities2"}, 200, "FileActivitiesAnswer",
+                 router::AnswerSchemaOf<tavix::api::files::FileActivitiesAnswer>(),
+                 "A page of the item's history (a folder's: its own and its direct children's), newest first; runs of like "
+                 "records are one activity with a time range."});
+    r.push_back({"files", {"GetFolderSize", "GetFolderSize2"}, 200, "FolderSizeAnswer",
+                 router::AnswerSchemaOf<tavix::api::filebatch::FolderSizeAnswer>(), "The folder's size, measured in the request."});
+    r.push_back({"files", {"GetFolderSize", "GetFolderSize2"}, 202, "NullAnswer", kNull,
+                 "With \"asyncId\": the measuring started; its progress and its size come on the event stream. The answer "
+                 "is null."});
+    r.push_back({"files", {"PostFile", "PostFile2"}, 200, "NullAnswer", kNull,
+                 "With \"newFolder=true\": the folder is made (\"X-File-Sync-Id\" names it); the answer is null."});
+    r.push_back({"files", {"PostFile", "PostFile2"}, 201, "", {},
+                 "Without it: a resumable (tus 1.0.0) upload of the file is made, as POST /api/v1/files makes one; "
+                 "\"Location\" is its address. No body."});
     r.push_back({"files", {"CheckFilenames"}, 200, "ExistingFilenamesAnswer",
                  router::AnswerSchemaOf<tavix::api::files::ExistingFilenamesAnswer>(), "Which of the names the folder holds."});
     r.push_back({"events", {"CreateSubscription"}, 200, "SubscriptionAnswer",
@@ -199,6 +233,45 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "Whether file sharing is on."});
     r.push_back({"filesharing", {"getFileSharingSettings"}, 200, "SharingSettingsAnswer",
                  router::AnswerSchemaOf<fs::SharingSettingsAnswer>(), "The file-sharing settings."});
+    namespace sd = tavix::api::shareddrive;
+    r.push_back({"drives", {"createSharedDrive"}, 201, "SharedDriveAnswer", router::AnswerSchemaOf<sd::SharedDriveAnswer>(),
+                 "The shared drive is made: its detail.", true});
+    r.push_back({"drives", {"getSharedDrive"}, 200, "SharedDriveWithCapabilitiesAnswer",
+                 router::AnswerSchemaOf<sd::SharedDriveWithCapabilitiesAnswer>(),
+                 "The drive's detail, and whether its permissions can be managed now.", true});
+    r.push_back({"drives", {"getSharedDrives"}, 200, "SharedDriveListAnswer",
+                 json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/SharedDriveWithCapabilitiesAnswer"}}}},
+                 "The shared drives the caller reaches (a manager: all of them), each as GET /api/v1/shared/{sharedDriveName} "
+                 "answers it; \"total\" counts them.",
+                 true});
+    r.push_back({"drives", {"PatchDrive", "PatchDrive2", "UpdateDriveMembers", "UpdateDriveMembers2", "FormatDrive", "FormatDrive2"},
+                 200, "NullAnswer", kNull, "Done; the answer is null."});
+    r.push_back({"drives", {"EjectDrive", "EjectDrive2"}, 204, "", {}, "The disk is ejected; no body."});
+    r.push_back({"drives", {"editSharedDrive", "addUserSharedDrives", "updateUserSharedDrives"}, 200, "DoneAnswer",
+                 kDone, "Done: \"data\" is \"OK\".", true});
+    r.push_back({"storage", {"operateBatchSharedDrives"}, 200, "DoneAnswer",
+                 kDone,
+                 "Every drive named is done: \"data\" is \"OK\" (a batch that fails for some names them in "
+                 "\"err.metadata.failedNames\").",
+                 true});
+    namespace us = tavix::api::users;
+    r.push_back({"users", {"getPersonalInfo"}, 200, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
+                 "The caller's own detail.", true});
+    r.push_back({"users", {"getUser"}, 200, "ManagedUserAnswer", router::AnswerSchemaOf<us::ManagedUserAnswer>(),
+                 "The user's detail, and whether the user is in step with the identity service.", true});
+    r.push_back({"users", {"updateUser", "updateUserStatus", "updatePersonalInfo", "updatePersonalQuickStart", "activateUser"}, 200,
+                 "DoneAnswer", kDone, "Done: \"data\" is \"OK\".", true});
+    r.push_back({"users", {"createUser"}, 201, "UserDetailAnswer", router::AnswerSchemaOf<us::UserDetailAnswer>(),
+                 "The user is made: its detail.", true});
+    r.push_back({"filesharing", {"createLink", "updateLink"}, 200, "LinkAnswer", router::AnswerSchemaOf<fs::LinkAnswer>(),
+                 "The link as its owner sees it.", true});
+    r.push_back({"filesharing", {"getLink"}, 200, "LinkWithResourceAnswer", router::AnswerSchemaOf<fs::LinkWithResourceAnswer>(),
+                 "The link and its item.", true});
+    r.push_back({"filesharing", {"getAllLinks", "getLinksSharedWithUser", "getLinksByURLPath"}, 200, "LinkListAnswer",
+                 json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/LinkWithResourceAnswer"}}}},
+                 "The links, each with its item.", true});
+    r.push_back({"filesharing", {"deleteLink"}, 200, "DoneAnswer", kDone,
+                 "The link is gone: \"data\" is \"OK\".", true});
     r.push_back({"filesharing-public", {"auth"}, 200, "GuestTokenAnswer", router::AnswerSchemaOf<fs::GuestTokenAnswer>(),
                  "The guest is signed in: \"data.accessToken\" goes in the JWT header of the link's other guest rows.", true});
     return r;

@@ -24,6 +24,10 @@
 #include "brevane/internal/core/tavcore_api.h"
 #include "internal/api/routes/routes.h"
 #include "internal/api/openapi/records.h"
+#include "internal/api/shareddrive/shareddrive.h"
+#include "internal/model/file_sharing.h"
+#include "internal/model/shared_drive.h"
+#include "internal/model/user.h"
 #include "pellix/http/router/answer.h"
 #include "pellix/http/router/schema.h"
 
@@ -334,13 +338,14 @@ TEST(OpenAPIDocument, ListsUntypedAnswersByFolder) {
   EXPECT_FALSE(listed("GET", "/api/v2/drives"));
   EXPECT_FALSE(listed("GET", "/api/v2/services/rsync/settings"));
   EXPECT_FALSE(listed("GET", "/api/v2/drives/{driveId}/files/{filePath}/content"));
-  EXPECT_TRUE(listed("GET", "/api/v1/users/me"));
+  EXPECT_FALSE(listed("GET", "/api/v1/users/me"));
+  EXPECT_TRUE(listed("GET", "/api/v1/encryption/lock"));
   EXPECT_TRUE(std::is_sorted(untyped.begin(), untyped.end(), [](const UndocumentedBody& a, const UndocumentedBody& b) {
     return std::tie(a.dir, a.method, a.path) < std::tie(b.dir, b.method, b.path);
   }));
-  const auto me = std::find_if(untyped.begin(), untyped.end(), [](const UndocumentedBody& u) { return u.path == "/api/v1/users/me"; });
-  ASSERT_NE(me, untyped.end());
-  EXPECT_EQ(me->dir, "src/internal/api/users");
+  const auto lock = std::find_if(untyped.begin(), untyped.end(), [](const UndocumentedBody& u) { return u.path == "/api/v1/encryption/lock"; });
+  ASSERT_NE(lock, untyped.end());
+  EXPECT_EQ(lock->dir, "src/internal/api/encryption");
 }
 
 // Every row that takes a POST, PUT or PATCH says what its body is: a schema with types, or
@@ -564,9 +569,9 @@ TEST(OpenAPIClient, TheStandardValidatorTellsMisfits) {
   };
   const Case cases[] = {
       {"another drive's detail", "POST", "/api/v1/shared", 201, "application/json",
-       R"({"type": "single", "data": {"id": "1c3e5a7b-2d4f-4a6b-8c9d-0e1f2a3b4c5d", "name": "Projects"}, "err": null})", ""},
+       R"({"type": "single", "data": {"snapshot": {}, "remoteBackupTasks": [], "security": "none", "id": "1c3e5a7b-2d4f-4a6b-8c9d-0e1f2a3b4c5d", "name": "Projects", "storagePoolId": "p", "status": "active", "members": [], "encryptionStatus": "unencrypted", "encryptionMigrating": false, "nfsIsolated": false, "sambaRecycleEnabled": true, "sambaRecycleStatus": ""}, "err": null})", ""},
       {"a detail without its id", "POST", "/api/v1/shared", 201, "application/json",
-       R"({"type": "single", "data": {"name": "Projects"}, "err": null})", "must have required property 'id'"},
+       R"({"type": "single", "data": {"snapshot": {}, "remoteBackupTasks": [], "security": "none", "name": "Projects", "storagePoolId": "p", "status": "active", "members": [], "encryptionStatus": "unencrypted", "encryptionMigrating": false, "nfsIsolated": false, "sambaRecycleEnabled": true, "sambaRecycleStatus": ""}, "err": null})", "must have required property 'id'"},
       {"a status the operation does not give", "POST", "/api/v1/shared", 202, "application/json", R"({})",
        "the status is not documented"},
       {"a refusal in an error body", "POST", "/api/v1/shared", 409, "application/json",
@@ -597,6 +602,149 @@ TEST(OpenAPIClient, TheStandardValidatorTellsMisfits) {
       EXPECT_NE(line.find(c.misfit), std::string::npos) << line;
     }
   }
+}
+
+// Answers the models render (not the handlers' records): each fits the record the document
+// gives its row, as the standard validator reads it and as our own does.
+struct Rendered {
+  std::string name, method, operation;
+  int status;
+  std::string body;
+};
+
+// `data` in the legacy envelope of a single answer.
+std::string Enveloped(const json::value& data) {
+  return json::serialize(json::object{{"type", "single"}, {"data", data}, {"err", nullptr}});
+}
+
+void ExpectRenderedFit(const std::vector<Rendered>& cases) {
+  json::array answers;
+  for (const auto& c : cases) {
+    std::string m = c.method;
+    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto& schema =
+        Doc().at("paths").at(c.operation).at(m).at("responses").at(std::to_string(c.status)).at("content").at("application/json").at("schema");
+    auto fits = Validate(schema, json::parse(c.body), Doc());
+    EXPECT_TRUE(fits) << c.name << ": " << (fits ? "" : fits.error().message()) << "\n" << c.body;
+    answers.push_back(json::object{{"name", c.name}, {"method", c.method}, {"operation", c.operation}, {"status", c.status},
+                                   {"contentType", "application/json"}, {"body", c.body}});
+  }
+  if (NpmTool("tsc").empty() || Shell("command -v node >/dev/null 2>&1").status != 0) return;  // the same install brings Ajv
+  TempDir dir("rendered");
+  { std::ofstream(dir.path / "answers.json") << json::serialize(answers); }
+  { std::ofstream(dir.path / "openapi.json") << Pretty(Doc()); }
+  ShellRun r = Shell(fmt::format("node {}/scripts/openapi-answers.mjs {} {} 2>&1", TAVIX_SOURCE_DIR, (dir.path / "answers.json").string(),
+                                 (dir.path / "openapi.json").string()));
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(OpenAPIRendered, UserDetailsFitTheirRecords) {
+  model::User full;
+  full.id = *tvorm::ParseUuid("0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a");
+  full.username = full.tavos_username = "una";
+  full.first_name = "Una";
+  full.full_name = "Una";
+  full.email = "una@example.com";
+  full.onboard_time = 1780309230;
+  full.group_ids = std::vector<model::Uuid>{*tvorm::ParseUuid("26e6e0b2-53fc-4b59-a5a3-01f644778383")};
+  full.applied_policy = model::Policy{};
+  full.applied_policy->quota = -1;
+  full.applied_policy->enable = true;
+  full.usage = 4096;
+  full.sso_id = "sso-1";
+  full.shared_drives = std::vector<model::UserSharedDrive>{{}};
+  full.shared_drives->front().name = "Team";
+  full.shared_drives->front().role = "editor";
+  full.roles = {{.system_key = "owner", .level = 1}};
+  full.ad_logon_name = "UNA";
+  model::User bare;  // nothing read beyond its row
+  std::vector<Rendered> cases;
+  for (const auto* u : {&full, &bare}) {
+    auto detail = u->ToDetail();
+    ASSERT_TRUE(detail);
+    const std::string which = u == &full ? "a full user" : "a bare user";
+    cases.push_back({which + "'s own detail", "GET", "/api/v1/users/me", 200, Enveloped(*detail)});
+    cases.push_back({which + " made", "POST", "/api/v1/users", 201, Enveloped(*detail)});
+    json::value managed = *detail;
+    managed.as_object()["isInSyncWithZULM"] = u == &full;
+    cases.push_back({which + " read by a manager", "GET", "/api/v1/users/{userId}", 200, Enveloped(managed)});
+  }
+  ExpectRenderedFit(cases);
+}
+
+TEST(OpenAPIRendered, SharedDriveDetailsFitTheirRecords) {
+  model::SharedDrive full;
+  full.id = *tvorm::ParseUuid("9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a");
+  full.name = "Team";
+  full.storage_pool_id = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  full.quota = -1;
+  full.usage = 4096;
+  full.encryption_status = "encrypted";
+  full.samba_recycle_enabled = true;
+  full.members = std::vector<model::Member>{{}};
+  full.members->front().user.username = "una";
+  full.members->front().role = "editor";
+  full.groups = std::vector<model::SharedDriveGroup>{{}};
+  full.groups->front().role = "viewer";
+  model::SharedDrive bare;  // nothing read beyond its row
+  std::vector<Rendered> cases;
+  json::array listed;
+  for (const auto* d : {&full, &bare}) {
+    auto detail = shareddrive::internal::Detail(*d);
+    ASSERT_TRUE(detail) << detail.error().message();
+    const std::string which = d == &full ? "a drive with its members, groups and usage" : "a bare drive";
+    cases.push_back({which + " made", "POST", "/api/v1/shared", 201, Enveloped(*detail)});
+    json::value with = *detail;
+    const drivesapi::Capabilities can = d == &full ? drivesapi::Capabilities{true, ""} : drivesapi::Capabilities{false, "E_DRIVE_ACL_BUSY"};
+    with.as_object()["capabilities"] = can.Object();
+    cases.push_back({which + " read", "GET", "/api/v1/shared/{sharedDriveName}", 200, Enveloped(with)});
+    listed.push_back(with);
+  }
+  cases.push_back({"the list", "GET", "/api/v1/shared", 200,
+                   json::serialize(json::object{{"type", "collection"}, {"data", listed}, {"total", listed.size()}, {"err", nullptr}})});
+  ExpectRenderedFit(cases);
+}
+
+TEST(OpenAPIRendered, ShareLinksFitTheirRecords) {
+  model::User una;
+  una.id = *tvorm::ParseUuid("0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a");
+  una.username = "una";
+  model::FileSharing full;
+  full.id = *tvorm::ParseUuid("7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d");
+  full.token = "T0kEn";
+  full.type = "users-only";
+  full.resource_path = "docs";
+  full.created_by_user = una;
+  full.shared_with_users = {una};
+  full.password = "hash";
+  full.access_limit = 3;
+  full.upload_enabled = true;
+  full.max_upload_file_size = 1 << 20;
+  full.size_limit_mode = "custom";
+  model::FileSharing bare;  // its creator only
+  bare.type = "public";
+  bare.created_by_user = una;
+  std::vector<Rendered> cases;
+  json::array listed;
+  for (const auto* l : {&full, &bare}) {
+    const std::string which = l == &full ? "a users-only link with a password" : "a bare link";
+    auto brief = l->ToBrief();
+    ASSERT_TRUE(brief) << brief.error().message();
+    cases.push_back({which + " made", "POST", "/api/v1/file-sharing/links", 200, Enveloped(*brief)});
+    cases.push_back({which + " changed", "PATCH", "/api/v1/file-sharing/links/{linkId}", 200, Enveloped(*brief)});
+    model::FileSharingWithResource with{.link = *l};
+    if (l == &full) with.resource = model::Resource{};
+    auto read = with.ToBrief();
+    ASSERT_TRUE(read) << read.error().message();
+    cases.push_back({which + " read", "GET", "/api/v1/file-sharing/links/{linkId}", 200, Enveloped(*read)});
+    listed.push_back(*read);
+  }
+  const std::string list = json::serialize(json::object{{"type", "collection"}, {"data", listed}, {"total", listed.size()}, {"err", nullptr}});
+  cases.push_back({"the caller's links", "GET", "/api/v1/file-sharing/links", 200, list});
+  cases.push_back({"the links shared with the caller", "GET", "/api/v1/file-sharing/links/me", 200, list});
+  cases.push_back({"the links of an item", "GET", "/api/v1/file-sharing/resource-links/{urlPath}", 200, list});
+  cases.push_back({"a link deleted", "DELETE", "/api/v1/file-sharing/links/{linkId}", 200, Enveloped("OK")});
+  ExpectRenderedFit(cases);
 }
 
 // The browsable page works with no network: the viewer's script is in the page, nothing

@@ -68,7 +68,6 @@ pellix::Result<bool> ChangesAdmins(const pellix::Context& ctx, const Deps& d, co
                                    const std::vector<tavix::shareddrive::MemberRole>& members);
 // The configuration service's form of drive properties; null when none is given.
 std::shared_ptr<const drive_config::client::Prop> PropOf(const model::DriveProp& asked);
-pellix::Result<boost::json::value> Detail(const model::SharedDrive& drive);
 
 // Whether the caller holds every permission on the drive: nullopt when answered already
 // (an unknown drive 404, a failed lookup 500).

@@ -127,4 +127,11 @@ struct NamedRoute {
 [[nodiscard]] api::Handlers UserDrivePermissionHandlers(std::shared_ptr<const Deps> deps,
                                                         std::shared_ptr<const Filters> filters);
 
+namespace internal {
+// A shared drive's detail as its creation answers it (SharedDriveAnswer of answers.h): the
+// model's detail with its members' names. The list and the read of one drive add its
+// "capabilities" (SharedDriveWithCapabilitiesAnswer).
+[[nodiscard]] pellix::Result<boost::json::value> Detail(const model::SharedDrive& drive);
+}  // namespace internal
+
 }  // namespace tavix::api::shareddrive
