@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pellix/testing/udp_port.h"
 #include "brevane/application/test_util.h"
 #include "pellix/testing/held_port.h"
 #include "pellix/testing/pgtest.h"
@@ -38,22 +39,7 @@ namespace tavix::cmd::e2e {
 
 inline constexpr const char* kOwner = "5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11";
 
-// A UDP port (of every local address) that was free a moment ago; 0 when none was given.
-inline int FreeUDPPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using pellix::testing::FreeUDPPort;
 
 class DaemonE2E : public ::testing::Test {
  protected:
