@@ -153,12 +153,12 @@ pellix::Result<bool> Filters::DriveLocked(const pellix::Context& ctx, std::strin
   return gate_->Locked(ctx, drive_id);
 }
 
-tree::Filter Filters::DriveGateFilter(DriveSpec spec, bool role) const {
-  return {"drive", [this, spec = std::move(spec), role](tree::Context& c) {
+tree::Filter Filters::DriveGateFilter(DriveNaming naming, bool role) const {
+  return {"drive", [this, naming = std::move(naming), role](tree::Context& c) {
             const auto& user = brevane::service::http::auth::tavos::UserRef(c.Req);
             GateCaller caller{user.UniqueID, user.IsOwner};
             GateRequest r{[&c](std::string_view name) { return c.Param(name); }, &c.Req};
-            auto refused = gate_->CheckRow(c.Req.ctx, spec, caller, r, role);
+            auto refused = gate_->CheckRow(c.Req.ctx, naming, caller, r, role);
             if (!refused) return AbortWithInternalError(c, 500, "drive gate failed", &refused.error());
             if (!*refused) return;
             const GateRefusal& f = **refused;

@@ -100,7 +100,7 @@ class Filters : public Aborter {
   tree::Filter DrivePermission(std::string name, model::Permission permission) const;
   // The drive gate of a row that reaches drives (see gate.h); `role` false where the
   // row's own permission filter asked the drive's roles already.
-  tree::Filter DriveGateFilter(DriveSpec spec, bool role) const;
+  tree::Filter DriveGateFilter(DriveNaming naming, bool role) const;
   // The one drive gate, which the legacy rows pass too.
   [[nodiscard]] const std::shared_ptr<const DriveGate>& Gate() const { return gate_; }
   // Share links on: the switch is read on every request, so a change shows at once;

@@ -69,22 +69,22 @@ void Collect(const json::value& v, std::span<const std::string_view> path, std::
 
 }  // namespace
 
-bool DriveSpec::TouchesContent() const {
+bool DriveNaming::TouchesContent() const {
   return std::ranges::any_of(where, [](const DriveLocator& l) { return l.use != DriveUse::kMeta; });
 }
 
-bool DriveSpec::ReadsBody() const {
+bool DriveNaming::ReadsBody() const {
   return std::ranges::any_of(where, [](const DriveLocator& l) {
     return l.kind == DriveLocator::Kind::kBody || l.kind == DriveLocator::Kind::kBodyID;
   });
 }
 
-pellix::Result<std::optional<DriveSpec>> ParseDriveSpec(std::string_view text) {
-  if (text.empty()) return std::optional<DriveSpec>();
-  DriveSpec spec;
+pellix::Result<std::optional<DriveNaming>> ParseDriveNaming(std::string_view text) {
+  if (text.empty()) return std::optional<DriveNaming>();
+  DriveNaming naming;
   for (std::string_view word : Words(text, ' ')) {
     if (word == "rights=handler") {
-      spec.handler_asks_rights = true;
+      naming.handler_asks_rights = true;
       continue;
     }
     const auto eq = word.find('=');
@@ -117,24 +117,24 @@ pellix::Result<std::optional<DriveSpec>> ParseDriveSpec(std::string_view text) {
     } else {
       l.name = std::string(arg);
     }
-    spec.where.push_back(std::move(l));
+    naming.where.push_back(std::move(l));
   }
-  if (spec.where.empty()) return pellix::Failf("drive text {:?} names no drive", text);
-  return std::optional<DriveSpec>(std::move(spec));
+  if (naming.where.empty()) return pellix::Failf("drive text {:?} names no drive", text);
+  return std::optional<DriveNaming>(std::move(naming));
 }
 
 namespace {
 
-std::optional<DriveSpec> SpecOrThrow(std::string_view method, std::string_view path, std::string_view text) {
-  auto spec = ParseDriveSpec(text);
-  if (!spec) throw std::logic_error(fmt::format("route {} {}: {}", method, path, spec.error().message()));
-  return std::move(*spec);
+std::optional<DriveNaming> SpecOrThrow(std::string_view method, std::string_view path, std::string_view text) {
+  auto naming = ParseDriveNaming(text);
+  if (!naming) throw std::logic_error(fmt::format("route {} {}: {}", method, path, naming.error().message()));
+  return std::move(*naming);
 }
 
 }  // namespace
 
-std::optional<DriveSpec> DriveSpecOf(const routes::LegacyRow& row) { return SpecOrThrow(row.method, row.path, row.drive); }
-std::optional<DriveSpec> DriveSpecOf(const routes::TreeRow& row) { return SpecOrThrow(row.method, row.path, row.drive); }
+std::optional<DriveNaming> DriveNamingOf(const routes::LegacyRow& row) { return SpecOrThrow(row.method, row.path, row.drive); }
+std::optional<DriveNaming> DriveNamingOf(const routes::TreeRow& row) { return SpecOrThrow(row.method, row.path, row.drive); }
 
 std::optional<model::Permission> UsePermission(DriveUse use) {
   switch (use) {
@@ -233,12 +233,12 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::WebPath(const pellix::Cont
   return std::optional<GateRefusal>();
 }
 
-pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Context& ctx, const DriveSpec& spec,
+pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Context& ctx, const DriveNaming& naming,
                                                              const GateCaller& caller, const std::string& username,
                                                              const GateRequest& r, std::vector<Named>& out) const {
   using K = DriveLocator::Kind;
   std::optional<json::value> body;
-  if (spec.ReadsBody()) {
+  if (naming.ReadsBody()) {
     // The handler reads the same bytes after the gate.
     auto text = r.req->ReadAll(kGateBodyLimit);
     if (!text) return std::optional<GateRefusal>(GateRefusal{400, "invalid request body", "", std::move(text).error()});
@@ -269,7 +269,7 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Cont
     out.push_back({std::move(*id), use});
     return std::optional<GateRefusal>();
   };
-  for (const auto& l : spec.where) {
+  for (const auto& l : naming.where) {
     std::optional<GateRefusal> refused;
     switch (l.kind) {
       case K::kCaller: break;
@@ -358,14 +358,14 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Cont
   return std::optional<GateRefusal>();
 }
 
-pellix::Result<std::optional<GateRefusal>> DriveGate::CheckRow(const pellix::Context& ctx, const DriveSpec& spec,
+pellix::Result<std::optional<GateRefusal>> DriveGate::CheckRow(const pellix::Context& ctx, const DriveNaming& naming,
                                                               const GateCaller& caller, const GateRequest& r,
                                                               bool role) const {
   std::string username;
   PX_ASSIGN_OR_RETURN(auto refused, CallerOf(ctx, caller.user_id, username));
   if (refused) return refused;
   std::vector<Named> named;
-  PX_ASSIGN_OR_RETURN(refused, Resolve(ctx, spec, caller, username, r, named));
+  PX_ASSIGN_OR_RETURN(refused, Resolve(ctx, naming, caller, username, r, named));
   if (refused) return refused;
   // Each drive once per use: a batch names the same drives many times.
   std::ranges::sort(named, [](const Named& a, const Named& b) {

@@ -64,7 +64,7 @@ struct DriveLocator {
   std::vector<std::string> fields;  // body fields, each "A.B.C"
 };
 
-struct DriveSpec {
+struct DriveNaming {
   std::vector<DriveLocator> where;
   bool handler_asks_rights = false;
   // The strongest use of any locator: whether the row reads or writes content at all.
@@ -72,14 +72,14 @@ struct DriveSpec {
   [[nodiscard]] bool ReadsBody() const;
 };
 
-// The spec of a row's `drive` text; nullopt for an empty text (a row that reaches no
+// How a row's `drive` text names its drive; nullopt for an empty text (a row that reaches no
 // drive); a failure names the word it cannot read.
-[[nodiscard]] pellix::Result<std::optional<DriveSpec>> ParseDriveSpec(std::string_view text);
+[[nodiscard]] pellix::Result<std::optional<DriveNaming>> ParseDriveNaming(std::string_view text);
 
-// The spec of a row of either table; a text that does not parse is a programming error
+// How a row of either table names its drive; a text that does not parse is a programming error
 // of the table and throws std::logic_error naming the row.
-[[nodiscard]] std::optional<DriveSpec> DriveSpecOf(const routes::LegacyRow& row);
-[[nodiscard]] std::optional<DriveSpec> DriveSpecOf(const routes::TreeRow& row);
+[[nodiscard]] std::optional<DriveNaming> DriveNamingOf(const routes::LegacyRow& row);
+[[nodiscard]] std::optional<DriveNaming> DriveNamingOf(const routes::TreeRow& row);
 
 // The permission a use asks of the drive's roles (none for kMeta).
 [[nodiscard]] std::optional<model::Permission> UsePermission(DriveUse use);
@@ -142,7 +142,7 @@ class DriveGate {
                                                                      std::string_view drive_id, DriveUse use,
                                                                      bool role = true) const;
   // A whole row: the caller, then every drive the request names. `role` as above.
-  [[nodiscard]] pellix::Result<std::optional<GateRefusal>> CheckRow(const pellix::Context& ctx, const DriveSpec& spec,
+  [[nodiscard]] pellix::Result<std::optional<GateRefusal>> CheckRow(const pellix::Context& ctx, const DriveNaming& naming,
                                                                    const GateCaller& caller, const GateRequest& r,
                                                                    bool role = true) const;
 
@@ -157,7 +157,7 @@ class DriveGate {
   pellix::Result<std::optional<GateRefusal>> CallerOf(const pellix::Context& ctx, std::string_view user_id,
                                                       std::string& username) const;
   // The drives a request names, or a refusal for what names none it can resolve.
-  pellix::Result<std::optional<GateRefusal>> Resolve(const pellix::Context& ctx, const DriveSpec& spec,
+  pellix::Result<std::optional<GateRefusal>> Resolve(const pellix::Context& ctx, const DriveNaming& naming,
                                                      const GateCaller& caller, const std::string& username,
                                                      const GateRequest& r, std::vector<Named>& out) const;
   pellix::Result<std::optional<GateRefusal>> WebPath(const pellix::Context& ctx, const std::string& username,

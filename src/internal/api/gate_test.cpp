@@ -50,20 +50,20 @@ bool LooksLikeDriveRow(std::string_view path) {
 TEST(DriveRows, EveryRowThatReachesDriveContentSaysHowAndItsTextParses) {
   int drive_rows = 0;
   for (const auto& row : routes::LegacyRows()) {
-    auto spec = ParseDriveSpec(row.drive);
-    ASSERT_TRUE(spec) << row.method << " " << row.path << ": " << spec.error().message();
+    auto naming = ParseDriveNaming(row.drive);
+    ASSERT_TRUE(naming) << row.method << " " << row.path << ": " << naming.error().message();
     if (LooksLikeDriveRow(row.path)) {
-      EXPECT_TRUE(spec->has_value()) << "legacy " << row.method << " " << row.path;
+      EXPECT_TRUE(naming->has_value()) << "legacy " << row.method << " " << row.path;
     }
-    drive_rows += spec->has_value();
+    drive_rows += naming->has_value();
   }
   for (const auto& row : routes::TreeRows()) {
-    auto spec = ParseDriveSpec(row.drive);
-    ASSERT_TRUE(spec) << row.method << " " << row.path << ": " << spec.error().message();
+    auto naming = ParseDriveNaming(row.drive);
+    ASSERT_TRUE(naming) << row.method << " " << row.path << ": " << naming.error().message();
     if (LooksLikeDriveRow(row.path)) {
-      EXPECT_TRUE(spec->has_value()) << row.method << " " << row.path;
+      EXPECT_TRUE(naming->has_value()) << row.method << " " << row.path;
     }
-    drive_rows += spec->has_value();
+    drive_rows += naming->has_value();
   }
   EXPECT_GT(drive_rows, 0);
 }
@@ -71,14 +71,14 @@ TEST(DriveRows, EveryRowThatReachesDriveContentSaysHowAndItsTextParses) {
 TEST(DriveRows, TextsThatDoNotParseAreRefused) {
   for (std::string_view bad : {"read", "read=", "look=mydrive", "read=somewhere", "read=shared", "read=mydrive:x",
                                "write=body:", "read=url"}) {
-    EXPECT_FALSE(ParseDriveSpec(bad)) << bad;
+    EXPECT_FALSE(ParseDriveNaming(bad)) << bad;
   }
-  auto spec = ParseDriveSpec("read=url:urlPath write=body:SrcDsts.Dst,Destination");
-  ASSERT_TRUE(spec && *spec);
-  ASSERT_EQ((*spec)->where.size(), 2u);
-  EXPECT_EQ((*spec)->where[1].fields, (std::vector<std::string>{"SrcDsts.Dst", "Destination"}));
-  EXPECT_TRUE((*spec)->ReadsBody());
-  EXPECT_FALSE((*ParseDriveSpec("meta=caller"))->TouchesContent());
+  auto naming = ParseDriveNaming("read=url:urlPath write=body:SrcDsts.Dst,Destination");
+  ASSERT_TRUE(naming && *naming);
+  ASSERT_EQ((*naming)->where.size(), 2u);
+  EXPECT_EQ((*naming)->where[1].fields, (std::vector<std::string>{"SrcDsts.Dst", "Destination"}));
+  EXPECT_TRUE((*naming)->ReadsBody());
+  EXPECT_FALSE((*ParseDriveNaming("meta=caller"))->TouchesContent());
 }
 
 // Who calls, and which drives are locked, in one round over every row.
@@ -162,11 +162,11 @@ class GateRows : public model::modeltest::MigratedTest {
 
   static std::string WebPath() { return "shared/Team/a.txt"; }
 
-  // The body that names the drive through the spec's body fields: each field path as
+  // The body that names the drive through the row's body fields: each field path as
   // nested objects, a list at every level but the last.
-  static std::string BodyOf(const DriveSpec& spec, const std::string& drive_id) {
+  static std::string BodyOf(const DriveNaming& naming, const std::string& drive_id) {
     json::object root;
-    for (const auto& l : spec.where) {
+    for (const auto& l : naming.where) {
       if (l.kind != DriveLocator::Kind::kBody && l.kind != DriveLocator::Kind::kBodyID) continue;
       const std::string value = l.kind == DriveLocator::Kind::kBody ? WebPath() : drive_id;
       for (const auto& f : l.fields) {
@@ -189,8 +189,8 @@ class GateRows : public model::modeltest::MigratedTest {
     return json::serialize(root);
   }
 
-  pellix::http::Request Request(std::string method, std::string target, const DriveSpec& spec, const Round& r) const {
-    auto req = NewRequest(std::move(method), std::move(target), BodyOf(spec, S(team_)));
+  pellix::http::Request Request(std::string method, std::string target, const DriveNaming& naming, const Round& r) const {
+    auto req = NewRequest(std::move(method), std::move(target), BodyOf(naming, S(team_)));
     req.remote_ip = "127.0.0.1";
     req.headers.Set("X-UserId", S(r.caller));
     req.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader({{"shared-drive", "Team"}}));
@@ -201,12 +201,12 @@ class GateRows : public model::modeltest::MigratedTest {
     return req;
   }
 
-  // A legacy row's target: the spec's variables name the drive, the others any value.
-  std::string LegacyTarget(const routes::LegacyRow& row, const DriveSpec& spec) const {
+  // A legacy row's target: the row's drive variables name the drive, the others any value.
+  std::string LegacyTarget(const routes::LegacyRow& row, const DriveNaming& naming) const {
     std::string out = LegacyTargetOf(row, [&](std::string_view var) {
       const std::string name(var.substr(0, var.find(':')));
       std::string value = var.ends_with(":%s") ? S(tvorm::NewUuid()) : var.ends_with(":.*") ? "a/b.txt" : "x";
-      for (const auto& l : spec.where) {
+      for (const auto& l : naming.where) {
         if (l.name != name) continue;
         if (l.kind == DriveLocator::Kind::kURL) value = WebPath();
         if (l.kind == DriveLocator::Kind::kShared) value = "Team";
@@ -215,7 +215,7 @@ class GateRows : public model::modeltest::MigratedTest {
       }
       return value;
     });
-    for (const auto& l : spec.where) {
+    for (const auto& l : naming.where) {
       if (l.kind == DriveLocator::Kind::kSearch) out += "?" + l.name + "=shared/Team";
     }
     return out;
@@ -246,15 +246,15 @@ class GateRows : public model::modeltest::MigratedTest {
     int code;
     std::string body;
   };
-  Got CallLegacy(const routes::LegacyRow& row, const DriveSpec& spec, const Round& r) const {
+  Got CallLegacy(const routes::LegacyRow& row, const DriveNaming& naming, const Round& r) const {
     ResponseRecorder w;
-    auto req = Request(std::string(row.method), LegacyTarget(row, spec), spec, r);
+    auto req = Request(std::string(row.method), LegacyTarget(row, naming), naming, r);
     legacy_->Router()->ServeHTTP(w, req);
     return {w.code(), w.body()};
   }
-  Got CallTree(const routes::TreeRow& row, const DriveSpec& spec, const Round& r) const {
+  Got CallTree(const routes::TreeRow& row, const DriveNaming& naming, const Round& r) const {
     ResponseRecorder w;
-    auto req = Request(std::string(row.method), TreeTarget(row), spec, r);
+    auto req = Request(std::string(row.method), TreeTarget(row), naming, r);
     tree_->ServeHTTP(w, req);
     return {w.code(), w.body()};
   }
@@ -263,25 +263,25 @@ class GateRows : public model::modeltest::MigratedTest {
   // names only the caller's own personal drive (which its owner alone holds, whatever
   // roles say) or no drive at all has no role to lack.
   // A row whose handler asks the roles itself is held to them by its family's tests.
-  static bool HasARoleToLack(const DriveSpec& spec) {
-    if (spec.handler_asks_rights) return false;
-    return std::ranges::any_of(spec.where, [](const DriveLocator& l) {
+  static bool HasARoleToLack(const DriveNaming& naming) {
+    if (naming.handler_asks_rights) return false;
+    return std::ranges::any_of(naming.where, [](const DriveLocator& l) {
       return l.use != DriveUse::kMeta && l.kind != DriveLocator::Kind::kMyDrive && l.kind != DriveLocator::Kind::kCaller;
     });
   }
 
   // The row's answer for each round, the rounds' expectations.
   template <typename Row, typename Call>
-  void CheckRow(const Row& row, const DriveSpec& spec, Call call) {
+  void CheckRow(const Row& row, const DriveNaming& naming, Call call) {
     const std::string what = std::string(row.method) + " " + std::string(row.path);
-    const bool content = spec.TouchesContent();
+    const bool content = naming.TouchesContent();
     const bool head = row.method == "HEAD";
     locked_.clear();
-    auto open = call(row, spec, Round{"open", alice_, true});
+    auto open = call(row, naming, Round{"open", alice_, true});
     EXPECT_EQ(open.code, 200) << what << ": a manager on an unlocked drive: " << open.body;
 
     locked_ = {S(team_), S(alice_pd_)};
-    auto locked = call(row, spec, Round{"locked", alice_, true});
+    auto locked = call(row, naming, Round{"locked", alice_, true});
     if (content) {
       EXPECT_EQ(locked.code, 423) << what << ": locked drive: " << locked.body;
       if (!head) {
@@ -294,9 +294,9 @@ class GateRows : public model::modeltest::MigratedTest {
 
     // A migration holds what would change the drive; reads go on.
     migrating_ = {S(team_), S(alice_pd_)};
-    auto moving = call(row, spec, Round{"migrating", alice_, true});
+    auto moving = call(row, naming, Round{"migrating", alice_, true});
     const bool writes = std::ranges::any_of(
-        spec.where, [](const DriveLocator& l) { return l.use == DriveUse::kWrite || l.use == DriveUse::kDelete; });
+        naming.where, [](const DriveLocator& l) { return l.use == DriveUse::kWrite || l.use == DriveUse::kDelete; });
     if (writes) {
       EXPECT_EQ(moving.code, 423) << what << ": a write to a migrating drive: " << moving.body;
       if (!head) {
@@ -307,11 +307,11 @@ class GateRows : public model::modeltest::MigratedTest {
     }
     migrating_.clear();
 
-    auto off = call(row, spec, Round{"deactivated", dora_, true});
+    auto off = call(row, naming, Round{"deactivated", dora_, true});
     EXPECT_EQ(off.code, 403) << what << ": deactivated caller: " << off.body;
 
-    if (HasARoleToLack(spec)) {
-      auto bare = call(row, spec, Round{"bare role", stan_, false});
+    if (HasARoleToLack(naming)) {
+      auto bare = call(row, naming, Round{"bare role", stan_, false});
       EXPECT_EQ(bare.code, 403) << what << ": a member whose role lacks the right: " << bare.body;
     }
   }
@@ -330,9 +330,9 @@ TEST_F(GateRows, EveryLegacyDriveRowRefusesALockedDriveADeactivatedCallerAndAMis
   Build();
   int checked = 0;
   for (const auto& row : routes::LegacyRows()) {
-    auto spec = DriveSpecOf(row);
-    if (!spec) continue;
-    CheckRow(row, *spec, [this](const routes::LegacyRow& r, const DriveSpec& s, const Round& round) {
+    auto naming = DriveNamingOf(row);
+    if (!naming) continue;
+    CheckRow(row, *naming, [this](const routes::LegacyRow& r, const DriveNaming& s, const Round& round) {
       return CallLegacy(r, s, round);
     });
     ++checked;
@@ -344,9 +344,9 @@ TEST_F(GateRows, EveryDriveRowOfTheDaemonsRouterRefusesTheSame) {
   Build();
   int checked = 0;
   for (const auto& row : routes::TreeRows()) {
-    auto spec = DriveSpecOf(row);
-    if (!spec) continue;
-    CheckRow(row, *spec, [this](const routes::TreeRow& r, const DriveSpec& s, const Round& round) {
+    auto naming = DriveNamingOf(row);
+    if (!naming) continue;
+    CheckRow(row, *naming, [this](const routes::TreeRow& r, const DriveNaming& s, const Round& round) {
       return CallTree(r, s, round);
     });
     ++checked;
@@ -363,15 +363,15 @@ TEST_F(GateRows, RefusalsInBothEnvelopesAndTheBodyStaysForTheHandler) {
     if (row.path == "/v1/resources/batch-operation" && row.method == "POST") batch = &row;
   }
   ASSERT_NE(batch, nullptr);
-  auto spec = DriveSpecOf(*batch);
-  ASSERT_TRUE(spec);
+  auto naming = DriveNamingOf(*batch);
+  ASSERT_TRUE(naming);
 
   locked_ = {S(team_)};
-  auto got = CallLegacy(*batch, *spec, Round{"locked", alice_, true});
+  auto got = CallLegacy(*batch, *naming, Round{"locked", alice_, true});
   EXPECT_EQ(got.code, 423);
   EXPECT_EQ(got.body, R"({"err":{"msg":"drive is locked","data":[],"metadata":{"code":"E_DRIVE_LOCKED"}},"type":"single","data":null})");
   locked_.clear();
-  got = CallLegacy(*batch, *spec, Round{"deactivated", dora_, true});
+  got = CallLegacy(*batch, *naming, Round{"deactivated", dora_, true});
   EXPECT_EQ(got.code, 403);
 
   // One pair of many names the locked drive, its keys in another case: the whole batch
@@ -380,7 +380,7 @@ TEST_F(GateRows, RefusalsInBothEnvelopesAndTheBodyStaysForTheHandler) {
       R"({"SrcDsts":[{"Src":"mydrive/a","Dst":"mydrive/b"},{"src":"mydrive/c","dst":"shared/Team/c"}]})";
   for (auto [who, want] : {std::pair{alice_, 423}, std::pair{stan_, 403}}) {
     locked_ = {S(team_)};
-    auto req = Request("POST", "/api/v1/resources/batch-operation", *spec, Round{"", who, false});
+    auto req = Request("POST", "/api/v1/resources/batch-operation", *naming, Round{"", who, false});
     req.SetBody(std::make_unique<pellix::http::StringBodyReader>(mixed));
     ResponseRecorder w;
     legacy_->Router()->ServeHTTP(w, req);
@@ -399,7 +399,7 @@ TEST_F(GateRows, RefusalsInBothEnvelopesAndTheBodyStaysForTheHandler) {
   auto r = pellix::http::router::New("");
   auto guarded = GuardLegacyRows(std::move(apis), filters_->Gate());
   r->SubRouter("/api")->POST(guarded[0].path, guarded[0].handler);
-  auto req = Request("POST", "/api/v1/resources/batch-operation", *spec, Round{"", stan_, false});
+  auto req = Request("POST", "/api/v1/resources/batch-operation", *naming, Round{"", stan_, false});
   body = R"({"SrcDsts":[{"Src":"mydrive/a","Dst":"mydrive/b"}]})";
   req.SetBody(std::make_unique<pellix::http::StringBodyReader>(body));
   ResponseRecorder w;
@@ -414,11 +414,11 @@ TEST_F(GateRows, RefusalsInBothEnvelopesAndTheBodyStaysForTheHandler) {
   }
   ASSERT_NE(children, nullptr);
   locked_ = {S(team_)};
-  auto t = CallTree(*children, *DriveSpecOf(*children), Round{"locked", alice_, true});
+  auto t = CallTree(*children, *DriveNamingOf(*children), Round{"locked", alice_, true});
   EXPECT_EQ(t.code, 423);
   EXPECT_EQ(t.body, R"({"err":{"msg":"drive is locked","code":"E_DRIVE_LOCKED"}})");
   // A member without the right learns nothing of the lock.
-  t = CallTree(*children, *DriveSpecOf(*children), Round{"bare", stan_, false});
+  t = CallTree(*children, *DriveNamingOf(*children), Round{"bare", stan_, false});
   EXPECT_EQ(t.code, 403);
   EXPECT_EQ(t.body, R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})");
 }

@@ -80,10 +80,10 @@ std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> shared, con
     }
     // The drive gate comes after the row's filters, so that a caller without the row's
     // right never learns whether its drive is locked.
-    if (auto spec = DriveSpecOf(row)) {
+    if (auto naming = DriveNamingOf(row)) {
       const bool asked_roles = std::ranges::any_of(row.filters, [](std::string_view l) { return l.starts_with("perm:"); });
-      const bool role = !asked_roles && !spec->handler_asks_rights;
-      chain.push_back(filters.DriveGateFilter(std::move(*spec), role));
+      const bool role = !asked_roles && !naming->handler_asks_rights;
+      chain.push_back(filters.DriveGateFilter(std::move(*naming), role));
     }
     tree::HandlerFunc handler;
     if (auto it = built.find({std::string(row.family), std::string(row.handler)}); it != built.end()) {
@@ -119,7 +119,7 @@ void AnswerLegacy(pellix::http::router::Context& c, const GateRefusal& f) {
 
 }  // namespace
 
-bool PassLegacyDriveGate(pellix::http::router::Context& c, const DriveGate* gate, const DriveSpec& spec) {
+bool PassLegacyDriveGate(pellix::http::router::Context& c, const DriveGate* gate, const DriveNaming& naming) {
   if (!gate) {
     // A drive row with no gate to ask is refused.
     c.InternalError(pellix::Error("no drive gate"));
@@ -132,7 +132,7 @@ bool PassLegacyDriveGate(pellix::http::router::Context& c, const DriveGate* gate
                   return it == c.Req.vars.end() ? std::string() : it->second;
                 },
                 &c.Req};
-  auto refused = gate->CheckRow(c.Req.ctx, spec, caller, r, !spec.handler_asks_rights);
+  auto refused = gate->CheckRow(c.Req.ctx, naming, caller, r, !naming.handler_asks_rights);
   if (!refused) {
     c.InternalError(refused.error());
     return false;
@@ -145,12 +145,12 @@ bool PassLegacyDriveGate(pellix::http::router::Context& c, const DriveGate* gate
 std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful::API> apis,
                                                    std::shared_ptr<const DriveGate> gate) {
   struct Guard {
-    std::optional<DriveSpec> drive;
+    std::optional<DriveNaming> drive;
   };
   std::map<std::tuple<std::string, std::string, bool>, Guard> guarded;
   for (const auto& row : routes::LegacyRows()) {
     if (routes::TakesCallerWithoutUser(row)) continue;
-    guarded[{std::string(row.method), routes::LegacyPath(row), row.is_public}] = Guard{DriveSpecOf(row)};
+    guarded[{std::string(row.method), routes::LegacyPath(row), row.is_public}] = Guard{DriveNamingOf(row)};
   }
   for (auto& api : apis) {
     auto it = guarded.find({api.method, api.path, api.is_public});
@@ -161,8 +161,8 @@ std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful:
       };
       continue;
     }
-    api.handler = [next = std::move(api.handler), gate, spec = *it->second.drive](pellix::http::router::Context& c) {
-      if (RequireLegacyUser(c) && PassLegacyDriveGate(c, gate.get(), spec)) next(c);
+    api.handler = [next = std::move(api.handler), gate, naming = *it->second.drive](pellix::http::router::Context& c) {
+      if (RequireLegacyUser(c) && PassLegacyDriveGate(c, gate.get(), naming)) next(c);
     };
   }
   return apis;
@@ -174,7 +174,7 @@ pellix::Status UnknownFilter(const routes::Conditions& conditions, const Handler
     if (!built.contains({std::string(row.family), std::string(row.handler)})) continue;
     // A row that asks a drive's file permissions reaches the drive's content: without its
     // drive text it would pass no lock.
-    if (DriveSpecOf(row) == std::nullopt &&
+    if (DriveNamingOf(row) == std::nullopt &&
         std::ranges::any_of(row.filters, [](std::string_view l) {
           return l == "perm:view" || l == "perm:upload" || l == "perm:delete";
         })) {

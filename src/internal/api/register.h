@@ -42,7 +42,7 @@ std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful:
                                                    std::shared_ptr<const DriveGate> gate);
 // The drive gate of one legacy row: true when the request may go on; otherwise it has
 // answered (in the legacy envelope).
-bool PassLegacyDriveGate(pellix::http::router::Context& c, const DriveGate* gate, const DriveSpec& spec);
+bool PassLegacyDriveGate(pellix::http::router::Context& c, const DriveGate* gate, const DriveNaming& naming);
 // Refuses a table whose built rows name a filter label that neither the common filters nor
 // any family (key ("filter", label)) provide, naming the label; rows of families that are
 // not built answer 501 whatever their filters.
