@@ -71,6 +71,8 @@
 #include "pkg/osext/readdir.h"
 #include "tavix-drive-config/client/client.h"
 #include "pkg/tvorm/codec.h"
+#include "pellix/database/readcache.h"
+#include "internal/model/service.h"
 #include "pkg/zulmgo/helper/helper.h"
 #include "pkg/zulmgo/zulmgo.h"
 // Last: its namespace api::acl would hide the service's acl:: from the headers above.
@@ -660,10 +662,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
       PX_ASSIGN_OR_RETURN(auto st, svc->State(ctx, acl::Ref{id, "", false}));
       return st.state == acl::State::kACL || st.status != acl::Status::kIdle;
     };
-    deps.drive_migrating = [svc](const pellix::Context& ctx, std::string_view id) -> pellix::Result<bool> {
+    deps.drive_migrating = [svc, db = w.app.DBService(), reads = w.access_reads](
+                               const pellix::Context& ctx, std::string_view id) -> pellix::Result<bool> {
       // USB drives and ids that name no drive have no migration.
       auto uuid = tvorm::ParseUuid(id);
       if (!uuid) return false;
+      // With the service off no drive migrates: the switch is the kept answer of the
+      // reads the drive changes keep true, so a write asks the database nothing then.
+      PX_ASSIGN_OR_RETURN(auto on, pellix::database::QueryRowThrough(reads.get(), *db, ctx,
+                                                                     "SELECT enable FROM services WHERE id = $1::uuid",
+                                                                     tvorm::ToString(model::kACLService.id)));
+      if (!on || !(*on)[0].Bool().value_or(false)) return false;
       PX_ASSIGN_OR_RETURN(auto st, svc->State(ctx, acl::Ref{*uuid, "", false}));
       return st.status == acl::Status::kMigrating;
     };

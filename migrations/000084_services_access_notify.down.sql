@@ -1,0 +1,1 @@
+DROP TRIGGER IF EXISTS services_drive_access_changed ON services;
