@@ -18,6 +18,7 @@
 #include "internal/api/rsyncsettings/answers.h"
 #include "internal/api/shareddrive/answers.h"
 #include "internal/api/users/answers.h"
+#include "internal/api/openapi/answer_groups.h"
 #include "internal/api/openapi/records.h"
 #include "pellix/http/router/answer.h"
 
@@ -274,6 +275,13 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "The link is gone: \"data\" is \"OK\".", true});
     r.push_back({"filesharing-public", {"auth"}, 200, "GuestTokenAnswer", router::AnswerSchemaOf<fs::GuestTokenAnswer>(),
                  "The guest is signed in: \"data.accessToken\" goes in the JWT header of the link's other guest rows.", true});
+    AddMicrosoftBackupAnswers(r);
+    AddStorageAnswers(r);
+    AddEncryptionAndCloudAnswers(r);
+    AddSystemAnswers(r);
+    AddSharingAnswers(r);
+    AddSnapshotAndAccountAnswers(r);
+    AddOtherAnswers(r);
     return r;
   }();
   return records;
