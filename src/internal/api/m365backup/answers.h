@@ -479,6 +479,7 @@ struct TaskUserAnswer {
             .about = {{"enabled", "the user's backup is on"},
                       {"errorCode", "the last backup's error code; null without one"},
                       {"backupItemCount", "the items backed up"},
+                      {"dataSize", "always 0 in this answer (a user's sizes are in the tenant listing)"},
                       {"lastBackup", "RFC 3339; null before the first backup"},
                       {"nextBackup", "the task's next run, RFC 3339; null when the user's backup is off or the task does "
                                      "not run on its own"}}};
