@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/errors.h"
+#include "internal/api/m365backup/answers.h"
 #include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
@@ -16,22 +17,21 @@
 namespace tavix::api::m365backup {
 
 namespace json = boost::json;
+using pellix::http::router::ToAnswer;
 namespace pb = ::tavix::drive::sysevent;
 
 namespace {
 
-json::object ApplicationResponse(const m3::M365Application& app) {
-  json::object o{{"applicationId", app.application_id}, {"tenantName", app.tenant_name}};
-  if (auto e = app.LegacyAuthError(); !e.Empty()) o["authError"] = e.String();
+ApplicationAnswer ApplicationResponse(const m3::M365Application& app) {
+  ApplicationAnswer o{.applicationId = app.application_id, .tenantName = app.tenant_name};
+  if (auto e = app.LegacyAuthError(); !e.Empty()) o.authError = e.String();
   return o;
 }
 
-json::object TenantResponse(const m3::M365Application& app) {
-  json::object o{{"id", app.tenant_id}, {"name", app.tenant_name}};
-  if (auto e = app.LegacyAuthError(); !e.Empty()) o["authError"] = e.String();
-  json::object status;
-  for (const auto& [k, v] : app.ServiceAuthStatusMap()) status[k] = v;
-  o["serviceAuthStatus"] = std::move(status);
+TenantAnswer TenantResponse(const m3::M365Application& app) {
+  TenantAnswer o{.id = app.tenant_id, .name = app.tenant_name};
+  if (auto e = app.LegacyAuthError(); !e.Empty()) o.authError = e.String();
+  for (const auto& [k, v] : app.ServiceAuthStatusMap()) o.serviceAuthStatus[k] = v;
   return o;
 }
 
@@ -81,7 +81,7 @@ void M365BackupApi::InitiateEntraOAuth2(tree::Context& c) const {
   // The state, with the console's device credentials, fetches the tenant's access token:
   // it goes to the client only, never to the log.
   log()->Info("successfully initiated entra oauth2 flow, state: [redacted], expires: {}", login->expires_at);
-  c.JSON(200, json::object{{"authUrl", login->auth_url}, {"state", login->state}, {"expiresAt", login->expires_at}});
+  c.JSON(200, ToAnswer(OAuth2InitiateAnswer{.authUrl = login->auth_url, .state = login->state, .expiresAt = login->expires_at}));
 }
 
 void M365BackupApi::CreateApplication(tree::Context& c) const {
@@ -101,7 +101,7 @@ void M365BackupApi::CreateApplication(tree::Context& c) const {
     return f().AbortWithInternalError(c, 500, "create m365 application failed", &app.error());
   }
   log()->Info("successfully created M365 application: {}", app->application_id);
-  c.JSON(200, ApplicationResponse(*app));
+  c.JSON(200, ToAnswer(ApplicationResponse(*app)));
 }
 
 void M365BackupApi::CreateApplicationWithDeviceCode(tree::Context& c) const {
@@ -131,25 +131,24 @@ void M365BackupApi::CreateApplicationWithDeviceCode(tree::Context& c) const {
     return f().AbortWithInternalError(c, 500, "create application with device code failed", &app.error());
   }
   std::lock_guard l(*mu);
-  c.JSON(200, json::object{{"application", ApplicationResponse(*app)},
-                           {"verificationUri", code->first},
-                           {"userCode", code->second}});
+  c.JSON(200, ToAnswer(DeviceCodeApplicationAnswer{
+                  .application = ApplicationResponse(*app), .verificationUri = code->first, .userCode = code->second}));
 }
 
 void M365BackupApi::GetApplications(tree::Context& c) const {
   auto apps = B().ListApplications();
   if (!apps) return f().AbortWithInternalError(c, 500, "list m365 applications failed", &apps.error());
-  json::array out;
-  for (const auto& a : *apps) out.push_back(ApplicationResponse(a));
-  c.JSON(200, json::object{{"applications", std::move(out)}});
+  ApplicationsAnswer out;
+  for (const auto& a : *apps) out.applications.push_back(ApplicationResponse(a));
+  c.JSON(200, ToAnswer(out));
 }
 
 void M365BackupApi::GetTenants(tree::Context& c) const {
   auto apps = B().ListApplications();
   if (!apps) return f().AbortWithInternalError(c, 500, "list tenants failed", &apps.error());
-  json::array out;
-  for (const auto& a : *apps) out.push_back(TenantResponse(a));
-  c.JSON(200, json::object{{"tenants", std::move(out)}});
+  TenantsAnswer out;
+  for (const auto& a : *apps) out.tenants.push_back(TenantResponse(a));
+  c.JSON(200, ToAnswer(out));
 }
 
 void M365BackupApi::DeleteTenant(tree::Context& c) const {

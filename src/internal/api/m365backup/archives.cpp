@@ -7,6 +7,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/m365backup/answers.h"
 #include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
@@ -154,7 +155,7 @@ void StartArchive(tree::Context& c, const Aborter& f, const Deps& deps, BrowseBa
   auto id = mgr->CreateArchive(pellix::Context::Background(), name, std::move(generator), cb.on_progress,
                                cb.on_complete, CallerOwner(c));
   if (!id) return f.AbortWithInternalError(c, 500, "create archive failed", &id.error());
-  c.JSON(202, json::object{{"archiveId", *id}});
+  c.JSON(202, pellix::http::router::ToAnswer(ArchiveStartedAnswer{.archiveId = *id}));
 }
 
 void M365BackupApi::GetOneDriveArchiveStatus(tree::Context& c) const {
@@ -171,9 +172,9 @@ void M365BackupApi::GetOneDriveArchiveStatus(tree::Context& c) const {
     }
     return f().AbortWithInternalError(c, 500, "get archive status failed", &st.error());
   }
-  json::object out{{"status", st->status}, {"progress", st->progress}};
-  if (!st->error_message.empty()) out["errorMessage"] = st->error_message;
-  c.JSON(200, out);
+  ArchiveStatusAnswer out{.status = st->status, .progress = st->progress, .errorMessage = std::nullopt};
+  if (!st->error_message.empty()) out.errorMessage = st->error_message;
+  c.JSON(200, pellix::http::router::ToAnswer(out));
 }
 
 void M365BackupApi::DownloadOneDriveArchive(tree::Context& c) const {

@@ -45,8 +45,9 @@ std::string_view DottedExtension(std::string_view name) {
   return name.substr(dot);
 }
 
-json::value Stamp(Clock::time_point t) {
-  return TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)), "");
+// RFC 3339 (the default time format of answers).
+std::string Stamp(Clock::time_point t) {
+  return std::string(TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)), "").as_string());
 }
 
 std::int64_t Micros(Clock::time_point t) {
@@ -99,32 +100,24 @@ OneDriveFile ItemDetailToFileResponse(const browse::onedrive::ItemDetail& item, 
   return f;
 }
 
-void AppendFileKeys(json::object& out, const OneDriveFile& f) {
-  out["itemId"] = f.item_id;
-  out["name"] = f.name;
-  out["extension"] = f.extension;
-  out["isFile"] = f.is_file;
-  out["isDir"] = f.is_dir;
-  out["size"] = f.size;
-  out["birthTime"] = Stamp(f.birth_time);
-  out["modifyTime"] = Stamp(f.modify_time);
-  out["type"] = f.type;
-  out["version"] = std::to_string(f.version);
-  out["fullpath"] = f.fullpath;
+DriveFileAnswer OneDriveFileRecord(const OneDriveFile& f) {
+  return {.itemId = f.item_id,
+          .name = f.name,
+          .extension = f.extension,
+          .isFile = f.is_file,
+          .isDir = f.is_dir,
+          .size = f.size,
+          .birthTime = Stamp(f.birth_time),
+          .modifyTime = Stamp(f.modify_time),
+          .type = f.type,
+          .version = std::to_string(f.version),
+          .fullpath = f.fullpath,
+          .hasThumbnail = f.has_thumbnail,
+          .hasPreview = f.has_preview,
+          .hasStreaming = f.has_streaming};
 }
 
-void AppendFileFlags(json::object& out, const OneDriveFile& f) {
-  out["hasThumbnail"] = f.has_thumbnail;
-  out["hasPreview"] = f.has_preview;
-  out["hasStreaming"] = f.has_streaming;
-}
-
-json::object OneDriveFileJSON(const OneDriveFile& f) {
-  json::object out;
-  AppendFileKeys(out, f);
-  AppendFileFlags(out, f);
-  return out;
-}
+json::object OneDriveFileJSON(const OneDriveFile& f) { return pellix::http::router::ToAnswer(OneDriveFileRecord(f)).as_object(); }
 
 // ---- Order, cursor and page -------------------------------------------------------------
 
@@ -281,7 +274,7 @@ void M365BackupApi::ListOneDriveFiles(tree::Context& c) const {
                                                   pager.Offer(ItemDetailToFileResponse(item, tv->version));
                                                   return pellix::Ok();
                                                 });
-  AnswerPage(c, f(), listed, pager, &DrivePage::files, "files", OneDriveFileJSON);
+  AnswerPage(c, f(), listed, pager, &DrivePage::files, &DriveFilesAnswer::files, OneDriveFileRecord);
 }
 
 void M365BackupApi::GetOneDriveFileInfo(tree::Context& c) const {
@@ -299,7 +292,23 @@ void M365BackupApi::GetOneDriveFileInfo(tree::Context& c) const {
 
   // Ancestors below the root, topmost first, ending with the item. A chain that comes
   // back to an id already seen (damaged data) ends there.
-  json::array parents;
+  const DriveFileAnswer row = OneDriveFileRecord(file);
+  DriveFileDetailAnswer body{.itemId = row.itemId,
+                             .name = row.name,
+                             .extension = row.extension,
+                             .isFile = row.isFile,
+                             .isDir = row.isDir,
+                             .size = row.size,
+                             .birthTime = row.birthTime,
+                             .modifyTime = row.modifyTime,
+                             .type = row.type,
+                             .version = row.version,
+                             .fullpath = row.fullpath,
+                             .parentIds = {},
+                             .numTypes = std::nullopt,
+                             .hasThumbnail = row.hasThumbnail,
+                             .hasPreview = row.hasPreview,
+                             .hasStreaming = row.hasStreaming};
   {
     std::vector<std::string> chain;
     std::set<std::string> seen;
@@ -314,12 +323,9 @@ void M365BackupApi::GetOneDriveFileInfo(tree::Context& c) const {
       chain.push_back(current);
       current = *parent;
     }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) parents.push_back(json::string(*it));
+    body.parentIds.assign(chain.rbegin(), chain.rend());
   }
 
-  json::object body;
-  AppendFileKeys(body, file);
-  body["parentIds"] = std::move(parents);
   if (item->is_folder) {
     // The children are counted as they stream past; none is kept.
     std::map<std::string, std::int64_t> counts;
@@ -331,14 +337,9 @@ void M365BackupApi::GetOneDriveFileInfo(tree::Context& c) const {
                                                      return pellix::Ok();
                                                    });
     if (!counted) return f().AbortWithInternalError(c, 500, "list children failed", &counted.error());
-    if (!counts.empty()) {
-      json::object num;
-      for (const auto& [type, n] : counts) num[type] = n;
-      body["numTypes"] = std::move(num);
-    }
+    if (!counts.empty()) body.numTypes = std::move(counts);
   }
-  AppendFileFlags(body, file);
-  c.JSON(200, body);
+  c.JSON(200, pellix::http::router::ToAnswer(body));
 }
 
 void M365BackupApi::DownloadOneDriveFile(tree::Context& c) const {

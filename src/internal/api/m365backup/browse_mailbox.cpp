@@ -34,17 +34,14 @@ using listing::Bytes;
 using pellix::strconv::ToLower;
 using pellix::strconv::TrimSpace;
 
-json::value Stamp(Clock::time_point t) {
-  return TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)), "");
+// RFC 3339 (the default time format of answers).
+std::string Stamp(Clock::time_point t) {
+  return std::string(TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)), "").as_string());
 }
 
-json::object Recipient(std::string_view name, std::string_view email) {
-  return json::object{{"name", name}, {"email", email}};
-}
-
-json::array Recipients(const std::vector<mailbox::Recipient>& list) {
-  json::array out;
-  for (const auto& r : list) out.push_back(Recipient(r.EmailAddress.Name, r.EmailAddress.Address));
+std::vector<MailAddressAnswer> Recipients(const std::vector<mailbox::Recipient>& list) {
+  std::vector<MailAddressAnswer> out;
+  for (const auto& r : list) out.push_back({.name = r.EmailAddress.Name, .email = r.EmailAddress.Address});
   return out;
 }
 
@@ -73,16 +70,16 @@ MailMessageRow MessageRow(const mailbox::Message& m) {
   return r;
 }
 
-json::object MessageRowJSON(const MailMessageRow& m) {
-  json::object out;
-  out["id"] = m.id;
-  out["subject"] = m.subject;
-  out["folderId"] = m.folder_id;
-  out["receivedDateTime"] = Stamp(m.received);
-  out["sender"] = Recipient(m.sender, m.email);
-  out["isEncrypted"] = false;
-  return out;
+MailMessageRowAnswer MessageRowRecord(const MailMessageRow& m) {
+  return {.id = m.id,
+          .subject = m.subject,
+          .folderId = m.folder_id,
+          .receivedDateTime = Stamp(m.received),
+          .sender = {.name = m.sender, .email = m.email},
+          .isEncrypted = false};
 }
+
+json::object MessageRowJSON(const MailMessageRow& m) { return pellix::http::router::ToAnswer(MessageRowRecord(m)).as_object(); }
 
 MailCompare ParseMailboxMessageOrder(std::string_view order_by, std::vector<std::string>* unexpected) {
   using M = const MailMessageRow&;
@@ -332,13 +329,13 @@ void M365BackupApi::ListMailboxFolders(tree::Context& c) const {
   if (!b) return AnswerNoBackend(c, f());
   auto folders = b->ListMailboxFoldersAtVersion(c.Req.ctx, tv->task_id, tv->user_id, tv->version);
   if (!folders) return f().AbortWithInternalError(c, 500, "list items failed", &folders.error());
-  json::array out;
+  MailFoldersAnswer out;
   for (const auto& folder : SortMailboxFolders(std::move(*folders))) {
-    json::object o{{"id", folder.FolderID}, {"name", folder.DisplayName}};
-    if (!folder.ParentFolderID.empty()) o["parentId"] = folder.ParentFolderID;
-    out.push_back(std::move(o));
+    MailFolderAnswer o{.id = folder.FolderID, .name = folder.DisplayName, .parentId = std::nullopt};
+    if (!folder.ParentFolderID.empty()) o.parentId = folder.ParentFolderID;
+    out.folders.push_back(std::move(o));
   }
-  c.JSON(200, json::object{{"folders", std::move(out)}});
+  c.JSON(200, pellix::http::router::ToAnswer(out));
 }
 
 void M365BackupApi::ListMailboxMessages(tree::Context& c) const {
@@ -374,7 +371,7 @@ void M365BackupApi::ListMailboxMessages(tree::Context& c) const {
                                                     pager.Offer(MessageRow(m));
                                                     return pellix::Ok();
                                                   });
-  AnswerPage(c, f(), listed, pager, &MailPage::messages, "messages", MessageRowJSON);
+  AnswerPage(c, f(), listed, pager, &MailPage::messages, &MailMessagesAnswer::messages, MessageRowRecord);
 }
 
 void M365BackupApi::GetMailboxMessage(tree::Context& c) const {
@@ -384,38 +381,37 @@ void M365BackupApi::GetMailboxMessage(tree::Context& c) const {
   if (!b) return AnswerNoBackend(c, f());
   auto m = b->GetMailboxMessage(c.Req.ctx, p->tv.task_id, p->tv.user_id, p->message_id, p->tv.version);
   if (!m) return f().AbortWithInternalError(c, 404, "get message info failed", &m.error());
-  json::object out = MessageRowJSON(MessageRow(m->message));
+  const MailMessageRowAnswer row = MessageRowRecord(MessageRow(m->message));
   // The full view: the keys in their order, the empty ones left out.
-  json::object full;
-  full["id"] = out["id"];
-  full["subject"] = out["subject"];
-  full["folderId"] = out["folderId"];
-  full["receivedDateTime"] = out["receivedDateTime"];
-  full["sender"] = out["sender"];
-  if (!m->body.empty()) full["body"] = m->body;
-  if (!m->body_type.empty()) full["type"] = m->body_type;
-  full["isEncrypted"] = m->is_encrypted;
+  MailMessageAnswer full{.id = row.id,
+                         .subject = row.subject,
+                         .folderId = row.folderId,
+                         .receivedDateTime = row.receivedDateTime,
+                         .sender = row.sender};
+  if (!m->body.empty()) full.body = m->body;
+  if (!m->body_type.empty()) full.type = m->body_type;
+  full.isEncrypted = m->is_encrypted;
   std::string location;
   for (const auto& folder : m->folder_path) location += (location.empty() ? "" : "/") + folder.name;
-  if (!location.empty()) full["location"] = location;
-  if (!m->message.ToRecipients.empty()) full["to"] = Recipients(m->message.ToRecipients);
-  if (!m->message.CcRecipients.empty()) full["cc"] = Recipients(m->message.CcRecipients);
-  if (!m->message.BccRecipients.empty()) full["bcc"] = Recipients(m->message.BccRecipients);
+  if (!location.empty()) full.location = location;
+  if (!m->message.ToRecipients.empty()) full.to = Recipients(m->message.ToRecipients);
+  if (!m->message.CcRecipients.empty()) full.cc = Recipients(m->message.CcRecipients);
+  if (!m->message.BccRecipients.empty()) full.bcc = Recipients(m->message.BccRecipients);
   if (!m->attachments.empty()) {
-    json::array list;
+    std::vector<MailAttachmentAnswer> list;
     for (const auto& a : m->attachments) {
       std::string type = utils::FileNameToFileType(a.filename);
-      list.push_back(json::object{{"id", a.id},
-                                  {"name", a.filename},
-                                  {"type", type.empty() ? "others" : type},
-                                  {"size", a.size},
-                                  {"hasThumbnail", a.has_thumbnail},
-                                  {"hasPreview", a.has_preview},
-                                  {"hasStreaming", a.has_streaming}});
+      list.push_back({.id = a.id,
+                      .name = a.filename,
+                      .type = type.empty() ? "others" : type,
+                      .size = a.size,
+                      .hasThumbnail = a.has_thumbnail,
+                      .hasPreview = a.has_preview,
+                      .hasStreaming = a.has_streaming});
     }
-    full["attachments"] = std::move(list);
+    full.attachments = std::move(list);
   }
-  c.JSON(200, full);
+  c.JSON(200, pellix::http::router::ToAnswer(full));
 }
 
 void M365BackupApi::DownloadMailboxMessage(tree::Context& c) const {

@@ -164,14 +164,12 @@ std::string FormatSeconds(Time t) {
 }
 
 json::object BrowseInfoJSON(const m3::browse::BrowseInfo& info) {
-  json::array versions;
+  BrowseInfoAnswer out{.id = info.id, .displayName = info.display_name, .email = info.email, .versions = {}, .deleted = std::nullopt};
   for (const auto& v : info.versions) {
-    versions.push_back(json::object{{"version", std::to_string(v.version)}, {"createdAt", FormatSeconds(v.created_at)}});
+    out.versions.push_back({.version = std::to_string(v.version), .createdAt = FormatSeconds(v.created_at)});
   }
-  json::object out{{"id", info.id}, {"displayName", info.display_name}, {"email", info.email}};
-  out["versions"] = std::move(versions);
-  if (info.deleted) out["deleted"] = true;
-  return out;
+  if (info.deleted) out.deleted = true;
+  return pellix::http::router::ToAnswer(out).as_object();
 }
 
 bool IsRecordNotFound(const pellix::Error& err) {

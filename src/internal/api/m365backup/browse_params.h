@@ -26,6 +26,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/api/errors.h"
+#include "internal/api/m365backup/answers.h"
 #include "internal/api/tree/tree.h"
 #include "internal/filestore/seekable.h"
 #include "internal/m365backup/restoration.h"
@@ -180,19 +181,17 @@ inline constexpr std::int64_t kMaxPageLimit = 1000;
 [[nodiscard]] std::optional<std::int64_t> ParseLimit(tree::Context& c, const Aborter& f, std::int64_t fallback);
 
 // The answer of a listing read through a pager: 500 "list items failed" when the listing
-// failed; else the pager's page, its `items` under `key` (each through `to_json`) and
-// its "nextToken".
-template <typename Pager, typename Page, typename Items, typename ToJSON>
+// failed; else the pager's page as the answer record: its `items` in the record's `rows`
+// (each through `to_record`) and its "nextToken".
+template <typename Answer, typename Row, typename Pager, typename Page, typename Items, typename ToRecord>
 void AnswerPage(tree::Context& c, const Aborter& f, const pellix::Status& listed, Pager& pager, Items Page::*items,
-                std::string_view key, ToJSON to_json) {
+                std::vector<Row> Answer::*rows, ToRecord to_record) {
   if (!listed) return f.AbortWithInternalError(c, 500, "list items failed", &listed.error());
   Page page = pager.Finish();
-  boost::json::array out;
-  for (const auto& item : page.*items) out.push_back(to_json(item));
-  boost::json::object body;
-  body[key] = std::move(out);
-  body["nextToken"] = page.next_token;
-  c.JSON(200, body);
+  Answer body;
+  for (const auto& item : page.*items) (body.*rows).push_back(to_record(item));
+  body.nextToken = page.next_token;
+  c.JSON(200, pellix::http::router::ToAnswer(body));
 }
 
 // Sends a file of the feature's own folders (playlists, media, archives, error logs)
@@ -231,9 +230,8 @@ struct OneDriveFile {
 [[nodiscard]] std::string DriveItemType(std::string_view name, bool is_folder);
 [[nodiscard]] OneDriveFile ItemDetailToFileResponse(const m3::browse::onedrive::ItemDetail& item,
                                                     std::uint64_t version);
-// The JSON keys of OneDriveFileResponse up to "fullpath" (the flags follow).
-void AppendFileKeys(boost::json::object& out, const OneDriveFile& f);
-void AppendFileFlags(boost::json::object& out, const OneDriveFile& f);
+// The answer of a listed item (OneDriveFileResponse).
+[[nodiscard]] DriveFileAnswer OneDriveFileRecord(const OneDriveFile& f);
 [[nodiscard]] boost::json::object OneDriveFileJSON(const OneDriveFile& f);
 
 // ---- Listing order ----------------------------------------------------------------------
@@ -388,6 +386,7 @@ struct MailMessageRow {
   std::string email;   // address
 };
 [[nodiscard]] MailMessageRow MessageRow(const m3::browse::mailbox::Message& m);
+[[nodiscard]] MailMessageRowAnswer MessageRowRecord(const MailMessageRow& m);
 [[nodiscard]] boost::json::object MessageRowJSON(const MailMessageRow& m);
 
 using MailCompare = std::function<int(const MailMessageRow& a, const MailMessageRow& b)>;

@@ -9,6 +9,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/m365backup/answers.h"
 #include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
@@ -20,6 +21,7 @@
 namespace tavix::api::m365backup {
 
 namespace json = boost::json;
+using pellix::http::router::ToAnswer;
 
 // ---- Shapes and error tables -------------------------------------------------------------
 
@@ -51,31 +53,29 @@ ImportErrorAnswer ClassifyImportError(const pellix::Error& err) {
 json::object CloudInfoJSON(const xqs::SubscriptionInfo& sub, bool subscribed,
                            const std::optional<xqs::SettingsResponse>& settings,
                            const std::optional<xqs::UsageResponse>& usage) {
-  json::object out;
+  CloudInfoAnswer out;
   auto reason_of = [&]() -> std::string {
     if (sub.reason == "canceled" || sub.reason == "payment_failed") return sub.reason;
     return {};
   };
-  auto put = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (v && !v->empty()) out[key] = *v;
+  auto put = [](const std::optional<std::string>& v) {
+    return v && !v->empty() ? v : std::nullopt;
   };
   if (!subscribed) {
-    out["status"] = "expired";
-    put("expiredAt", sub.expired_at);
-    put("dataWillBeDeletedAt", sub.data_will_be_deleted_at);
-    put("dataDeletedAt", sub.data_deleted_at);
-    put("reason", reason_of());
-    return out;
+    out.status = "expired";
+    out.expiredAt = put(sub.expired_at);
+    out.dataWillBeDeletedAt = put(sub.data_will_be_deleted_at);
+    out.dataDeletedAt = put(sub.data_deleted_at);
+    out.reason = put(reason_of());
+    return pellix::http::router::ToAnswer(out).as_object();
   }
-  out["status"] = "subscribed";
-  if (settings) {
-    out["retentionPlan"] = json::object{{"type", sub.type}, {"keepCount", settings->retention_policy.keep_versions}};
-  }
-  if (usage) out["usage"] = json::object{{"used", usage->total_used_bytes}, {"capacity", usage->total_quota_bytes}};
+  out.status = "subscribed";
+  if (settings) out.retentionPlan = CloudRetentionPlanAnswer{.type = sub.type, .keepCount = settings->retention_policy.keep_versions};
+  if (usage) out.usage = CloudUsageAnswer{.used = usage->total_used_bytes, .capacity = usage->total_quota_bytes};
   const bool cancel_scheduled = sub.cancel_at && !sub.cancel_at->empty();
-  put("reason", cancel_scheduled ? std::string("cancel_scheduled") : reason_of());
-  put("cancelAt", sub.cancel_at);
-  return out;
+  out.reason = put(cancel_scheduled ? std::string("cancel_scheduled") : reason_of());
+  out.cancelAt = put(sub.cancel_at);
+  return pellix::http::router::ToAnswer(out).as_object();
 }
 
 std::string_view CloudRestoreEventType(std::string_view status) {
@@ -122,37 +122,34 @@ void M365BackupApi::GetServiceUserVersions(tree::Context& c) const {
   if (!b) return AnswerNoBackend(c, f());
   auto listing = b->ListUserVersions(c.Req.ctx, c.Param("userId"), svc);
   if (!listing) return f().AbortWithInternalError(c, 500, "list versions failed", &listing.error());
-  json::array versions;
+  UserVersionsAnswer out{.versions = {}, .status = listing->cloud_unavailable ? "xqsUnavailable" : "ok"};
   for (const auto& v : listing->versions) {
-    json::array targets;
-    for (const auto& t : v.storage_targets) targets.push_back(json::string(t));
-    versions.push_back(json::object{
-        {"taskId", tvorm::ToString(v.task_id)},
-        {"taskName", v.task_name},
-        {"version", std::to_string(v.version)},
-        {"createdAt", TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(v.created_at)), "")},
-        {"storageTargets", std::move(targets)}});
+    const auto created = TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(v.created_at)), "");
+    out.versions.push_back({.taskId = tvorm::ToString(v.task_id),
+                            .taskName = v.task_name,
+                            .version = std::to_string(v.version),
+                            .createdAt = std::string(created.as_string()),
+                            .storageTargets = {v.storage_targets.begin(), v.storage_targets.end()}});
   }
-  c.JSON(200, json::object{{"versions", std::move(versions)},
-                           {"status", listing->cloud_unavailable ? "xqsUnavailable" : "ok"}});
+  c.JSON(200, ToAnswer(out));
 }
 
 void M365BackupApi::GetXQSInfo(tree::Context& c) const {
   auto answer_status = [&](std::string_view what, const pellix::Error* err, std::string status) {
     if (err) log()->Warn("xqs {}: {}", what, *err);
-    c.JSON(200, json::object{{"status", status}});
+    c.JSON(200, ToAnswer(CloudInfoAnswer{.status = status}));
   };
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b || !b->HasCloudAPI()) return answer_status("no cloud client configured", nullptr, XQSCloudErrorStatus(nullptr));
   auto sub = b->GetSubscription(c.Req.ctx);
   if (!sub) {
-    if (pellix::Is(sub.error(), xqs::kErrNoSubscription)) return c.JSON(200, json::object{{"status", "unsubscribed"}});
+    if (pellix::Is(sub.error(), xqs::kErrNoSubscription)) return c.JSON(200, ToAnswer(CloudInfoAnswer{.status = "unsubscribed"}));
     return answer_status("subscription fetch", &sub.error(), XQSCloudErrorStatus(&sub.error()));
   }
   if (sub->status == "expired" || sub->status == "unsubscribed") {
     return c.JSON(200, CloudInfoJSON(*sub, false, std::nullopt, std::nullopt));
   }
-  if (sub->status != "subscribed") return c.JSON(200, json::object{{"status", "unsubscribed"}});
+  if (sub->status != "subscribed") return c.JSON(200, ToAnswer(CloudInfoAnswer{.status = "unsubscribed"}));
 
   // Settings and usage at the same time; each side writes only its own result.
   std::optional<pellix::Result<xqs::SettingsResponse>> settings;
@@ -200,14 +197,12 @@ void M365BackupApi::GetXQSVersions(tree::Context& c) const {
   if (!b || !b->HasCloudCopy()) return NotConfigured(c, f());
   // A task id that no task can have names no task: it has no cloud versions.
   auto task = ParseUuidText(c.Param("taskId"));
-  if (!task) return c.JSON(200, json::object{{"versions", json::array()}});
+  if (!task) return c.JSON(200, ToAnswer(CloudVersionsAnswer{}));
   auto records = b->ListCloudVersions(c.Req.ctx, tvorm::ToString(*task));
   if (!records) return f().AbortWithInternalError(c, 500, "failed to list cloud versions", &records.error());
-  json::array out;
-  for (const auto& r : *records) {
-    out.push_back(json::object{{"version", std::to_string(r.RestoreVersion())}, {"createdAt", r.created_at}});
-  }
-  c.JSON(200, json::object{{"versions", std::move(out)}});
+  CloudVersionsAnswer out;
+  for (const auto& r : *records) out.versions.push_back({.version = std::to_string(r.RestoreVersion()), .createdAt = r.created_at});
+  c.JSON(200, ToAnswer(out));
 }
 
 void M365BackupApi::CreateXQSRestore(tree::Context& c) const {
@@ -277,7 +272,7 @@ void M365BackupApi::CreateXQSRestore(tree::Context& c) const {
     held.reset();
     return f().AbortWithInternalError(c, 500, "failed to start cloud restore", &started.error());
   }
-  c.JSON(202, json::object{{"taskId", task_id}, {"version", version_text}, {"status", "idle"}});
+  c.JSON(202, ToAnswer(CloudRestoreAnswer{.taskId = task_id, .version = version_text, .status = "idle"}));
 }
 
 void M365BackupApi::CancelXQSRestore(tree::Context& c) const {
@@ -288,7 +283,7 @@ void M365BackupApi::CancelXQSRestore(tree::Context& c) const {
     pellix::Error cause(fmt::format("task {} has no cloud restore running", task_id));
     return f().AbortWithError(c, 404, "no active cloud restore for this task", &cause);
   }
-  c.JSON(200, json::object{{"taskId", task_id}, {"status", "cancelled"}});
+  c.JSON(200, ToAnswer(CloudRestoreAnswer{.taskId = task_id, .version = std::nullopt, .status = "cancelled"}));
 }
 
 void M365BackupApi::DeleteTaskUserXQSData(tree::Context& c) const {
@@ -332,17 +327,15 @@ void M365BackupApi::ListCloudTasks(tree::Context& c) const {
   if (!b || !b->HasCloudCopy()) return NotConfigured(c, f());
   auto tasks = b->ListCloudTasks(c.Req.ctx);
   if (!tasks) return f().AbortWithInternalError(c, 500, "failed to list cloud tasks", &tasks.error());
-  json::array out;
+  CloudTasksAnswer out;
   for (const auto& t : *tasks) {
-    json::array services;
-    for (auto s : t.services) services.push_back(s);
-    out.push_back(json::object{{"cloudTaskId", t.cloud_task_id},
-                               {"name", t.name},
-                               {"tenantId", t.tenant_id},
-                               {"tenantName", t.tenant_name},
-                               {"services", std::move(services)}});
+    out.tasks.push_back({.cloudTaskId = t.cloud_task_id,
+                         .name = t.name,
+                         .tenantId = t.tenant_id,
+                         .tenantName = t.tenant_name,
+                         .services = t.services});
   }
-  c.JSON(200, json::object{{"tasks", std::move(out)}});
+  c.JSON(200, ToAnswer(out));
 }
 
 void M365BackupApi::ImportCloudTask(tree::Context& c) const {
@@ -365,9 +358,8 @@ void M365BackupApi::ImportCloudTask(tree::Context& c) const {
     if (answer.status < 500) return f().AbortWithError(c, answer.status, answer.message, &imported.error());
     return f().AbortWithInternalError(c, answer.status, answer.message, &imported.error());
   }
-  c.JSON(200, json::object{{"taskId", imported->task_id},
-                           {"enrolledUsers", imported->enrolled_users},
-                           {"insertedUsers", imported->inserted_users}});
+  c.JSON(200, ToAnswer(ImportedTaskAnswer{
+                  .taskId = imported->task_id, .enrolledUsers = imported->enrolled_users, .insertedUsers = imported->inserted_users}));
 }
 
 }  // namespace tavix::api::m365backup

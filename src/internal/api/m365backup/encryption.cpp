@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/api/m365backup/answers.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
 #include "internal/api/m365backup/internal.h"
@@ -104,13 +105,13 @@ void M365BackupApi::UpdateTasksEncryption(tree::Context& c) const {
     }
   }
 
-  json::array results;
+  std::vector<TaskEncryptionResultAnswer> results;
   std::vector<svc::TaskBatchInfo> to_encrypt, to_decrypt;
   int ok = 0;
   for (const auto& e : *entries) {
-    json::object r{{"taskId", e.task_id}, {"success", false}};
+    TaskEncryptionResultAnswer r{.taskId = e.task_id, .success = false, .error = std::nullopt};
     auto fail = [&](std::string_view why) {
-      r["error"] = why;
+      r.error = std::string(why);
       results.push_back(std::move(r));
     };
     auto task = B().GetTask(e.task_id, false);
@@ -132,7 +133,7 @@ void M365BackupApi::UpdateTasksEncryption(tree::Context& c) const {
         (e.encryption_enabled ? to_encrypt : to_decrypt).push_back(std::move(info));
       }
     }
-    r["success"] = true;
+    r.success = true;
     ++ok;
     results.push_back(std::move(r));
   }
@@ -149,13 +150,18 @@ void M365BackupApi::UpdateTasksEncryption(tree::Context& c) const {
   }
 
   const int total = static_cast<int>(entries->size());
+  using pellix::http::router::ToAnswer;
   if (ok == total) {
-    return c.JSON(200, json::object{{"message", fmt::format("Successfully started encryption update for {} tasks", total)},
-                                    {"results", std::move(results)}});
+    return c.JSON(200, ToAnswer(TasksEncryptionAnswer{
+                           .message = fmt::format("Successfully started encryption update for {} tasks", total),
+                           .results = std::move(results)}));
   }
-  if (ok == 0) return c.JSON(400, json::object{{"message", "Failed to update any tasks"}, {"results", std::move(results)}});
-  c.JSON(207, json::object{{"message", fmt::format("Partially started: {} succeeded, {} failed", ok, total - ok)},
-                           {"results", std::move(results)}});
+  if (ok == 0) {
+    return c.JSON(400, ToAnswer(TasksEncryptionAnswer{.message = "Failed to update any tasks", .results = std::move(results)}));
+  }
+  c.JSON(207, ToAnswer(TasksEncryptionAnswer{
+                  .message = fmt::format("Partially started: {} succeeded, {} failed", ok, total - ok),
+                  .results = std::move(results)}));
 }
 
 }  // namespace tavix::api::m365backup

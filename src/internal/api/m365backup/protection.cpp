@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/m365backup/answers.h"
 #include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
@@ -17,6 +18,7 @@
 namespace tavix::api::m365backup {
 
 namespace json = boost::json;
+using pellix::http::router::ToAnswer;
 
 namespace {
 
@@ -89,25 +91,24 @@ void M365BackupApi::GetProtectionTimePoints(tree::Context& c) const {
     auto [it, added] = points.try_emplace(UnixSeconds(l.time), Point{l.time, 0, ""});
     it->second.lock = tvorm::ToString(l.id);
   }
-  json::array out;
+  TimePointsAnswer out{.intervalDurationSeconds = interval, .timePoints = {}};
   for (const auto& [key, p] : points) {
-    json::object o{{"time", TimeText(p.time)}, {"backupCount", p.count}};
-    if (!p.lock.empty()) o["lockId"] = p.lock;
-    out.push_back(std::move(o));
+    TimePointAnswer o{.time = TimeText(p.time), .backupCount = p.count, .lockId = std::nullopt};
+    if (!p.lock.empty()) o.lockId = p.lock;
+    out.timePoints.push_back(std::move(o));
   }
-  c.JSON(200, json::object{{"intervalDurationSeconds", interval}, {"timePoints", std::move(out)}});
+  c.JSON(200, ToAnswer(out));
 }
 
 void M365BackupApi::GetProtectionLocks(tree::Context& c) const {
   if (!TaskExists(*this, B(), c)) return;
   auto locks = B().GetProtectionLocksWithUserCounts(c.Param("taskId"));
   if (!locks) return f().AbortWithInternalError(c, 500, "failed to get protection locks", &locks.error());
-  json::array out;
+  ProtectionLocksAnswer out;
   for (const auto& l : *locks) {
-    out.push_back(json::object{{"id", tvorm::ToString(l.id)}, {"time", TimeText(l.time)},
-                               {"protectedUserCount", l.protected_user_count}});
+    out.locks.push_back({.id = tvorm::ToString(l.id), .time = TimeText(l.time), .protectedUserCount = l.protected_user_count});
   }
-  c.JSON(200, json::object{{"locks", std::move(out)}});
+  c.JSON(200, ToAnswer(out));
 }
 
 void M365BackupApi::PreviewProtectionLock(tree::Context& c) const {
@@ -120,7 +121,7 @@ void M365BackupApi::PreviewProtectionLock(tree::Context& c) const {
   }
   auto n = B().PreviewProtectedUserCount(c.Param("taskId"), *t);
   if (!n) return f().AbortWithInternalError(c, 500, "failed to preview protected user count", &n.error());
-  c.JSON(200, json::object{{"protectedUserCount", *n}});
+  c.JSON(200, ToAnswer(ProtectedUserCountAnswer{.protectedUserCount = *n}));
 }
 
 void M365BackupApi::CreateProtectionLock(tree::Context& c) const {

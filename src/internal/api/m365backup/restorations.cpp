@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/errors.h"
+#include "internal/api/m365backup/answers.h"
 #include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
@@ -65,24 +66,27 @@ std::string RestorationLogName(std::string_view target_name, Time when) {
                      std::chrono::floor<std::chrono::seconds>(when));
 }
 
-json::object RestorationListItem(const m3::RestorationWithUsers& r, const m3::RestorationScope* scope) {
-  json::object out;
-  out["id"] = r.id;
-  out["status"] = std::string(m3::StatusText(r.status));
-  out["createdAt"] = FormatSeconds(r.created_at);
-  out["source"] = json::object{
-      {"id", r.source_user_id}, {"displayName", r.source_display_name}, {"email", r.source_user_principal_name}};
-  out["target"] = json::object{
-      {"id", r.target_user_id}, {"displayName", r.target_display_name}, {"email", r.target_user_principal_name}};
-  out["progress"] = json::object{{"totalItems", r.progress.total_items},
-                                 {"processedItems", r.progress.processed_items},
-                                 {"failedItems", r.progress.failed_items}};
+RestorationAnswer RestorationRecord(const m3::RestorationWithUsers& r, const m3::RestorationScope* scope) {
+  RestorationAnswer out{
+      .id = r.id,
+      .status = std::string(m3::StatusText(r.status)),
+      .createdAt = FormatSeconds(r.created_at),
+      .source = {.id = r.source_user_id, .displayName = r.source_display_name, .email = r.source_user_principal_name},
+      .target = {.id = r.target_user_id, .displayName = r.target_display_name, .email = r.target_user_principal_name},
+      .progress = {.totalItems = r.progress.total_items,
+                   .processedItems = r.progress.processed_items,
+                   .failedItems = r.progress.failed_items},
+      .scope = std::nullopt};
   if (scope) {
-    json::object s{{"type", scope->type}, {"userName", scope->user_name}};
-    if (scope->file_name && !scope->file_name->empty()) s["fileName"] = *scope->file_name;
-    out["scope"] = std::move(s);
+    RestorationScopeAnswer s{.type = scope->type, .userName = scope->user_name, .fileName = std::nullopt};
+    if (scope->file_name && !scope->file_name->empty()) s.fileName = *scope->file_name;
+    out.scope = std::move(s);
   }
   return out;
+}
+
+json::object RestorationListItem(const m3::RestorationWithUsers& r, const m3::RestorationScope* scope) {
+  return pellix::http::router::ToAnswer(RestorationRecord(r, scope)).as_object();
 }
 
 std::vector<m3::RestorationWithUsers> KeepRestorationIDs(std::vector<m3::RestorationWithUsers> list,
@@ -247,12 +251,12 @@ void M365BackupApi::ListRestorations(tree::Context& c) const {
   std::string task = c.Param("taskId");
   if (!task.empty()) {
     auto id = ParseUuidText(task);
-    if (!id) return c.JSON(200, json::array());
+    if (!id) return c.JSON(200, pellix::http::router::ToAnswer(std::vector<RestorationAnswer>{}));
     task = tvorm::ToString(*id);
   }
   auto list = b->ListRestorations(c.Req.ctx, task);
   if (!list) return f().AbortWithInternalError(c, 500, "list restorations failed", &list.error());
-  json::array out;
+  std::vector<RestorationAnswer> out;
   for (const auto& r : KeepRestorationIDs(std::move(*list), ids)) {
     std::optional<m3::RestorationScope> scope;
     if (with_scope) {
@@ -263,9 +267,9 @@ void M365BackupApi::ListRestorations(tree::Context& c) const {
         log()->Warn("failed to get restoration scope for {}: {}", r.id, got.error());
       }
     }
-    out.push_back(RestorationListItem(r, scope ? &*scope : nullptr));
+    out.push_back(RestorationRecord(r, scope ? &*scope : nullptr));
   }
-  c.JSON(200, out);
+  c.JSON(200, pellix::http::router::ToAnswer(out));
 }
 
 void M365BackupApi::CancelRestoration(tree::Context& c) const {

@@ -4,12 +4,14 @@
 #include <set>
 
 #include <boost/json.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "internal/api/errors.h"
 #include "internal/api/m365backup/api.h"
+#include "internal/api/m365backup/answers.h"
 #include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/backend.h"
 #include "internal/api/m365backup/internal.h"
@@ -136,23 +138,38 @@ Expands QueryExpands(const tree::Context& c) {
   return e;
 }
 
-json::object StatusCounts(const m3::UserStatusCount& n) {
-  json::object o;
-  auto put = [&](std::string_view k, std::int64_t v) {
-    if (v != 0) o[k] = v;
-  };
-  put("success", n.success);
-  put("inProgress", n.in_progress);
-  put("queued", n.queued);
-  put("dataDeleting", n.data_deleting);
-  put("partialSuccess", n.partial_success);
-  put("cancelled", n.cancelled);
-  put("noBackupYet", n.no_backup_yet);
-  if (!n.failed.empty()) {
-    json::object f;
-    for (const auto& [code, count] : n.failed) f[code] = count;
-    o["failed"] = std::move(f);
-  }
+StatusCountAnswer StatusCounts(const m3::UserStatusCount& n) {
+  auto put = [](std::int64_t v) { return v != 0 ? std::optional<std::int64_t>(v) : std::nullopt; };
+  StatusCountAnswer o{.success = put(n.success),
+                      .inProgress = put(n.in_progress),
+                      .queued = put(n.queued),
+                      .dataDeleting = put(n.data_deleting),
+                      .partialSuccess = put(n.partial_success),
+                      .cancelled = put(n.cancelled),
+                      .noBackupYet = put(n.no_backup_yet),
+                      .failed = std::nullopt};
+  if (!n.failed.empty()) o.failed = n.failed;
+  return o;
+}
+
+RetentionAnswer RetentionOf(const RetentionForm& r) {
+  RetentionAnswer o;
+  o.keepCount.value = r.keep_count;
+  o.keepDays.value = r.keep_days;
+  o.advanced = r.advanced;
+  return o;
+}
+
+// Times in RFC 3339, UTC, to the second.
+std::string SecondsText(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+MigrationStateAnswer MigrationOf(const m3::MigrationStateResponse& m) {
+  MigrationStateAnswer o{.status = m.status, .progress = m.progress, .targetState = m.target_state, .eta = m.eta};
+  if (m.started_at) o.startedAt = SecondsText(*m.started_at);
+  if (m.completed_at) o.completedAt = SecondsText(*m.completed_at);
+  o.lastError = m.last_error;
   return o;
 }
 
@@ -168,7 +185,7 @@ struct Extras {
   std::optional<m3::UserStatistics> statistics;
   std::optional<m3::MigrationStateResponse> migration;
   std::optional<m3::Time> last_backup;
-  std::optional<json::object> created_by;
+  std::optional<TaskCreatorAnswer> created_by;
   std::optional<m3::UserStatusCount> status_count;
   std::optional<m3::UserStatusCount> xqs_status_count;
   std::optional<std::uint64_t> usage;
@@ -178,45 +195,53 @@ struct Extras {
   bool xqs_data_deleting = false;
 };
 
-json::object TaskResponse(const m3::M365BackupTask& t, const Extras& x) {
+TaskAnswer TaskRecord(const m3::M365BackupTask& t, const Extras& x) {
   const bool deleted = t.local_deleted_at.has_value();
-  json::object o{{"id", tvorm::ToString(t.id)}, {"tenantId", t.tenant_id}, {"name", t.name},
-                 {"storagePoolId", t.storage_pool_id}, {"service", ServiceName(t)}};
+  TaskAnswer o;
+  o.id = tvorm::ToString(t.id);
+  o.tenantId = t.tenant_id;
+  o.name = t.name;
+  o.storagePoolId = t.storage_pool_id;
+  o.service = ServiceName(t);
   if (!deleted) {
-    o["schedule"] = json::value_from(ConfigToSchedule(t.schedule));
-    if (auto next = t.NextTriggerTime()) o["nextTriggerTime"] = TimeText(*next);
+    o.schedule = ConfigToSchedule(t.schedule);
+    if (auto next = t.NextTriggerTime()) o.nextTriggerTime = TimeText(*next);
   }
-  if (auto r = PolicyToRetention(t.retention_policy)) o["retentionPolicy"] = json::value_from(*r);
-  o["immutabilityEnabled"] = t.immutability_enabled;
-  o["autoEnableNewUsers"] = t.auto_enable_new_users;
-  o["xqsBackupEnabled"] = t.cloud_backup_enabled;
-  o["encryptionEnabled"] = !deleted && t.encryption_enabled;
-  o["encryptionLocked"] = !deleted && t.encryption_enabled && x.encryption_locked;
-  if (x.migration) o["encryptionMigrationState"] = m3::ToJson(*x.migration);
+  if (auto r = PolicyToRetention(t.retention_policy)) o.retentionPolicy = RetentionOf(*r);
+  o.immutabilityEnabled = t.immutability_enabled;
+  o.autoEnableNewUsers = t.auto_enable_new_users;
+  o.xqsBackupEnabled = t.cloud_backup_enabled;
+  o.encryptionEnabled = !deleted && t.encryption_enabled;
+  o.encryptionLocked = !deleted && t.encryption_enabled && x.encryption_locked;
+  if (x.migration) o.encryptionMigrationState = MigrationOf(*x.migration);
   if (x.statistics) {
-    o["userStatistics"] = json::object{{"enabledCount", x.statistics->enabled_count},
-                                       {"disabledCount", x.statistics->disabled_count},
-                                       {"neverEnabledCount", x.statistics->never_enabled_count}};
+    o.userStatistics = UserStatisticsAnswer{.enabledCount = x.statistics->enabled_count,
+                                            .disabledCount = x.statistics->disabled_count,
+                                            .neverEnabledCount = x.statistics->never_enabled_count};
   }
-  if (x.status_count) o["userStatusCount"] = StatusCounts(*x.status_count);
-  if (x.xqs_status_count) o["xqsBackupStatusCount"] = StatusCounts(*x.xqs_status_count);
-  if (!x.pause_reason.empty()) o["pauseReason"] = x.pause_reason;
-  if (x.usage) o["usage"] = *x.usage;
-  o["createdAt"] = TimeText(t.created_at);
-  if (x.last_backup) o["lastBackupTime"] = TimeText(*x.last_backup);
-  if (x.created_by) o["createdBy"] = *x.created_by;
-  o["hasXqsData"] = x.has_xqs_data;
-  o["xqsDataDeleting"] = x.xqs_data_deleting;
-  o["localDeleted"] = deleted;
+  if (x.status_count) o.userStatusCount = StatusCounts(*x.status_count);
+  if (x.xqs_status_count) o.xqsBackupStatusCount = StatusCounts(*x.xqs_status_count);
+  if (!x.pause_reason.empty()) o.pauseReason = x.pause_reason;
+  o.usage = x.usage;
+  o.createdAt = TimeText(t.created_at);
+  if (x.last_backup) o.lastBackupTime = TimeText(*x.last_backup);
+  o.createdBy = x.created_by;
+  o.hasXqsData = x.has_xqs_data;
+  o.xqsDataDeleting = x.xqs_data_deleting;
+  o.localDeleted = deleted;
   return o;
 }
 
-json::object CreatedBy(std::string_view id, const IdentityUser& u) {
-  json::object o{{"id", id}};
-  if (!u.first_name.empty()) o["firstName"] = u.first_name;
-  if (!u.last_name.empty()) o["lastName"] = u.last_name;
+boost::json::value TaskResponse(const m3::M365BackupTask& t, const Extras& x) {
+  return pellix::http::router::ToAnswer(TaskRecord(t, x));
+}
+
+TaskCreatorAnswer CreatedBy(std::string_view id, const IdentityUser& u) {
+  TaskCreatorAnswer o{.id = std::string(id)};
+  if (!u.first_name.empty()) o.firstName = u.first_name;
+  if (!u.last_name.empty()) o.lastName = u.last_name;
   const std::string full = u.full_name.empty() ? u.Name() : u.full_name;
-  if (!full.empty()) o["fullName"] = full;
+  if (!full.empty()) o.fullName = full;
   return o;
 }
 
@@ -264,7 +289,7 @@ struct TaskAnswerer {
   std::uint64_t Usage(const m3::M365BackupTask& t) {
     return api.deps().task_usage ? api.deps().task_usage(c.Req.ctx, tvorm::ToString(t.id), t.storage_pool_id) : 0;
   }
-  std::optional<json::object> Creator(const m3::M365BackupTask& t) {
+  std::optional<TaskCreatorAnswer> Creator(const m3::M365BackupTask& t) {
     if (!t.created_by_user_id || !api.deps().identity) return std::nullopt;
     const auto id = tvorm::ToString(*t.created_by_user_id);
     auto u = api.deps().identity(c.Req.ctx, id);
@@ -371,9 +396,9 @@ void M365BackupApi::GetTasks(tree::Context& c) const {
       have_xqs = true;
     }
   }
-  std::map<std::string, std::optional<json::object>> creators;
+  std::map<std::string, std::optional<TaskCreatorAnswer>> creators;
   auto a = Answerer(*this, B(), c);
-  json::array out;
+  TasksAnswer out;
   for (const auto& t : *tasks) {
     const std::string id = tvorm::ToString(t.id);
     auto x = a.Base(t);
@@ -393,9 +418,9 @@ void M365BackupApi::GetTasks(tree::Context& c) const {
       }
       if (ex.usage) x.usage = a.Usage(t);
     }
-    out.push_back(TaskResponse(t, x));
+    out.tasks.push_back(TaskRecord(t, x));
   }
-  c.JSON(200, json::object{{"tasks", std::move(out)}});
+  c.JSON(200, pellix::http::router::ToAnswer(out));
 }
 
 void M365BackupApi::GetTask(tree::Context& c) const {

@@ -17,6 +17,7 @@
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
+#include "internal/api/m365backup/answers.h"
 #include "internal/api/m365backup/browse_params.h"
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/m365backup/users.h"
@@ -48,17 +49,14 @@ std::string AggregateUserStatus(const std::vector<m3::BackupState>& states) {
   return "successful";
 }
 
-json::object TaskUserResponse(const svc::UserWithStates& u, const std::optional<m3::Time>& next_run) {
-  json::object o{{"id", u.user.user_id}, {"name", u.user.display_name}, {"email", u.user.user_principal_name}};
+namespace {
+
+TaskUserAnswer TaskUserRecord(const svc::UserWithStates& u, const std::optional<m3::Time>& next_run) {
+  TaskUserAnswer o{.id = u.user.user_id, .name = u.user.display_name, .email = u.user.user_principal_name};
   const bool enabled = std::any_of(u.states.begin(), u.states.end(), [](const auto& s) { return s.enabled; });
   if (!enabled) {
-    o["status"] = "no-backup-yet";
-    o["enabled"] = false;
-    o["errorCode"] = nullptr;
-    o["backupItemCount"] = 0;
-    o["dataSize"] = 0;
-    o["lastBackup"] = nullptr;
-    o["nextBackup"] = nullptr;
+    o.status = "no-backup-yet";
+    o.enabled = false;
     return o;
   }
   std::optional<m3::Time> last;
@@ -69,22 +67,28 @@ json::object TaskUserResponse(const svc::UserWithStates& u, const std::optional<
     items += s.item_count;
     if (!s.last_error.Empty() && (error.empty() || error == m3::kErrCodeCancelled.String())) error = s.last_error.String();
   }
-  o["status"] = AggregateUserStatus(u.states);
-  o["enabled"] = true;
-  o["errorCode"] = error.empty() ? json::value(nullptr) : json::value(error);
-  o["backupItemCount"] = items;
-  o["dataSize"] = 0;
-  o["lastBackup"] = last ? json::value(TimeText(*last)) : json::value(nullptr);
-  o["nextBackup"] = next_run ? json::value(TimeText(*next_run)) : json::value(nullptr);
+  o.status = AggregateUserStatus(u.states);
+  o.enabled = true;
+  if (!error.empty()) o.errorCode.value = error;
+  o.backupItemCount = items;
+  o.dataSize = 0;
+  if (last) o.lastBackup.value = TimeText(*last);
+  if (next_run) o.nextBackup.value = TimeText(*next_run);
   return o;
+}
+
+}  // namespace
+
+json::object TaskUserResponse(const svc::UserWithStates& u, const std::optional<m3::Time>& next_run) {
+  return pellix::http::router::ToAnswer(TaskUserRecord(u, next_run)).as_object();
 }
 
 void M365BackupApi::GetTaskUsers(tree::Context& c) const {
   auto data = B().GetTaskUsersWithStates(c.Req.ctx, c.Param("taskId"));
   if (!data) return f().AbortWithInternalError(c, 500, "get task users failed", &data.error());
-  json::array out;
-  for (const auto& u : data->users) out.push_back(TaskUserResponse(u, data->next_trigger_time));
-  c.JSON(200, json::object{{"data", std::move(out)}});
+  TaskUsersAnswer out;
+  for (const auto& u : data->users) out.data.push_back(TaskUserRecord(u, data->next_trigger_time));
+  c.JSON(200, pellix::http::router::ToAnswer(out));
 }
 
 // ---- tenant users ----
@@ -278,29 +282,25 @@ void M365BackupApi::GetTenantUsers(tree::Context& c) const {
   }
 
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  json::array users;
+  TenantUsersAnswer out;
   for (const auto& u : page->users) {
-    json::object o{{"id", u.user.user_id}, {"name", u.user.display_name}, {"email", u.user.user_principal_name}};
-    if (u.user.deleted) o["deleted"] = true;
-    json::array tasks;
+    TenantUserAnswer o{.id = u.user.user_id, .name = u.user.display_name, .email = u.user.user_principal_name};
+    if (u.user.deleted) o.deleted = true;
+    std::vector<TenantUserTaskAnswer> tasks;
     for (const auto& t : u.backup_states) {
-      json::object e{{"id", t.task_id}, {"name", t.task_name}};
+      TenantUserTaskAnswer e{.id = t.task_id, .name = t.task_name};
       if (!t.local_deleted) {
         const auto& s = t.backup_state;
-        const std::string state = StateName(s);
-        json::value error_list = nullptr;
-        if (state == "partialSuccess" && !s.error_file_path.empty()) {
-          error_list = fmt::format("{}/{}-{}.log", t.task_id, u.user.user_id, m3::String(s.service));
+        TenantUserBackupStatusAnswer b{.status = StateName(s), .enabled = s.enabled};
+        if (b.status == "partialSuccess" && !s.error_file_path.empty()) {
+          b.errorListPath.value = fmt::format("{}/{}-{}.log", t.task_id, u.user.user_id, m3::String(s.service));
         }
-        e["backupStatus"] = json::object{
-            {"status", state},
-            {"enabled", s.enabled},
-            {"errorCode", s.last_error.Empty() ? json::value(nullptr) : json::value(s.last_error.String())},
-            {"backupItemCount", s.item_count},
-            {"dataSize", s.total_size},
-            {"lastBackup", s.last_backup_time ? json::value(TimeText(*s.last_backup_time)) : json::value(nullptr)},
-            {"nextBackup", s.enabled && t.next_backup_time ? json::value(TimeText(*t.next_backup_time)) : json::value(nullptr)},
-            {"errorListPath", std::move(error_list)}};
+        if (!s.last_error.Empty()) b.errorCode.value = s.last_error.String();
+        b.backupItemCount = s.item_count;
+        b.dataSize = s.total_size;
+        if (s.last_backup_time) b.lastBackup.value = TimeText(*s.last_backup_time);
+        if (s.enabled && t.next_backup_time) b.nextBackup.value = TimeText(*t.next_backup_time);
+        e.backupStatus = std::move(b);
       }
       if (auto it = cloud.find(t.task_id + ":" + u.user.user_id); it != cloud.end()) {
         const auto& cs = it->second;
@@ -319,34 +319,31 @@ void M365BackupApi::GetTenantUsers(tree::Context& c) const {
         auto id = tvorm::ParseUuid(t.task_id);
         auto progress = id ? B().CloudSyncProgress(*id, m3::EntityType::kUser, u.user.user_id, cs.service, now)
                            : svc::SyncProgress{};
-        json::object x{{"status", status},
-                       {"backupItemCount", cs.item_count},
-                       {"totalItemCount", cs.total_item_count},
-                       {"errorCode", cs.last_error.String()},
-                       {"eta", cs.status == m3::Status::kInProgress && progress.eta_seconds > 0
-                                   ? json::value(progress.eta_seconds)
-                                   : json::value(nullptr)}};
-        if (!progress.oldest_item.empty()) x["currentItems"] = json::array{json::object{{"name", progress.oldest_item}}};
-        e["xqsBackupStatus"] = std::move(x);
+        TenantUserCloudStatusAnswer x{.status = status,
+                                      .backupItemCount = cs.item_count,
+                                      .totalItemCount = cs.total_item_count,
+                                      .errorCode = cs.last_error.String()};
+        if (cs.status == m3::Status::kInProgress && progress.eta_seconds > 0) x.eta.value = progress.eta_seconds;
+        if (!progress.oldest_item.empty()) x.currentItems = std::vector<CurrentItemAnswer>{{.name = progress.oldest_item}};
+        e.xqsBackupStatus = std::move(x);
       }
-      e["localDeleted"] = t.local_deleted;
+      e.localDeleted = t.local_deleted;
       tasks.push_back(std::move(e));
     }
-    if (!tasks.empty()) o["tasks"] = std::move(tasks);
-    users.push_back(std::move(o));
+    if (!tasks.empty()) o.tasks = std::move(tasks);
+    out.users.push_back(std::move(o));
   }
 
-  json::object out{{"users", std::move(users)}};
-  if (!with_token) out["count"] = page->total;
+  if (!with_token) out.count = page->total;
   if (q.delta) {
     TenantUserQuery next = q;
     next.sync = false;
     next.order_by.clear();
     next.offset = 0;
     if (with_token && !page->users.empty()) next.delta_version = page->users.back().user.change_version;
-    out["deltaToken"] = EncodeDeltaToken(next);
+    out.deltaToken = EncodeDeltaToken(next);
   }
-  c.JSON(200, out);
+  c.JSON(200, pellix::http::router::ToAnswer(out));
 }
 
 std::string EncodeDeltaToken(const TenantUserQuery& q) { return EncodeCursorToken(json::value_from(q)); }

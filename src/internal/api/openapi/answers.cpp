@@ -124,6 +124,8 @@ ContentKind ContentOf(std::string_view method, std::string_view handler) {
   auto has = [&](std::string_view w) { return handler.find(w) != std::string_view::npos; };
   // A task's error list is a file of its own (a CSV or text file, by its name).
   if (has("ErrorList") || has("ErrList")) return ContentKind::kFile;
+  // A restoration's error log is a text file.
+  if (has("RestorationErrors")) return ContentKind::kFile;
   // Lists and states of downloads, and a preview of what a protection would lock, answer JSON.
   if (has("Status") || has("List") || has("Protection")) return ContentKind::kNone;
   if (has("Streaming") || has("streaming")) return ContentKind::kStream;
