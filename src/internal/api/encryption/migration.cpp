@@ -3,6 +3,7 @@
 #include <boost/describe.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/encryption/answers.h"
 #include "internal/api/encryption/errors.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/errors.h"
@@ -191,7 +192,7 @@ void SnapshotState(Context& c, const migration::SnapshotMigration& m) {
 }
 
 void Eta(Context& c, std::chrono::nanoseconds d) {
-  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(boost::json::object{{"eta", EtaSeconds(d)}}));
+  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(pellix::http::router::ToAnswer(EtaAnswer{.eta = EtaSeconds(d)})));
 }
 
 // The signed-in console owner; false after answering.
