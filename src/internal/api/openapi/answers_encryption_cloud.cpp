@@ -24,18 +24,22 @@ void AddEncryption(std::vector<AnswerRecord>& r) {
   r.push_back({"encryption", {"setupPassword"}, 200, "DoneAnswer", kDone,
                "The pool's password is set: \"data\" is \"OK\".", envelope});
   r.push_back({"encryption", {"updatePassword"}, 202, "AcceptedAnswer", kAccepted,
-               "The new password was accepted: \"data\" is \"Accepted\".", envelope});
+               "The change was started: the pool's drives are decrypted, the password is rewritten and the drives are "
+               "encrypted again in the background, its outcome told by a notification. \"data\" is \"Accepted\".", envelope});
   r.push_back({"encryption", {"deletePassword"}, 202, "AcceptedAnswer", kAccepted,
-               "The password's removal was accepted: \"data\" is \"Accepted\".", envelope});
+               "The removal was started: the pool's drives are decrypted in the background, then the password goes. "
+               "\"data\" is \"Accepted\".", envelope});
   r.push_back({"encryption", {"getPasswordInfo"}, 200, "PasswordSetAnswer", router::AnswerSchemaOf<en::PasswordSetAnswer>(),
                "Whether the pool has an encryption password.", envelope});
   r.push_back({"encryption", {"getAllPasswordInfo"}, 200, "PoolPasswordListAnswer", list_of(router::AnswerSchemaOf<en::PoolPasswordAnswer>()),
                "Every pool and whether it has an encryption password; \"total\" counts them.", envelope});
   r.push_back({"encryption", {"encryptDrives"}, 202, "AcceptedAnswer", kAccepted,
-               "The drives' encryption was started (its progress comes on the event stream): \"data\" is \"Accepted\".",
+               "The drives' encryption was started; it goes on in the background (GET /api/v1/encryption/drives shows how "
+               "it stands). \"data\" is \"Accepted\".",
                envelope});
   r.push_back({"encryption", {"decryptDrives"}, 202, "AcceptedAnswer", kAccepted,
-               "The drives' decryption was started (its progress comes on the event stream): \"data\" is \"Accepted\".",
+               "The drives' decryption was started; it goes on in the background (GET /api/v1/encryption/drives shows how "
+               "it stands). \"data\" is \"Accepted\".",
                envelope});
   r.push_back({"encryption", {"clearDriveEncryptionErrors"}, 200, "DoneAnswer", kDone,
                "The drives' encryption errors are cleared: \"data\" is \"OK\".", envelope});
