@@ -15,8 +15,9 @@ struct StatusAnswer {
   std::string errorCode;
   static pellix::http::router::BodyRules Rules() {
     return {.about = {{"status", "\"unknown\", \"unsupported\", \"enabled\", \"disabled\" or \"error\""},
-                      {"errorCode", "why the join failed (\"noPermissionToJoin\", \"dnsLookupFailed\" …); \"none\" when "
-                                    "it did not"}}};
+                      {"errorCode",
+                       "why the join failed (\"noPermissionToJoin\", \"dnsLookupFailed\" …); \"none\" when "
+                       "it did not"}}};
   }
 };
 BOOST_DESCRIBE_STRUCT(StatusAnswer, (), (status, errorCode))

@@ -39,9 +39,7 @@ BOOST_DESCRIBE_STRUCT(VersionAnswer, (), (taskId, taskName, version, createdAt, 
 
 struct VersionsAnswer {
   std::vector<VersionAnswer> data;
-  static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"data", "empty while the task's data is being wiped"}}};
-  }
+  static pellix::http::router::BodyRules Rules() { return {.about = {{"data", "empty while the task's data is being wiped"}}}; }
 };
 BOOST_DESCRIBE_STRUCT(VersionsAnswer, (), (data))
 
@@ -114,8 +112,8 @@ struct BackupEntryAnswer {
   }
 };
 BOOST_DESCRIBE_STRUCT(BackupEntryAnswer, (),
-                      (itemId, name, extension, isFile, isDir, isSymlink, size, fileCount, birthTime, modifyTime, type,
-                       version, hasThumbnail, hasPreview, hasStreaming))
+                      (itemId, name, extension, isFile, isDir, isSymlink, size, fileCount, birthTime, modifyTime, type, version,
+                       hasThumbnail, hasPreview, hasStreaming))
 
 // An item's detail.
 struct BackupItemAnswer : BackupEntryAnswer {

@@ -14,8 +14,9 @@ struct XQSMigrationAnswer {
   std::string status;
   static pellix::http::router::BodyRules Rules() {
     return {.allowed = {{"status", {"none", "started", "migrated", "failed"}}},
-            .about = {{"status", "how the move of the backups to the service stands; \"started\" for a while after it "
-                                 "is set to \"migrated\" or reset"}}};
+            .about = {{"status",
+                       "how the move of the backups to the service stands; \"started\" for a while after it "
+                       "is set to \"migrated\" or reset"}}};
   }
 };
 BOOST_DESCRIBE_STRUCT(XQSMigrationAnswer, (), (status))

@@ -86,8 +86,8 @@ struct DriveSnapshotBriefAnswer {
   }
 };
 BOOST_DESCRIBE_STRUCT(DriveSnapshotBriefAnswer, (),
-                      (totalCount, maxCount, paused, nextSnapshotTime, deletionCount, settingId, coverageSize,
-                       restoringDrive, restoreTriggerDisabled, pauseReason))
+                      (totalCount, maxCount, paused, nextSnapshotTime, deletionCount, settingId, coverageSize, restoringDrive,
+                       restoreTriggerDisabled, pauseReason))
 
 struct EncryptionStorageProfileAnswer {
   std::string id;
@@ -114,8 +114,7 @@ struct EncryptionSharedDriveAnswer {
 };
 BOOST_DESCRIBE_STRUCT(EncryptionSharedDriveAnswer, (), (id, name, status, storagePoolId))
 
-inline constexpr std::string_view kEncryptionStatusAbout =
-    "\"unencrypted\", \"encrypted\", \"encrypting\", \"decrypting\" …";
+inline constexpr std::string_view kEncryptionStatusAbout = "\"unencrypted\", \"encrypted\", \"encrypting\", \"decrypting\" …";
 
 // One personal drive's encryption state.
 struct PersonalDriveEncryptionAnswer {
@@ -156,8 +155,9 @@ struct StorageEncryptionQueryAnswer {
   std::map<std::string, Nullable<PersonalDriveEncryptionAnswer>> personal;
   std::map<std::string, Nullable<SharedDriveEncryptionAnswer>> shared;
   static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"personal", "by web path (a personal drive named by id under \"/personal/<id>\"); null for a drive "
-                                   "with no encryption record"},
+    return {.about = {{"personal",
+                       "by web path (a personal drive named by id under \"/personal/<id>\"); null for a drive "
+                       "with no encryption record"},
                       {"shared", "by web path; null for a drive with no encryption record"}}};
   }
 };

@@ -23,8 +23,8 @@
 #include "internal/api/encryption/answers.h"
 #include "internal/api/encryption/checks.h"
 #include "internal/api/encryption/encryption.h"
-#include "internal/api/encryption/requests.h"
 #include "internal/api/encryption/errors.h"
+#include "internal/api/encryption/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/routes/routes.h"
@@ -153,7 +153,8 @@ class Handlers {
     auto all = d_->manager->GetAllPasswordInfo(c.Req.ctx);
     if (!all) return Failed(c, all.error(), "failed to get all password info: {}");
     json::array items;
-    for (const auto& p : *all) items.push_back(pellix::http::router::ToAnswer(PoolPasswordAnswer{.storagePoolId = p.storage_pool_id, .set = p.set}));
+    for (const auto& p : *all)
+      items.push_back(pellix::http::router::ToAnswer(PoolPasswordAnswer{.storagePoolId = p.storage_pool_id, .set = p.set}));
     CollectionData(c, std::move(items));
   }
 
@@ -394,7 +395,8 @@ class Handlers {
     auto all = d_->manager->GetAllLockInfo(c.Req.ctx);
     if (!all) return Failed(c, all.error(), "failed to get all lock info: {}");
     json::array items;
-    for (const auto& p : *all) items.push_back(pellix::http::router::ToAnswer(PoolLockAnswer{.storagePoolId = p.storage_pool_id, .locked = p.locked}));
+    for (const auto& p : *all)
+      items.push_back(pellix::http::router::ToAnswer(PoolLockAnswer{.storagePoolId = p.storage_pool_id, .locked = p.locked}));
     CollectionData(c, std::move(items));
   }
 

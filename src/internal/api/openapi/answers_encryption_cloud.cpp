@@ -1,4 +1,5 @@
-// The answer records of encryption, the cloud storage service and cloud backup (src/internal/api/encryption, cloudstorage, cloudbackup).
+// The answer records of encryption, the cloud storage service and cloud backup
+// (src/internal/api/encryption, cloudstorage, cloudbackup).
 #include "internal/api/adintegration/answers.h"
 #include "internal/api/cloudbackup/answers.h"
 #include "internal/api/cloudstorage/answers.h"
@@ -31,7 +32,8 @@ void AddEncryption(std::vector<AnswerRecord>& r) {
                "\"data\" is \"Accepted\".", envelope});
   r.push_back({"encryption", {"getPasswordInfo"}, 200, "PasswordSetAnswer", router::AnswerSchemaOf<en::PasswordSetAnswer>(),
                "Whether the pool has an encryption password.", envelope});
-  r.push_back({"encryption", {"getAllPasswordInfo"}, 200, "PoolPasswordListAnswer", list_of(router::AnswerSchemaOf<en::PoolPasswordAnswer>()),
+  r.push_back({"encryption", {"getAllPasswordInfo"}, 200, "PoolPasswordListAnswer",
+               list_of(router::AnswerSchemaOf<en::PoolPasswordAnswer>()),
                "Every pool and whether it has an encryption password; \"total\" counts them.", envelope});
   r.push_back({"encryption", {"encryptDrives"}, 202, "AcceptedAnswer", kAccepted,
                "The drives' encryption was started; it goes on in the background (GET /api/v1/encryption/drives shows how "
@@ -77,7 +79,8 @@ void AddEncryption(std::vector<AnswerRecord>& r) {
                "event stream. \"data\" is \"Accepted\".",
                envelope});
   r.push_back({"snapshots",
-               {"getDriveMigrationEstimationTime", "getPDSnapshotMigrationEstimationTime", "getSDSnapshotMigrationEstimationTime"},
+               {"getDriveMigrationEstimationTime", "getPDSnapshotMigrationEstimationTime",
+                "getSDSnapshotMigrationEstimationTime"},
                200, "EtaAnswer", router::AnswerSchemaOf<en::EtaAnswer>(), "How long the migration takes.", envelope});
 }
 
@@ -92,7 +95,8 @@ void AddCloudStorage(std::vector<AnswerRecord>& r) {
   r.push_back({"backup", {"adopt", "unadopt", "setMigration"}, 200, "DoneAnswer", kDone, "Done: \"data\" is \"OK\".", true});
   r.push_back({"users", {"getStatus"}, 200, "ADStatusAnswer", router::AnswerSchemaOf<tavix::api::adintegration::StatusAnswer>(),
                "How the console's join to the directory stands."});
-  r.push_back({"cloudstorage", {"GetOffsiteNotice"}, 200, "OffsiteNoticeAnswer", router::AnswerSchemaOf<cs::OffsiteNoticeAnswer>(),
+  r.push_back({"cloudstorage", {"GetOffsiteNotice"}, 200, "OffsiteNoticeAnswer",
+               router::AnswerSchemaOf<cs::OffsiteNoticeAnswer>(),
                "Whether the cloud holds data no task owns, and whether its notices were dismissed."});
   r.push_back({"cloudstorage", {"DismissOffsiteNotice"}, 200, "OffsiteNoticeDismissedAnswer",
                router::AnswerSchemaOf<cs::OffsiteNoticeDismissedAnswer>(), "The notices' state as it is kept now."});
@@ -105,7 +109,8 @@ void AddCloudBackup(std::vector<AnswerRecord>& r) {
   namespace cb = tavix::api::cloudbackup;
   r.push_back({"cloudbackup", {"ListVersions"}, 200, "BackupVersionsAnswer", router::AnswerSchemaOf<cb::VersionsAnswer>(),
                "The task's restorable versions; with \"driveId\" those that hold the drive, each with the drive's size."});
-  r.push_back({"cloudbackup", {"ListDrivesInVersion"}, 200, "BackupVersionDrivesAnswer", router::AnswerSchemaOf<cb::VersionDrivesAnswer>(),
+  r.push_back({"cloudbackup", {"ListDrivesInVersion"}, 200, "BackupVersionDrivesAnswer",
+               router::AnswerSchemaOf<cb::VersionDrivesAnswer>(),
                "The drives of the version the caller may see (another user's personal drive is left out unless the "
                "caller is the console's owner)."});
   r.push_back({"cloudbackup", {"ListFiles"}, 200, "BackupFilesAnswer", router::AnswerSchemaOf<cb::BackupFilesAnswer>(),

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "internal/api/openapi/openapi.h"
 #include "internal/model/encryption.h"
@@ -71,8 +71,12 @@ void ExpectFit(const std::vector<Answer>& answers) {
     const auto& schema = answer->at("content").at("application/json").at("schema");
     auto fits = Validate(schema, a.body, doc);
     EXPECT_TRUE(fits) << a.name << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(a.body);
-    listed.push_back(json::object{{"name", a.name}, {"method", a.method}, {"operation", a.operation}, {"status", a.status},
-                                  {"contentType", "application/json"}, {"body", json::serialize(a.body)}});
+    listed.push_back(json::object{{"name", a.name},
+                                  {"method", a.method},
+                                  {"operation", a.operation},
+                                  {"status", a.status},
+                                  {"contentType", "application/json"},
+                                  {"body", json::serialize(a.body)}});
   }
   const auto root = std::filesystem::path(TAVIX_SOURCE_DIR);
   int node = -1;
@@ -228,18 +232,27 @@ TEST(OpenAPIRendered, CloudBackupBrowsingFitsItsRecords) {
   xqsbackup::DriveSummary worm_bare = plain;
   worm_bare.worm = model::WormDriveConfig{.mode = "compliance"};
   std::vector<Answer> cases;
-  cases.push_back({"a version's drives", "GET", base, 200,
-                   json::object{{"data", json::array{json::value_from(worm), json::value_from(plain), json::value_from(worm_bare)}}}});
+  cases.push_back(
+      {"a version's drives", "GET", base, 200,
+       json::object{{"data", json::array{json::value_from(worm), json::value_from(plain), json::value_from(worm_bare)}}}});
   cases.push_back({"a version without drives the caller sees", "GET", base, 200, json::object{{"data", json::array{}}}});
 
-  xqsbackup::FileEntry folder{.item_id = "Zm9sZGVy", .name = "docs", .is_dir = true, .size = 90, .file_count = 4,
-                              .birth_time = At(0), .modify_time = At(60), .type = "folder", .version = "7"};
+  xqsbackup::FileEntry folder{.item_id = "Zm9sZGVy",
+                              .name = "docs",
+                              .is_dir = true,
+                              .size = 90,
+                              .file_count = 4,
+                              .birth_time = At(0),
+                              .modify_time = At(60),
+                              .type = "folder",
+                              .version = "7"};
   xqsbackup::FileEntry file{.item_id = "ZmlsZQ", .name = "a.txt", .extension = ".txt", .is_file = true, .size = 12};
   xqsbackup::FolderPage page{.files = {folder, file}, .next_token = "bmV4dA"};
   xqsbackup::FolderPage last{.files = {}};
-  cases.push_back({"a page with more to come", "GET", base + "/{driveId}/files", 200,
-                   json::object{{"data", json::value_from(page)}}});
-  cases.push_back({"the last page, empty", "GET", base + "/{driveId}/files", 200, json::object{{"data", json::value_from(last)}}});
+  cases.push_back(
+      {"a page with more to come", "GET", base + "/{driveId}/files", 200, json::object{{"data", json::value_from(page)}}});
+  cases.push_back(
+      {"the last page, empty", "GET", base + "/{driveId}/files", 200, json::object{{"data", json::value_from(last)}}});
 
   xqsbackup::FileInfo deep;
   static_cast<xqsbackup::FileEntry&>(deep) = folder;
