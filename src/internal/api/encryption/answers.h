@@ -46,6 +46,15 @@ struct PoolLockAnswer {
 };
 BOOST_DESCRIBE_STRUCT(PoolLockAnswer, (), (storagePoolId, locked))
 
+// The short-lived token every change to the pool's encryption needs.
+struct EncryptionTokenAnswer {
+  std::string accessToken;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"accessToken", "goes in the \"Authorization\" header (with or without \"Bearer \") of the pool's changes"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(EncryptionTokenAnswer, (), (accessToken))
+
 // How long an encryption, a decryption or a migration is expected to take.
 struct EtaAnswer {
   std::int64_t eta = 0;

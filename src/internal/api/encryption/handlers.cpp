@@ -226,7 +226,7 @@ class Handlers {
       token = d_->manager->AuthByEncryptionKey(pool, req.EncryptionKey);
       if (!token) return Failed(c, token.error(), "failed to auth encryption by encryption key: {}");
     }
-    SingleData(c, json::object{{"accessToken", *token}});
+    SingleData(c, pellix::http::router::ToAnswer(EncryptionTokenAnswer{.accessToken = *token}));
   }
 
   // ---- drives ----

@@ -35,6 +35,8 @@ void AddEncryption(std::vector<AnswerRecord>& r) {
   r.push_back({"encryption", {"getAllPasswordInfo"}, 200, "PoolPasswordListAnswer",
                list_of(router::AnswerSchemaOf<en::PoolPasswordAnswer>()),
                "Every pool and whether it has an encryption password; \"total\" counts them.", envelope});
+  r.push_back({"encryption", {"auth"}, 200, "EncryptionTokenAnswer", router::AnswerSchemaOf<en::EncryptionTokenAnswer>(),
+               "The password or recovery key is the pool's: the token for its encryption changes.", envelope});
   r.push_back({"encryption", {"encryptDrives"}, 202, "AcceptedAnswer", kAccepted,
                "The drives' encryption was started; it goes on in the background (GET /api/v1/encryption/drives shows how "
                "it stands). \"data\" is \"Accepted\".",
