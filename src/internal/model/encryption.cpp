@@ -156,14 +156,6 @@ pellix::Result<boost::json::value> StorageEncryptionQueryResult::ToBrief() const
   return boost::json::object{{"personal", std::move(p)}, {"shared", std::move(s)}};
 }
 
-boost::json::object PasswordInfoObject(const std::string& storage_pool_id, bool set) {
-  return {{"storagePoolId", storage_pool_id}, {"set", set}};
-}
-
-boost::json::object LockInfoObject(const std::string& storage_pool_id, bool locked) {
-  return {{"storagePoolId", storage_pool_id}, {"locked", locked}};
-}
-
 }  // namespace tavix::model
 
 namespace tavix::tvorm {

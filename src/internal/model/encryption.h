@@ -137,10 +137,6 @@ struct StorageEncryptionQueryResult {
   [[nodiscard]] pellix::Result<boost::json::value> ToDetail() const { return ToBrief(); }
 };
 
-// Small answers of the encryption API.
-[[nodiscard]] boost::json::object PasswordInfoObject(const std::string& storage_pool_id, bool set);
-[[nodiscard]] boost::json::object LockInfoObject(const std::string& storage_pool_id, bool locked);
-
 struct SnapshotMigration {
   bool need_migration = false;
   bool migrating = false;

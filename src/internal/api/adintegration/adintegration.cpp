@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/api/adintegration/answers.h"
 #include "internal/api/routes/routes.h"
 #include "internal/utils/host_facts.h"
 #include "pellix/http/router/context.h"
@@ -50,7 +51,7 @@ std::vector<brevane::restful::API> LegacyRoutes(std::shared_ptr<const userservic
            [status = std::move(status), log = std::move(log)](pellix::http::router::Context& c) {
              if (!CheckLocalCaller(c.Req, log)) return c.Forbidden();
              const auto got = status ? status->Status() : userservice::ad::StatusPair{};
-             c.JSON(200, boost::json::value{{"status", got.status}, {"errorCode", got.error_code}});
+             c.JSON(200, pellix::http::router::ToAnswer(StatusAnswer{.status = got.status, .errorCode = got.error_code}));
            },
            false}};
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
+#include "internal/api/cloudbackup/answers.h"
 #include "internal/api/cloudbackup/cloudbackup.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
@@ -68,27 +69,29 @@ std::string EscapeSegment(std::string_view s) {
   return out;
 }
 
-json::object VersionItem(const xb::SnapshotSummary& s, std::int64_t size) {
-  return {{"taskId", tvorm::ToString(s.task_id)},
-          {"taskName", s.task_name},
-          {"version", tvorm::ToString(s.snapshot_id)},
-          {"createdAt", UTCSeconds(s.created_at)},
-          {"status", s.task_status},
-          {"size", size}};
+using pellix::http::router::ToAnswer;
+
+VersionAnswer VersionItem(const xb::SnapshotSummary& s, std::int64_t size) {
+  return {.taskId = tvorm::ToString(s.task_id),
+          .taskName = s.task_name,
+          .version = tvorm::ToString(s.snapshot_id),
+          .createdAt = UTCSeconds(s.created_at),
+          .status = s.task_status,
+          .size = size};
 }
 
-json::object ArchiveResponse(const xb::ArchiveJob& j) {
+ArchiveAnswer ArchiveResponse(const xb::ArchiveJob& j) {
   std::string status = "inProgress";
   if (j.status == xb::kArchiveReady) status = "successful";
   if (j.status == xb::kArchiveFailed) status = "failed";
-  json::object o{{"id", tvorm::ToString(j.id)},
-                 {"archiveName", LastElement(j.stage_path)},
-                 {"progress", j.progress},
-                 {"downloadedBytes", j.downloaded_bytes},
-                 {"status", status},
-                 {"downloaded", j.downloaded}};
-  if (!j.error_code.empty()) o["errorCode"] = j.error_code;
-  return o;
+  ArchiveAnswer a{.id = tvorm::ToString(j.id),
+                  .archiveName = LastElement(j.stage_path),
+                  .progress = j.progress,
+                  .downloadedBytes = j.downloaded_bytes,
+                  .status = status,
+                  .downloaded = j.downloaded};
+  if (!j.error_code.empty()) a.errorCode = j.error_code;
+  return a;
 }
 
 class API {
@@ -104,7 +107,7 @@ class API {
   void ListVersions(tree::Context& c) const {
     auto task = Path(c, "taskId");
     if (!task) return;
-    if (B().IsTaskInDeleteFlow(c.Req.ctx, *task)) return c.JSON(200, json::object{{"data", json::array()}});
+    if (B().IsTaskInDeleteFlow(c.Req.ctx, *task)) return c.JSON(200, ToAnswer(VersionsAnswer{}));
     std::optional<Uuid> drive;
     if (auto q = Query(c, "driveId"); q && !q->empty()) {
       auto id = tvorm::ParseUuid(*q);
@@ -113,19 +116,19 @@ class API {
     }
     auto list = B().ListSnapshots(c.Req.ctx, *task);
     if (!list) return MapServiceError(f_, c, "list snapshots", list.error());
-    json::array items;
+    VersionsAnswer out;
     for (const auto& s : **list) {
       if (!drive) {
-        items.push_back(VersionItem(s, s.total_size));
+        out.data.push_back(VersionItem(s, s.total_size));
         continue;
       }
       for (const auto& d : s.drives) {
         if (d.drive_id != *drive) continue;
-        items.push_back(VersionItem(s, d.total_size));
+        out.data.push_back(VersionItem(s, d.total_size));
         break;
       }
     }
-    c.JSON(200, json::object{{"data", std::move(items)}});
+    c.JSON(200, ToAnswer(out));
   }
 
   void ListDrivesInVersion(tree::Context& c) const {
@@ -133,7 +136,7 @@ class API {
     if (!task) return;
     auto snap = Path(c, "version");
     if (!snap) return;
-    if (B().IsTaskInDeleteFlow(c.Req.ctx, *task)) return c.JSON(200, json::object{{"data", json::array()}});
+    if (B().IsTaskInDeleteFlow(c.Req.ctx, *task)) return c.JSON(200, ToAnswer(VersionDrivesAnswer{}));
     auto seen = Visible(c, *task, *snap, "list drives");
     if (!seen) return;
     auto drives = B().ListDrives(c.Req.ctx, *task, *snap);
@@ -152,7 +155,7 @@ class API {
     auto ids = FullPath(c, false);
     if (!ids) return;
     if (B().IsTaskInDeleteFlow(c.Req.ctx, ids->task)) {
-      return c.JSON(200, json::object{{"data", json::object{{"files", nullptr}}}});
+      return c.JSON(200, ToAnswer(BackupFilesAnswer{}));
     }
     xb::FolderQuery q;
     q.search = Query(c, "search").value_or("");
@@ -231,7 +234,7 @@ class API {
     if (!Narrow(c, *task, *snap, scope, nullptr, "create archive")) return;
     auto id = B().CreateArchive(c.Req.ctx, *task, *snap, scope, body->name, Caller(c));
     if (!id) return MapServiceError(f_, c, "create archive", id.error());
-    c.JSON(202, json::object{{"data", json::object{{"archiveId", tvorm::ToString(*id)}}}});
+    c.JSON(202, ToAnswer(ArchiveCreatedAnswer{.data = {.archiveId = tvorm::ToString(*id)}}));
   }
 
   void DeleteAllData(tree::Context& c) const {
@@ -242,12 +245,12 @@ class API {
   }
 
   void ListArchives(tree::Context& c) const {
-    json::array out;
+    ArchivesAnswer out;
     // The empty user owns nothing.
     if (auto me = Caller(c); !me.empty()) {
-      for (const auto& j : B().ListArchives(me)) out.push_back(ArchiveResponse(j));
+      for (const auto& j : B().ListArchives(me)) out.data.push_back(ArchiveResponse(j));
     }
-    c.JSON(200, json::object{{"data", std::move(out)}});
+    c.JSON(200, ToAnswer(out));
   }
 
   void DownloadArchive(tree::Context& c) const {
@@ -328,7 +331,7 @@ class API {
     if (!Narrow(c, *task, body->version, req.scope, &req.scope_type, "create restoration")) return;
     auto id = B().CreateRestoration(c.Req.ctx, req);
     if (!id) return MapServiceError(f_, c, "create restoration", id.error());
-    c.JSON(202, json::object{{"data", json::object{{"restorationId", tvorm::ToString(*id)}}}});
+    c.JSON(202, ToAnswer(RestorationCreatedAnswer{.data = {.restorationId = tvorm::ToString(*id)}}));
   }
 
   void CancelRestoration(tree::Context& c) const {

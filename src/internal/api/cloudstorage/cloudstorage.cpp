@@ -11,6 +11,7 @@
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/bodies.h"
+#include "internal/api/cloudstorage/answers.h"
 #include "internal/api/cloudstorage/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
@@ -127,9 +128,9 @@ class TreeAPI {
       d_->log->Warn("offsite notice: load state: {}", n.error());
       n = partial;
     }
-    c.JSON(200, json::object{{"hasOrphanedData", n->has_orphaned_data},
-                             {"toastDismissed", n->toast_dismissed},
-                             {"bannerDismissed", n->banner_dismissed}});
+    c.JSON(200, pellix::http::router::ToAnswer(OffsiteNoticeAnswer{.hasOrphanedData = n->has_orphaned_data,
+                                                                   .toastDismissed = n->toast_dismissed,
+                                                                   .bannerDismissed = n->banner_dismissed}));
   }
 
   void DismissOffsiteNotice(tree::Context& c) const {
@@ -153,7 +154,8 @@ class TreeAPI {
     if (auto st = StoreNotice(c.Req.ctx, d_->db, *n); !st) {
       return f_.AbortWithInternalError(c, 500, "store offsite notice state", &st.error());
     }
-    c.JSON(200, json::object{{"toastDismissed", n->toast_dismissed}, {"bannerDismissed", n->banner_dismissed}});
+    c.JSON(200, pellix::http::router::ToAnswer(
+                    OffsiteNoticeDismissedAnswer{.toastDismissed = n->toast_dismissed, .bannerDismissed = n->banner_dismissed}));
   }
 
   void ResumeXQSBackup(tree::Context& c) const {
@@ -200,8 +202,8 @@ class LegacyAPI {
       d_->log->Error("failed to get xqs state: {}", adopted.error());
       return c.InternalError(pellix::Error("internal error"));
     }
-    c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(
-                    json::object{{"enable", *adopted}, {"migration", json::object{{"status", store_->Effective()}}}}));
+    c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(pellix::http::router::ToAnswer(
+                    XQSStatusAnswer{.enable = *adopted, .migration = {.status = store_->Effective()}})));
   }
 
   void Adopt(RouterContext& c) const {

@@ -20,10 +20,11 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/caller.h"
+#include "internal/api/encryption/answers.h"
 #include "internal/api/encryption/checks.h"
 #include "internal/api/encryption/encryption.h"
-#include "internal/api/encryption/requests.h"
 #include "internal/api/encryption/errors.h"
+#include "internal/api/encryption/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/routes/routes.h"
@@ -140,7 +141,7 @@ class Handlers {
     if (!Manager(c, kName, caller)) return;
     auto set = d_->manager->IsPasswordSet(c.Req.ctx, pool);
     if (!set) return Failed(c, set.error(), "failed to check drive password state: {}");
-    SingleData(c, json::object{{"set", *set}});
+    SingleData(c, pellix::http::router::ToAnswer(PasswordSetAnswer{.set = *set}));
   }
 
   void GetAllPasswordInfo(Context& c) const {
@@ -152,7 +153,8 @@ class Handlers {
     auto all = d_->manager->GetAllPasswordInfo(c.Req.ctx);
     if (!all) return Failed(c, all.error(), "failed to get all password info: {}");
     json::array items;
-    for (const auto& p : *all) items.push_back(model::PasswordInfoObject(p.storage_pool_id, p.set));
+    for (const auto& p : *all)
+      items.push_back(pellix::http::router::ToAnswer(PoolPasswordAnswer{.storagePoolId = p.storage_pool_id, .set = p.set}));
     CollectionData(c, std::move(items));
   }
 
@@ -224,7 +226,7 @@ class Handlers {
       token = d_->manager->AuthByEncryptionKey(pool, req.EncryptionKey);
       if (!token) return Failed(c, token.error(), "failed to auth encryption by encryption key: {}");
     }
-    SingleData(c, json::object{{"accessToken", *token}});
+    SingleData(c, pellix::http::router::ToAnswer(EncryptionTokenAnswer{.accessToken = *token}));
   }
 
   // ---- drives ----
@@ -374,7 +376,7 @@ class Handlers {
     }
     // Whole seconds, a started second counted.
     const auto secs = std::chrono::ceil<std::chrono::seconds>(total);
-    SingleData(c, json::object{{"eta", secs.count()}});
+    SingleData(c, pellix::http::router::ToAnswer(EtaAnswer{.eta = secs.count()}));
   }
 
   // ---- pool locks ----
@@ -383,7 +385,7 @@ class Handlers {
     auto begun = Begin(c, "getLockInfo", "get lock info, userID: {}, storagePoolID: {}");
     if (!begun) return;
     auto& [caller, pool] = *begun;
-    SingleData(c, json::object{{"locked", !d_->manager->IsStoragePoolUnlocked(pool)}});
+    SingleData(c, pellix::http::router::ToAnswer(LockedAnswer{.locked = !d_->manager->IsStoragePoolUnlocked(pool)}));
   }
 
   void GetAllLockInfo(Context& c) const {
@@ -393,7 +395,8 @@ class Handlers {
     auto all = d_->manager->GetAllLockInfo(c.Req.ctx);
     if (!all) return Failed(c, all.error(), "failed to get all lock info: {}");
     json::array items;
-    for (const auto& p : *all) items.push_back(model::LockInfoObject(p.storage_pool_id, p.locked));
+    for (const auto& p : *all)
+      items.push_back(pellix::http::router::ToAnswer(PoolLockAnswer{.storagePoolId = p.storage_pool_id, .locked = p.locked}));
     CollectionData(c, std::move(items));
   }
 

@@ -3,6 +3,7 @@
 #include <boost/describe.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/encryption/answers.h"
 #include "internal/api/encryption/errors.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/errors.h"
@@ -12,8 +13,8 @@
 #include "internal/encryption/storage/manager.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/resource.h"
-#include "pellix/http/responses/responses.h"
 #include "internal/utils/lookups.h"
+#include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::encryption {
@@ -191,7 +192,8 @@ void SnapshotState(Context& c, const migration::SnapshotMigration& m) {
 }
 
 void Eta(Context& c, std::chrono::nanoseconds d) {
-  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(boost::json::object{{"eta", EtaSeconds(d)}}));
+  c.JSON(200,
+         pellix::http::responses::NewSingleArbitraryResponse(pellix::http::router::ToAnswer(EtaAnswer{.eta = EtaSeconds(d)})));
 }
 
 // The signed-in console owner; false after answering.
