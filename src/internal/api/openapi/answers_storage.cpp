@@ -61,6 +61,12 @@ void AddStorageAnswers(std::vector<AnswerRecord>& r) {
                200, "SnapshotCoverageAnswer", router::AnswerSchemaOf<st::SnapshotCoverageAnswer>(),
                "How much of the drive (or of the one snapshot) its snapshots cover.", true});
 
+  r.push_back({"storage", {"getSharedDrives"}, 200, "StorageSharedDriveListAnswer",
+               json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/SharedDriveAnswer"}}}},
+               "Every shared drive, deactivated and NFS-isolated ones too, with its usage and encryption state (members "
+               "are not listed: \"members\" is empty); \"total\" counts them.",
+               true});
+
   // Personal drives.
   r.push_back({"storage", {"getPersonalDrive"}, 200, "PersonalDriveAnswer", router::AnswerSchemaOf<st::PersonalDriveAnswer>(),
                "The personal drive's detail.", true});

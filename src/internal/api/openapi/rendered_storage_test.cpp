@@ -116,5 +116,28 @@ TEST(OpenAPIRendered, PersonalDrivesFitTheirRecords) {
   ExpectFit(cases);
 }
 
+// The managers' list of shared drives under the storage rows: the model's detail of each.
+TEST(OpenAPIRendered, StorageSharedDrivesFitTheirRecord) {
+  model::SharedDrive full;
+  full.id = *tvorm::ParseUuid("9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a");
+  full.name = "Team";
+  full.storage_pool_id = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  full.status = std::string(model::kSharedDriveDeactivated);
+  full.quota = -1;
+  full.usage = 4096;
+  full.encryption_status = "encrypted";
+  full.nfs_isolated = true;
+  model::SharedDrive bare;  // nothing read beyond its row
+  bare.encryption_status = "unencrypted";
+  json::array listed;
+  for (const auto* d : {&full, &bare}) {
+    auto detail = d->ToDetail();
+    ASSERT_TRUE(detail) << detail.error().message();
+    listed.push_back(*detail);
+  }
+  ExpectFit({{"the list", "GET", "/api/v1/systems/storage/shared", 200, Collection(listed)},
+             {"an empty list", "GET", "/api/v1/systems/storage/shared", 200, Collection({})}});
+}
+
 }  // namespace
 }  // namespace tavix::api::openapi
