@@ -89,7 +89,11 @@ void GetSharedDrives(Context& c, const StorageDeps& d) {
   if (!caller || !Manager(c, *d.log, *d.db, *caller)) return;
   if (!d.shared_drives) return c.InternalError(pellix::Errorf("no shared-drive manager"));
   auto drives =
-      d.shared_drives->GetSharedDrives(c.Req.ctx, {.with_usage = true, .with_encryption = true, .include_nfs_isolated = true});
+      d.shared_drives->GetSharedDrives(c.Req.ctx, {.with_usage = true,
+                                                   .with_encryption = true,
+                                                   .include_nfs_isolated = true,
+                                                   .with_snapshot = true,
+                                                   .with_remote_backup = true});
   if (!drives) {
     d.log->Error("get shared drives err: {}", drives.error());
     return c.InternalError(drives.error());
