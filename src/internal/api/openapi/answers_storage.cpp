@@ -63,8 +63,8 @@ void AddStorageAnswers(std::vector<AnswerRecord>& r) {
 
   r.push_back({"storage", {"getSharedDrives"}, 200, "StorageSharedDriveListAnswer",
                json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/SharedDriveAnswer"}}}},
-               "Every shared drive, deactivated and NFS-isolated ones too, with its usage and encryption state (members "
-               "are not listed: \"members\" is empty); \"total\" counts them.",
+               "Every shared drive, deactivated and NFS-isolated ones too, with its usage, snapshot summary, remote backup "
+               "tasks and encryption state (members are not listed: \"members\" is empty); \"total\" counts them.",
                true});
 
   // Personal drives.

@@ -120,7 +120,7 @@ struct DiskAnswer {
                       {"riskReasons", "why the disk is at risk; null when it is not"},
                       {"incompatibleReasons", "why the disk cannot serve here; null when it can"},
                       {"smartTest", "the SMART self-test it runs now; left out when none runs"},
-                      {"healthScore", "1 (worst) to 5 (best)"}}};
+                      {"healthScore", "0 for an empty or failed disk or one whose SMART figures are missing; otherwise 1 (worst) to 5 (best)"}}};
   }
 };
 BOOST_DESCRIBE_STRUCT(DiskAnswer, (),
