@@ -732,9 +732,15 @@ json::object Document(const Facts& facts) {
       ContentAnswers(content, responses);
     } else if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; }) &&
                !std::any_of(written.begin(), written.end(), [](const auto& e) { return e.first / 100 == 2; })) {
-      responses["2XX"] = json::object{
-          {"description", "Success: a JSON answer (its members are not listed here), or none."},
-          {"content", json::object{{"application/json", json::object{{"schema", json::object{}}}}}}};
+      if (!written.empty()) {
+        // A row with records says every answer it gives: one whose records are all
+        // refusals never succeeds.
+        responses["2XX"] = json::object{{"description", "None: this row does not succeed (its answers are listed beside)."}};
+      } else {
+        responses["2XX"] = json::object{
+            {"description", "Success: a JSON answer (its members are not listed here), or none."},
+            {"content", json::object{{"application/json", json::object{{"schema", json::object{}}}}}}};
+      }
     }
     const bool file_filter = std::any_of(r.filters.begin(), r.filters.end(), [](const std::string& f) {
       return f == "perm:view" || f == "perm:upload" || f == "perm:delete";

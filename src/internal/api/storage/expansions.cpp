@@ -8,23 +8,20 @@
 
 namespace tavix::api::storage {
 
-namespace json = boost::json;
-
 namespace {
 
-json::object ExpansionJSON(const pkg::storage::ExpansionInfo& e) {
-  json::array rows;
-  for (const auto& row : e.device_layout.data) {
-    json::array slots;
-    for (const auto& s : row) slots.push_back(json::object{{"slotId", s.slot_id}, {"type", s.type}});
-    rows.push_back(std::move(slots));
-  }
+ExpansionInfoAnswer ExpansionOf(const pkg::storage::ExpansionInfo& e) {
   // The layout's slot count and slot-id list stay inside the daemon.
-  return json::object{{"isPresent", e.is_present},
-                      {"index", e.index},
-                      {"status", e.status},
-                      {"connectionState", e.connection_state},
-                      {"deviceLayout", json::object{{"version", e.device_layout.version}, {"data", std::move(rows)}}}};
+  ExpansionInfoAnswer a{.isPresent = e.is_present,
+                        .index = e.index,
+                        .status = e.status,
+                        .connectionState = e.connection_state,
+                        .deviceLayout = {.version = e.device_layout.version, .data = {}}};
+  for (const auto& row : e.device_layout.data) {
+    auto& slots = a.deviceLayout.data.emplace_back();
+    for (const auto& s : row) slots.push_back({.slotId = s.slot_id, .type = s.type});
+  }
+  return a;
 }
 
 }  // namespace
@@ -40,9 +37,9 @@ api::Handlers ExpansionHandlers(std::shared_ptr<const PoolDeps> deps) {
       d->log->Error("failed to get expansions info: {}", got.error());
       return abort.AbortWithInternalError(c, 500, "failed to get expansions info", &got.error());
     }
-    json::array expansions;
-    for (const auto& e : *got) expansions.push_back(ExpansionJSON(e));
-    c.JSON(200, json::object{{"expansions", std::move(expansions)}});
+    ExpansionsAnswer out;
+    for (const auto& e : *got) out.expansions.push_back(ExpansionOf(e));
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   };
   return out;
 }

@@ -34,19 +34,18 @@ pellix::Result<json::object> BodyObject(tree::Context& c, bool empty_ok) {
   return v.as_object();
 }
 
-json::object DedupJSON(const ps::DedupInfo& d) {
-  json::object o{{"dedupTableSize", d.dedup_table_size},
-                 {"dedupTableQuota", d.dedup_table_quota},
-                 {"dedupTableThresholdRatio", d.dedup_table_threshold_ratio}};
-  if (d.metadata_group_allocated) o["metadataGroupAllocated"] = *d.metadata_group_allocated;
-  if (d.metadata_group_size) o["metadataGroupSize"] = *d.metadata_group_size;
-  if (d.metadata_group_threshold_ratio) o["metadataGroupThresholdRatio"] = *d.metadata_group_threshold_ratio;
-  return o;
+DedupInfoAnswer DedupOf(const ps::DedupInfo& d) {
+  return {.dedupTableSize = d.dedup_table_size,
+          .dedupTableQuota = d.dedup_table_quota,
+          .dedupTableThresholdRatio = d.dedup_table_threshold_ratio,
+          .metadataGroupAllocated = d.metadata_group_allocated,
+          .metadataGroupSize = d.metadata_group_size,
+          .metadataGroupThresholdRatio = d.metadata_group_threshold_ratio};
 }
 
 }  // namespace
 
-std::optional<json::object> PoolISCSIInfo(const PoolDeps& deps, const pellix::Context& ctx, const std::string& pool_id) {
+std::optional<ISCSIInfoAnswer> PoolISCSIInfo(const PoolDeps& deps, const pellix::Context& ctx, const std::string& pool_id) {
   if (!deps.pool_luns) return std::nullopt;
   auto luns = deps.pool_luns(ctx, pool_id);
   if (!luns) {
@@ -64,7 +63,7 @@ std::optional<json::object> PoolISCSIInfo(const PoolDeps& deps, const pellix::Co
       reserved += l.reserved_bytes;
     }
   }
-  return json::object{{"usedByIscsiThin", thin}, {"usedByIscsiThick", thick}, {"reservedByIscsiThick", reserved}};
+  return ISCSIInfoAnswer{.usedByIscsiThin = thin, .usedByIscsiThick = thick, .reservedByIscsiThick = reserved};
 }
 
 namespace {
@@ -77,37 +76,34 @@ class Handler {
     auto s = d_->storage->GetStorage();
     if (!s) return abort_.AbortWithInternalError(c, 500, "internal server error", &s.error());
     const auto states = d_->provision_states();
-    auto out = ToStorage(*s, states);
+    auto out = StorageOverview(*s, states);
     // The deduplication table of each provisioned ZFS pool, where the service can tell it.
     if (d_->zfs) {
-      for (auto& v : out.at("pools").as_array()) {
-        auto& pool = v.as_object();
-        const std::string id(pool.at("id").as_string());
+      for (auto& pool : out.pools) {
+        const std::string& id = pool.id;
         auto state = states.find(id);
         if (state == states.end() || state->second != multipool::ProvisionState::kProvisioned) continue;
-        if (auto info = PoolISCSIInfo(*d_, Ctx(c), id)) pool["iscsiInfo"] = std::move(*info);
+        pool.iscsiInfo = PoolISCSIInfo(*d_, Ctx(c), id);
         auto dedup = d_->storage->GetPoolDedupInfo(Ctx(c), id);
         if (!dedup) {
           d_->log->Warn("failed to get dedup info for pool {}: {}", id, dedup.error());
         } else if (*dedup) {
-          pool["dedupInfo"] = DedupJSON(**dedup);
+          pool.dedupInfo = DedupOf(**dedup);
         }
       }
     }
     // The scrubbing state of each pool, where the manager can tell it.
     if (d_->scrubbing) {
-      for (auto& v : out.at("pools").as_array()) {
-        auto& pool = v.as_object();
-        const std::string id(pool.at("id").as_string());
-        auto info = d_->scrubbing->GetDataScrubbing(Ctx(c), id);
+      for (auto& pool : out.pools) {
+        auto info = d_->scrubbing->GetDataScrubbing(Ctx(c), pool.id);
         if (!info) {
-          d_->log->Warn("failed to get data scrubbing info for pool {}: {}", id, info.error());
+          d_->log->Warn("failed to get data scrubbing info for pool {}: {}", pool.id, info.error());
         } else {
-          pool["dataScrubbing"] = ToDataScrubResp(*info);
+          pool.dataScrubbing = ToDataScrubResp(*info);
         }
       }
     }
-    c.JSON(200, std::move(out));
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   }
 
   void CreatePool(tree::Context& c) const {
@@ -340,7 +336,10 @@ class Handler {
     }
     auto got = d_->storage->GetSmartTestHistory(Ctx(c), slot, cache, serial, limit);
     if (!got) return abort_.AbortWithError(c, 500, "internal server error", &got.error());
-    c.JSON(200, json::value_from(*got));
+    std::vector<SmartTestAnswer> tests;
+    tests.reserve(got->size());
+    for (const auto& t : *got) tests.push_back(SmartTestOf(t));
+    c.JSON(200, pellix::http::router::ToAnswer(tests));
   }
  private:
   void Bad(tree::Context& c, std::string_view msg) const { abort_.AbortWithError(c, 400, msg, nullptr); }
@@ -428,47 +427,141 @@ class Handler {
 
 }  // namespace
 
-json::object ToStorage(const ps::Storage& storage, const std::map<std::string, multipool::ProvisionState>& provision) {
-  json::array pools;
-  for (const auto& p : storage.pools) {
-    json::array data, cache_groups;
-    for (const auto& g : p.raid_groups) (g.is_ssd_cache ? cache_groups : data).push_back(json::value_from(g));
-    auto state = provision.find(p.id);
-    json::object o{{"number", p.number},
-                   {"id", p.id},
-                   {"preferLevel", p.prefer_level},
-                   {"type", p.type},
-                   {"status", p.status},
-                   {"dataStatus", p.data_status},
-                   {"capacity", p.capacity},
-                   {"usage", p.usage},
-                   {"activeRaidGroupId", p.active_raid_group_id},
-                   {"raidGroups", data},
-                   {"initializingStatus",
-                    multipool::InitializingStatus(
-                        state == provision.end() ? multipool::ProvisionState::kUnknown : state->second,
-                        p.is_tavix_storage_found)}};
-    if (!p.metadata_groups.empty()) o["metadataGroups"] = json::value_from(p.metadata_groups);
-    if (p.cache)
-      o["cache"] = json::object{
-          {"status", p.cache->status},
-          {"mode", p.cache->mode},
-          {"configuredMode", p.cache->configured_mode},
-          {"size", p.cache->size},
-          {"raidGroups", cache_groups},
-          {"composition", json::object{{"used", p.cache->used_size},
-                                       {"dirty", p.cache->dirty_size},
-                                       {"readHitRate", p.cache->read_hit_rate},
-                                       {"writeHitRate", p.cache->write_hit_rate}}},
-          // The stack tool reports no transfer progress.
-          {"transferProgress", json::object{{"estimate", 0}, {"progress", 0}}}};
-    if (!p.bad_blocks_severity.empty()) o["raidBadBlocks"] = json::object{{"severity", p.bad_blocks_severity}};
-    pools.push_back(std::move(o));
+RaidGroupAnswer RaidGroupOf(const ps::RaidGroup& g) {
+  return {.number = g.number,
+          .id = g.id,
+          .remnantReason = g.remnant_reason,
+          .isSSDCache = g.is_ssd_cache,
+          .currentLevel = g.current_level,
+          .configLevel = g.config_level,
+          .currentProtection = g.current_protection,
+          .expectedProtection = g.expected_protection,
+          .recommendedDiskSize = g.recommended_disk_size,
+          .progress = g.progress,
+          .estimate = g.estimate};
+}
+
+SmartTestAnswer SmartTestOf(const ps::SmartTestDB& t) {
+  SmartTestAnswer a{.id = t.id, .type = t.type, .status = t.status, .result = t.result};
+  if (!t.error_code.empty()) a.errorCode = t.error_code;
+  if (!t.aborted_by.empty()) a.abortedBy = t.aborted_by;
+  a.createdAt = model::FormatRFC3339(t.created_at);
+  a.finishedAt.value = model::FormatRFC3339(t.finished_at);
+  if (t.progress != 0) a.progress = t.progress;
+  return a;
+}
+
+namespace {
+
+// A list the service leaves unset is null, as an empty one.
+Nullable<std::vector<std::string>> NullIfEmpty(const std::vector<std::string>& list) {
+  if (list.empty()) return {};
+  return {list};
+}
+
+}  // namespace
+
+DiskAnswer DiskOf(const ps::Disk& d) {
+  DiskAnswer a{.slotId = d.slot_id,
+               .location = d.location,
+               .poolId = d.pool_id,
+               .raidGroupId = d.raid_group_id,
+               .metadataGroupId = d.metadata_group_id,
+               .isGlobalHotSpare = d.is_global_hot_spare,
+               .isLocalHotSpare = d.is_local_hot_spare,
+               .type = d.type,
+               .state = d.state,
+               .rpm = d.rpm,
+               .model = d.model,
+               .size = d.size,
+               .sata = d.sata,
+               .ata = d.ata,
+               .nvmeVersion = d.nvme_version,
+               .firmware = d.firmware,
+               .sectorFormat = d.sector_format,
+               .serial = d.serial,
+               .temperature = d.temperature,
+               .powerOnHours = d.power_on_hours,
+               .badSectorCount = d.bad_sector_count,
+               .uncorrectableSectorCount = d.uncorrectable_sector_count,
+               .lifeSpan = d.life_span,
+               .readErrorRate = d.read_error_rate,
+               .smartReadErrorCount = d.smart_read_error_count,
+               .riskReasons = NullIfEmpty(d.risk_reasons),
+               .incompatibleReasons = NullIfEmpty(d.incompatible_reasons),
+               .readKBPS = d.read_kbps,
+               .writeKBPS = d.write_kbps,
+               .smartTest = std::nullopt,
+               .smartTestSupported = d.smart_test_supported,
+               .healthScore = d.health_score};
+  if (d.smart_test) a.smartTest = SmartTestOf(*d.smart_test);
+  return a;
+}
+
+CacheSlotAnswer CacheSlotOf(const ps::CacheSlot& s) {
+  CacheSlotAnswer a;
+  static_cast<DiskAnswer&>(a) = DiskOf(s);
+  if (!s.pool_ids.empty()) a.poolIds = s.pool_ids;
+  a.pairFormat = s.pair_format;
+  return a;
+}
+
+EnclosureAnswer EnclosureOf(const ps::Expansion& e) {
+  EnclosureAnswer a{.index = e.index, .status = e.status, .disks = {}};
+  if (!e.disks.empty()) {
+    a.disks.value.emplace();
+    for (const auto& d : e.disks) a.disks.value->push_back(DiskOf(d));
   }
-  return json::object{{"pools", pools},
-                      {"disks", json::value_from(storage.disks)},
-                      {"cacheSlots", json::value_from(storage.cache_slots)},
-                      {"expansions", json::value_from(storage.expansions)}};
+  return a;
+}
+
+StorageAnswer StorageOverview(const ps::Storage& storage, const std::map<std::string, multipool::ProvisionState>& provision) {
+  StorageAnswer out;
+  for (const auto& p : storage.pools) {
+    std::vector<RaidGroupAnswer> data, cache_groups;
+    for (const auto& g : p.raid_groups) (g.is_ssd_cache ? cache_groups : data).push_back(RaidGroupOf(g));
+    auto state = provision.find(p.id);
+    StoragePoolAnswer o{.number = p.number,
+                        .id = p.id,
+                        .preferLevel = p.prefer_level,
+                        .type = p.type,
+                        .status = p.status,
+                        .dataStatus = p.data_status,
+                        .capacity = p.capacity,
+                        .usage = p.usage,
+                        .activeRaidGroupId = p.active_raid_group_id,
+                        .raidGroups = std::move(data),
+                        .initializingStatus = std::string(multipool::InitializingStatus(
+                            state == provision.end() ? multipool::ProvisionState::kUnknown : state->second,
+                            p.is_tavix_storage_found))};
+    if (!p.metadata_groups.empty()) {
+      o.metadataGroups.emplace();
+      for (const auto& g : p.metadata_groups) o.metadataGroups->push_back(RaidGroupOf(g));
+    }
+    if (p.cache)
+      o.cache = PoolCacheAnswer{
+          .status = p.cache->status,
+          .mode = p.cache->mode,
+          .configuredMode = p.cache->configured_mode,
+          .size = p.cache->size,
+          .raidGroups = std::move(cache_groups),
+          .composition = {.used = p.cache->used_size,
+                          .dirty = p.cache->dirty_size,
+                          .readHitRate = p.cache->read_hit_rate,
+                          .writeHitRate = p.cache->write_hit_rate},
+          // The stack tool reports no transfer progress.
+          .transferProgress = {}};
+    if (!p.bad_blocks_severity.empty()) o.raidBadBlocks = BadBlocksAnswer{.severity = p.bad_blocks_severity};
+    out.pools.push_back(std::move(o));
+  }
+  for (const auto& d : storage.disks) out.disks.push_back(DiskOf(d));
+  for (const auto& s : storage.cache_slots) out.cacheSlots.push_back(CacheSlotOf(s));
+  for (const auto& e : storage.expansions) out.expansions.push_back(EnclosureOf(e));
+  return out;
+}
+
+json::object ToStorage(const ps::Storage& storage, const std::map<std::string, multipool::ProvisionState>& provision) {
+  return pellix::http::router::ToAnswer(StorageOverview(storage, provision)).as_object();
 }
 
 bool LevelAccepted(LevelUse use, std::string_view level) {

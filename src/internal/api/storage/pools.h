@@ -20,6 +20,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/api/register.h"
+#include "internal/api/storage/answers.h"
 #include "internal/api/storage/wormgate.h"
 #include "internal/backup/metadata.h"
 #include "internal/datascrubbing/datascrubbing.h"
@@ -109,8 +110,8 @@ struct PoolDeps {
 
 // The "iscsiInfo" of a pool: its thin and thick LUNs' usage and the thick ones' reserve;
 // none without LUNs, or when they cannot be listed (logged).
-[[nodiscard]] std::optional<boost::json::object> PoolISCSIInfo(const PoolDeps& deps, const pellix::Context& ctx,
-                                                               const std::string& pool_id);
+[[nodiscard]] std::optional<ISCSIInfoAnswer> PoolISCSIInfo(const PoolDeps& deps, const pellix::Context& ctx,
+                                                            const std::string& pool_id);
 
 
 // ("storage", "getStorage"), ("storage", "createPool"), ("storage", "updatePool"),
@@ -145,7 +146,7 @@ struct ScheduleRequest {
 // The stored schedule of a request, or the refusal in the client's words.
 [[nodiscard]] pellix::Result<model::DataScrubbingSchedule> ScheduleReqToInternal(const ScheduleRequest& r);
 // The scrubbing state of a pool as the routes and the overview show it.
-[[nodiscard]] boost::json::object ToDataScrubResp(const datascrubbing::Info& info);
+[[nodiscard]] DataScrubbingAnswer ToDataScrubResp(const datascrubbing::Info& info);
 
 // How a storage-service failure is answered: the first error kind of the table found in
 // the chain decides. A failure of none of them answers by its kind when that names the
@@ -162,8 +163,17 @@ struct StorageErrorAnswer {
 // The storage overview of the storage pages: pools with their data RAID groups, their SSD
 // cache (with its own groups), readiness and bad blocks; disks, cache slots and enclosures
 // as the service reports them.
+[[nodiscard]] StorageAnswer StorageOverview(const pkg::storage::Storage& storage,
+                                            const std::map<std::string, multipool::ProvisionState>& provision);
+// The overview as JSON.
 [[nodiscard]] boost::json::object ToStorage(const pkg::storage::Storage& storage,
                                             const std::map<std::string, multipool::ProvisionState>& provision);
+// The records of the storage service's own values, key for key as the service writes them.
+[[nodiscard]] RaidGroupAnswer RaidGroupOf(const pkg::storage::RaidGroup& g);
+[[nodiscard]] SmartTestAnswer SmartTestOf(const pkg::storage::SmartTestDB& t);
+[[nodiscard]] DiskAnswer DiskOf(const pkg::storage::Disk& d);
+[[nodiscard]] CacheSlotAnswer CacheSlotOf(const pkg::storage::CacheSlot& s);
+[[nodiscard]] EnclosureAnswer EnclosureOf(const pkg::storage::Expansion& e);
 
 // The space breakdown and restore-source rows (usage.cpp); PoolHandlers holds them too.
 [[nodiscard]] api::Handlers UsageHandlers(std::shared_ptr<const PoolDeps> deps);

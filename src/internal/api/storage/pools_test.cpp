@@ -338,6 +338,65 @@ TEST(StorageOverview, PoolsShowTheirCacheApartFromTheirDataGroupsAndTheirReadine
   EXPECT_TRUE(o.at("expansions").is_array());
 }
 
+// The overview writes the service's disks, cache slots, enclosures, RAID groups and SMART
+// tests key for key as the service's own form gives them: the same keys in the same order,
+// null lists null, absent values absent.
+TEST(StorageOverview, TheServicesValuesAreWrittenInTheServicesOwnForm) {
+  const auto at = [](int s) { return ps::Time(std::chrono::seconds(1780309230 + s)); };
+  ps::SmartTestDB running{.id = 7, .slot_id = "1", .serial = "S1", .type = "extended", .status = "inProgress",
+                          .created_at = at(0), .progress = 40};
+  ps::SmartTestDB aborted{.id = 8, .type = "quick", .status = "cancelled", .result = "aborted", .error_code = "E_ABORT",
+                          .aborted_by = "Olive Owner", .created_at = at(1), .finished_at = at(90)};
+  ps::Disk full{.slot_id = "1", .location = "main", .pool_id = "p1", .raid_group_id = "g1", .metadata_group_id = "m1",
+                .is_global_hot_spare = true, .is_local_hot_spare = true, .type = "HDD", .state = "optimal", .rpm = 7200,
+                .model = "M", .size = 4000787030016, .sata = "3.2", .ata = "ACS-3", .nvme_version = "", .firmware = "F1",
+                .sector_format = "512E", .serial = "S1", .temperature = 35, .power_on_hours = 1200, .bad_sector_count = 2,
+                .uncorrectable_sector_count = 1, .life_span = 0, .read_error_rate = 3, .smart_read_error_count = 4,
+                .risk_reasons = {"DISK_RISK_REASON_INVESTIGATION_NEEDED"}, .incompatible_reasons = {"small"},
+                .read_kbps = 1.5, .write_kbps = 2.25, .smart_test = running, .smart_test_supported = true,
+                .health_score = 4};
+  ps::Disk bare;
+  ps::CacheSlot slot_full;
+  static_cast<ps::Disk&>(slot_full) = full;
+  slot_full.smart_test = aborted;
+  slot_full.pool_ids = {"p1", "p2"};
+  slot_full.pair_format = true;
+  ps::CacheSlot slot_bare;
+  ps::RaidGroup group{.number = 2, .id = "g2", .remnant_reason = "expansion", .is_ssd_cache = true, .current_level = "raid5",
+                      .config_level = "raid6", .current_protection = 1, .expected_protection = 2,
+                      .recommended_disk_size = 1 << 30, .progress = 12, .estimate = 600, .device = "md2"};
+  namespace router = pellix::http::router;
+  const auto same = [](const std::string& what, const boost::json::value& ours, const boost::json::value& theirs) {
+    EXPECT_EQ(boost::json::serialize(ours), boost::json::serialize(theirs)) << what;
+  };
+  same("a disk with every value", router::ToAnswer(DiskOf(full)), boost::json::value_from(full));
+  same("a bare disk", router::ToAnswer(DiskOf(bare)), boost::json::value_from(bare));
+  same("a cache slot with every value", router::ToAnswer(CacheSlotOf(slot_full)), boost::json::value_from(slot_full));
+  same("a bare cache slot", router::ToAnswer(CacheSlotOf(slot_bare)), boost::json::value_from(slot_bare));
+  same("a RAID group", router::ToAnswer(RaidGroupOf(group)), boost::json::value_from(group));
+  same("a running SMART test", router::ToAnswer(SmartTestOf(running)), boost::json::value_from(running));
+  same("a cancelled SMART test", router::ToAnswer(SmartTestOf(aborted)), boost::json::value_from(aborted));
+  const ps::Expansion with{.index = 1, .status = "online", .disks = {full, bare}};
+  const ps::Expansion empty{.index = 2, .status = "offline"};
+  same("an enclosure with disks", router::ToAnswer(EnclosureOf(with)), boost::json::value_from(with));
+  same("an empty enclosure", router::ToAnswer(EnclosureOf(empty)), boost::json::value_from(empty));
+
+  // In the overview: each list as the service's lists, a pool's metadata groups too.
+  ps::Storage st{.pools = {{.number = 1, .id = "p1", .raid_groups = {group}, .metadata_groups = {group}}},
+                 .disks = {full, bare},
+                 .cache_slots = {slot_full, slot_bare},
+                 .expansions = {with, empty}};
+  const auto o = ToStorage(st, {});
+  same("the disks", o.at("disks"), boost::json::value_from(st.disks));
+  same("the cache slots", o.at("cacheSlots"), boost::json::value_from(st.cache_slots));
+  same("the enclosures", o.at("expansions"), boost::json::value_from(st.expansions));
+  same("the metadata groups", o.at("pools").at(0).at("metadataGroups"), boost::json::value_from(st.pools[0].metadata_groups));
+  EXPECT_EQ(o.at("pools").at(0).at("raidGroups"), boost::json::array{}) << "the cache's group is the cache's";
+  // Empty lists are empty, never null, at the overview's top.
+  const auto none = ToStorage({}, {});
+  EXPECT_EQ(boost::json::serialize(none), R"({"pools":[],"disks":[],"cacheSlots":[],"expansions":[]})");
+}
+
 TEST_F(PoolRoutes, OnZfsTheProvisionedPoolsShowTheirDedupTable) {
   svc->SetStorage({.pools = {{.number = 1, .id = "p1"}, {.number = 2, .id = "p2"}, {.number = 3, .id = "p3"}}});
   svc->SetDedupInfo("p2", {.dedup_table_size = 4096, .dedup_table_quota = -1, .dedup_table_threshold_ratio = 0.5,

@@ -77,7 +77,7 @@ class ScrubHandler {
     if (!Ready(c)) return;
     auto info = d_->scrubbing->UpdateSchedule(c.Req.ctx, c.Param("poolId"), *schedule);
     if (!info) return StorageError(c, info.error());
-    c.JSON(200, ToDataScrubResp(*info));
+    c.JSON(200, pellix::http::router::ToAnswer(ToDataScrubResp(*info)));
   }
 
   enum class Action { kStart, kPause, kResume, kCancel };
@@ -116,7 +116,7 @@ class ScrubHandler {
         case Action::kCancel: status = std::string(ds::kIdle); break;
       }
     }
-    c.JSON(200, json::object{{"poolId", pool}, {"status", status}});
+    c.JSON(200, pellix::http::router::ToAnswer(ScrubActionAnswer{.poolId = pool, .status = status}));
   }
 
   void ErrorList(tree::Context& c) const {
@@ -223,37 +223,34 @@ pellix::Result<model::DataScrubbingSchedule> ScheduleReqToInternal(const Schedul
   return s;
 }
 
-json::object ToDataScrubResp(const datascrubbing::Info& info) {
-  json::object schedule{{"enabled", info.schedule_enabled}};
+DataScrubbingAnswer ToDataScrubResp(const datascrubbing::Info& info) {
+  DataScrubbingAnswer out{.status = info.schedule_status, .schedule = {.enabled = info.schedule_enabled}};
   if (info.schedule_enabled) {
     const auto& s = info.schedule;
+    auto& schedule = out.schedule;
     if (s.frequency_months == 12) {
-      schedule["frequency"] = json::object{{"unit", "year"}, {"interval", 1}};
+      schedule.frequency = ScrubFrequencyAnswer{.unit = "year", .interval = 1};
     } else {
-      json::object f{{"unit", "month"}, {"interval", s.frequency_months}};
-      if (s.frequency_months == 1 && !s.monthdays.empty()) f["dayOfMonth"] = s.monthdays;
-      schedule["frequency"] = std::move(f);
+      ScrubFrequencyAnswer f{.unit = "month", .interval = s.frequency_months};
+      if (s.frequency_months == 1 && !s.monthdays.empty()) f.dayOfMonth = s.monthdays;
+      schedule.frequency = std::move(f);
     }
-    if (!s.start_date.empty()) schedule["startDate"] = s.start_date;
-    if (!s.first_run_time.empty()) schedule["time"] = json::object{{"at", s.first_run_time}};
+    if (!s.start_date.empty()) schedule.startDate = s.start_date;
+    if (!s.first_run_time.empty()) schedule.time = ScrubTimeAnswer{.at = s.first_run_time};
   }
-  json::object out{{"status", info.schedule_status}, {"schedule", std::move(schedule)}};
-  if (info.progress > 0) out["progress"] = info.progress;
-  out["estimate"] = info.estimate > 0 ? json::value(info.estimate) : json::value(nullptr);
-  out["lastTaskRun"] = nullptr;
+  if (info.progress > 0) out.progress = info.progress;
+  if (info.estimate > 0) out.estimate.value = info.estimate;
   if (const auto& run = info.last_finished_run) {
-    json::object r{{"id", tvorm::ToString(run->id)},
-                   {"finishedAt", model::FormatRFC3339(run->finished_at)},
-                   {"status", run->scrub_status}};
+    ScrubRunAnswer r{.id = tvorm::ToString(run->id), .finishedAt = model::FormatRFC3339(run->finished_at), .status = run->scrub_status};
     if (auto report = run->GetReport(); report && (report->inconsistency_bytes != 0 || !report->error_list_path.empty())) {
-      json::object rep;
-      if (report->inconsistency_bytes != 0) rep["inconsistencyBytes"] = report->inconsistency_bytes;
-      if (!report->error_list_path.empty()) rep["errorListPath"] = report->error_list_path;
-      r["report"] = std::move(rep);
+      ScrubReportAnswer rep;
+      if (report->inconsistency_bytes != 0) rep.inconsistencyBytes = report->inconsistency_bytes;
+      if (!report->error_list_path.empty()) rep.errorListPath = report->error_list_path;
+      r.report = std::move(rep);
     }
-    out["lastTaskRun"] = std::move(r);
+    out.lastTaskRun.value = std::move(r);
   }
-  out["nextRun"] = info.next_run ? json::value(model::FormatRFC3339(*info.next_run)) : json::value(nullptr);
+  if (info.next_run) out.nextRun.value = model::FormatRFC3339(*info.next_run);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/api/storage/answers.h"
 #include "internal/api/storage/common.h"
 #include "internal/drives/drives.h"
 #include "internal/tvpath/drivepath.h"
@@ -34,9 +35,8 @@ pellix::Result<UserRecord> UserByID(const pellix::Context& ctx, pellix::database
 }
 
 void Figures(Context& c, const model::SnapshotStorageInfo& info) {
-  auto view = info.ToBrief();
-  if (!view) return c.InternalError(view.error());
-  c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(std::move(*view))));
+  const SnapshotCoverageAnswer out{.protected_ = info.protected_bytes, .unprotected = info.unprotected_bytes};
+  c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(pellix::http::router::ToAnswer(out))));
 }
 
 // ZFS only: 403 elsewhere.

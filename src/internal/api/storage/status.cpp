@@ -9,7 +9,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/storage/common.h"
-#include "internal/model/system_info.h"
+#include "internal/api/storage/answers.h"
 #include "internal/tvpath/drivepath.h"
 #include "pkg/tvorm/orm.h"
 
@@ -56,27 +56,30 @@ void GetStorageInfo(Context& c, const StorageDeps& d) {
     }
     pools = std::move(*got);
   }
-  model::StorageInfo info;
-  info.status = "not_setup";
+  StorageStatusAnswer out{.status = "not_setup"};
+  std::int64_t total_quota = 0;
+  StorageUsageAnswer usage_figures;
   if (!pools.empty()) {
     // The lowest number; the first listed among equals.
     const auto& pool = *std::min_element(pools.begin(), pools.end(),
                                          [](const PoolFigures& a, const PoolFigures& b) { return a.number < b.number; });
-    info.status = StorageStatus(pool);
-    info.total_quota = static_cast<std::int64_t>(pool.capacity);
-    if (detail && HasUsage(info.status) && d.group_usage) {
+    out.status = StorageStatus(pool);
+    total_quota = static_cast<std::int64_t>(pool.capacity);
+    if (detail && HasUsage(out.status) && d.group_usage) {
       auto [usage, st] = d.group_usage(c.Req.ctx);
       if (!st) d.log->Warn("get group usage err: {}", st.error());
-      info.usage = {.my_drives = usage.personal_usage,
-                    .shared_drives = usage.shared_usage,
-                    .system = usage.other_usage,
-                    .unassigned = usage.global_avail};
-      info.total_quota = usage.personal_usage + usage.shared_usage + usage.other_usage + usage.global_avail;
+      usage_figures = {.myDrives = usage.personal_usage,
+                       .sharedDrives = usage.shared_usage,
+                       .system = usage.other_usage,
+                       .unassigned = usage.global_avail};
+      total_quota = usage.personal_usage + usage.shared_usage + usage.other_usage + usage.global_avail;
     }
   }
-  auto view = detail ? info.ToDetail() : info.ToBrief();
-  if (!view) return c.InternalError(pellix::Error(kInternal));
-  c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(std::move(*view))));
+  if (detail) {
+    out.totalQuota = total_quota;
+    out.usage = usage_figures;
+  }
+  c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(pellix::http::router::ToAnswer(out))));
 }
 
 void SetupStorage(Context& c, const StorageDeps&) { Answer(c, 501, "unimplemented"); }
@@ -86,7 +89,11 @@ void GetSharedDrives(Context& c, const StorageDeps& d) {
   if (!caller || !Manager(c, *d.log, *d.db, *caller)) return;
   if (!d.shared_drives) return c.InternalError(pellix::Errorf("no shared-drive manager"));
   auto drives =
-      d.shared_drives->GetSharedDrives(c.Req.ctx, {.with_usage = true, .with_encryption = true, .include_nfs_isolated = true});
+      d.shared_drives->GetSharedDrives(c.Req.ctx, {.with_usage = true,
+                                                   .with_encryption = true,
+                                                   .include_nfs_isolated = true,
+                                                   .with_snapshot = true,
+                                                   .with_remote_backup = true});
   if (!drives) {
     d.log->Error("get shared drives err: {}", drives.error());
     return c.InternalError(drives.error());

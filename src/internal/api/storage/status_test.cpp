@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "brevane/pkg/auth/auth.h"
@@ -215,6 +216,49 @@ TEST_F(StorageSharedDrivesTest, ManagersListEveryDrive) {
   auto refused = Serve(routes, "getSharedDrives", "GET", "/api/v1/systems/storage/shared", ann);
   EXPECT_EQ(refused.code, 403);
   EXPECT_EQ(refused.body.at("err").at("msg"), "Forbidden");
+}
+
+// Each drive of the managers' list carries its snapshot summary and the remote backup
+// tasks that back it up, as the drive's own detail does.
+TEST_F(StorageSharedDrivesTest, ListedDrivesCarryTheirSnapshotsAndBackupTasks) {
+  const std::string boss = tvorm::ToString(AddUser("boss", true));
+  auto team = mgr_->Create(ctx_, {.name = "Team", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+  ASSERT_TRUE(team) << team.error().message();
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Lab", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  auto deps = ManagerDeps();
+  deps.shared_snapshot_overview = [&]() -> pellix::Result<std::vector<model::SharedDriveSnapshotSummary>> {
+    model::SharedDriveSnapshotSummary s;
+    s.shared_drive_id = team->id;
+    s.total_count = 3;
+    return std::vector<model::SharedDriveSnapshotSummary>{s};
+  };
+  deps.remote_backup_tasks = [&]() -> pellix::Result<std::vector<model::RemoteBackupTask>> {
+    model::RemoteBackupTask t;
+    t.id = tvorm::NewUuid();
+    t.name = "nightly";
+    t.remote.type = "smb";
+    t.created_by.id = *tvorm::ParseUuid(boss);
+    t.created_by.username = "boss";
+    t.source_dirs.items.push_back("/shared/Team");
+    return std::vector<model::RemoteBackupTask>{t};
+  };
+  auto storage = std::make_shared<StorageDeps>();
+  storage->log = pellix::logger::Discard();
+  storage->db = Db();
+  storage->shared_drives = NewManager(std::move(deps));
+  QuietPools(*storage);
+  auto r = Serve(StorageRoutes(storage), "getSharedDrives", "GET", "/api/v1/systems/storage/shared", boss);
+  ASSERT_EQ(r.code, 200) << json::serialize(r.body);
+  std::map<std::string, std::pair<json::value, std::size_t>> got;  // snapshot count, task count
+  for (const auto& d : r.body.at("data").as_array()) {
+    got[std::string(d.at("name").as_string())] = {d.at("snapshot").at("totalCount"), d.at("remoteBackupTasks").as_array().size()};
+  }
+  EXPECT_EQ(got["Team"], (std::pair<json::value, std::size_t>{3, 1}));
+  EXPECT_EQ(got["Lab"], (std::pair<json::value, std::size_t>{0, 0}));
+  for (const auto& d : r.body.at("data").as_array()) {
+    if (d.at("name") != "Team") continue;
+    EXPECT_EQ(d.at("remoteBackupTasks").at(0).at("name"), "nightly");
+  }
 }
 
 // A deactivated shared drive streams as a zip to a manager; an active one does not.

@@ -34,6 +34,7 @@ class UsageHandler {
   void GetPoolUsage(tree::Context& c) const {
     auto pools = d_->all_pools();
     if (!pools) return abort_.AbortWithError(c, 500, "failed to get storage pools", &pools.error());
+    // By pool id, in the order the pools are listed.
     json::object out;
     for (const auto& p : *pools) {
       const auto& id = p.pool.id;
@@ -42,7 +43,7 @@ class UsageHandler {
         d_->log->Warn("failed to build usage info for pool {}: {}", id, info.error());
         continue;
       }
-      out[id] = std::move(*info);
+      out[id] = pellix::http::router::ToAnswer(*info);
     }
     c.JSON(200, std::move(out));
   }
@@ -58,27 +59,25 @@ class UsageHandler {
     if (!meta) {
       if (!pellix::Is(meta.error(), backup::kNoBackupMetadata))
         d_->log->Warn("failed to read backup metadata on pool {}, reporting console unknown: {}", pool_id, meta.error());
-      return c.JSON(200, json::object{{"known", false}, {"backupCount", 0}});
+      return c.JSON(200, pellix::http::router::ToAnswer(RestoreSourceAnswer{.known = false, .backupCount = 0}));
     }
     const auto e = meta->Latest();
-    json::object o{{"known", true}};
-    auto text = [&](std::string_view key, const std::string& v) {
-      if (!v.empty()) o[key] = v;
-    };
-    text("mac", e.mac);
-    text("consoleDeviceId", e.console_device_id);
-    text("hardwareId", e.hardware_id);
-    text("consoleName", e.console_name);
-    text("consoleModel", e.console_model);
-    text("firmwareVersion", e.firmware_version);
-    text("appVersion", e.app_version);
+    RestoreSourceAnswer o{.known = true};
+    auto text = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+    o.mac = text(e.mac);
+    o.consoleDeviceId = text(e.console_device_id);
+    o.hardwareId = text(e.hardware_id);
+    o.consoleName = text(e.console_name);
+    o.consoleModel = text(e.console_model);
+    o.firmwareVersion = text(e.firmware_version);
+    o.appVersion = text(e.app_version);
     if (e.created_at != brevane::util::Time{}) {
-      o["createdAt"] = TimeJSON(
+      o.createdAt = TimeJSON(
           JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(e.created_at)), TimeFormatOf(c.Req));
     }
-    if (e.tavcore_created_at != 0) o["tavcoreCreatedAt"] = e.tavcore_created_at;
-    o["backupCount"] = meta->backup_history.size();
-    c.JSON(200, std::move(o));
+    if (e.tavcore_created_at != 0) o.tavcoreCreatedAt = e.tavcore_created_at;
+    o.backupCount = meta->backup_history.size();
+    c.JSON(200, pellix::http::router::ToAnswer(o));
   }
 
  private:
@@ -103,7 +102,7 @@ class UsageHandler {
     return out;
   }
 
-  pellix::Result<json::object> ZFSPool(const pellix::Context& ctx, const pkg::storage::Pool& pool) const {
+  pellix::Result<PoolUsageAnswer> ZFSPool(const pellix::Context& ctx, const pkg::storage::Pool& pool) const {
     PX_ASSIGN_OR_RETURN(auto drives, PoolDrives(ctx, pool.id));
     std::uint64_t used = pool.usage, capacity = pool.capacity;
     if (d_->zfs_root_space) {
@@ -114,18 +113,17 @@ class UsageHandler {
         d_->log->Debug("pool root dataset unreadable for pool {}, reporting cached figures: {}", pool.id, root.error());
       }
     }
-    json::object o{{"poolId", pool.id}, {"used", used}, {"available", used < capacity ? capacity - used : 0},
-                   {"capacity", capacity}};
-    if (auto info = PoolISCSIInfo(*d_, ctx, pool.id)) o["iscsiInfo"] = std::move(*info);
+    PoolUsageAnswer o{.poolId = pool.id, .used = used, .available = used < capacity ? capacity - used : 0, .capacity = capacity};
+    o.iscsiInfo = PoolISCSIInfo(*d_, ctx, pool.id);
     const bool dedup = std::any_of(drives.begin(), drives.end(), [](const auto& d) { return d.deduplication_ever_enabled; });
     // Deduplicated blocks belong to no one drive, so a pool that ever had it shows no breakdown.
     if (!dedup) Breakdown(ctx, o, pool.id, drives, true);
     M365(ctx, o, pool.id);
-    o["deduplicationEverEnabled"] = dedup;
+    o.deduplicationEverEnabled = dedup;
     return o;
   }
 
-  pellix::Result<json::object> BtrfsPool(const pellix::Context& ctx, const pkg::storage::Pool& pool) const {
+  pellix::Result<PoolUsageAnswer> BtrfsPool(const pellix::Context& ctx, const pkg::storage::Pool& pool) const {
     PX_ASSIGN_OR_RETURN(auto drives, PoolDrives(ctx, pool.id));
     if (!d_->quota) return pellix::Failf("failed to get workspace quota: no configuration service");
     auto q = d_->quota->DriveQuotaGroupGet(ctx, tvpath::GetServicePathByStoragePoolID(pool.id).String(),
@@ -133,7 +131,7 @@ class UsageHandler {
     if (!q) return pellix::Fail(pellix::Wrap(std::move(q).error(), "failed to get workspace quota"));
     const std::uint64_t used = pool.usage;
     const std::uint64_t available = q->avail > 0 ? static_cast<std::uint64_t>(q->avail) : 0;
-    json::object o{{"poolId", pool.id}, {"used", used}, {"available", available}, {"capacity", used + available}};
+    PoolUsageAnswer o{.poolId = pool.id, .used = used, .available = available, .capacity = used + available};
     Breakdown(ctx, o, pool.id, drives, false);
     M365(ctx, o, pool.id);
     return o;
@@ -142,7 +140,7 @@ class UsageHandler {
   // "usedBySnapshots" (ZFS, when not 0), "usedByPersonalDrives" and "usedBySharedDrives".
   // On ZFS a drive's usage holds its snapshots' bytes, which are taken off again; one
   // coverage request of all counted drives gives both.
-  void Breakdown(const pellix::Context& ctx, json::object& o, const std::string& pool_id, const Drives& drives,
+  void Breakdown(const pellix::Context& ctx, PoolUsageAnswer& o, const std::string& pool_id, const Drives& drives,
                  bool zfs) const {
     const auto counted = Counted(pool_id, drives);
     std::vector<std::int64_t> snapshot_bytes(counted.size(), 0);
@@ -161,15 +159,15 @@ class UsageHandler {
           snapshot_bytes[i] = std::max<std::int64_t>((*coverage)[i].unprotected_bytes, 0);
       }
       const auto total = std::accumulate(snapshot_bytes.begin(), snapshot_bytes.end(), std::int64_t{0});
-      if (total != 0) o["usedBySnapshots"] = total;
+      if (total != 0) o.usedBySnapshots = total;
     }
     std::int64_t personal = 0, shared = 0;
     for (std::size_t i = 0; i < counted.size(); ++i) {
       auto add = DriveBytes(ctx, counted[i].path, snapshot_bytes[i]);
       (counted[i].personal ? personal : shared) += add;
     }
-    o["usedByPersonalDrives"] = personal;
-    o["usedBySharedDrives"] = shared;
+    o.usedByPersonalDrives = personal;
+    o.usedBySharedDrives = shared;
   }
 
   // A drive's usage less its snapshot bytes; nothing when that is not positive.
@@ -188,7 +186,7 @@ class UsageHandler {
   }
 
   // "usedByM365": the backup tasks' folders below the pool's service directory.
-  void M365(const pellix::Context& ctx, json::object& o, const std::string& pool_id) const {
+  void M365(const pellix::Context& ctx, PoolUsageAnswer& o, const std::string& pool_id) const {
     if (!d_->quota) return;
     namespace fs = std::filesystem;
     const fs::path tasks = fs::path(tvpath::GetServicePathByStoragePoolID(pool_id).String()) / ".m365_backups" / "tasks";
@@ -207,7 +205,7 @@ class UsageHandler {
       }
       if (q->usage > 0) sum += q->usage;
     }
-    if (sum != 0) o["usedByM365"] = sum;
+    if (sum != 0) o.usedByM365 = sum;
   }
 
   std::shared_ptr<const PoolDeps> d_;
