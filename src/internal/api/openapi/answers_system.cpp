@@ -1,10 +1,61 @@
 // The answer records of the system, console core, file service and iSCSI routes (src/internal/api/systemapi, services, iscsi; src/brevane/internal/core).
+#include "internal/api/iscsi/answers.h"
 #include "internal/api/openapi/answer_groups.h"
+#include "internal/api/services/answers.h"
+#include "pellix/http/router/answer.h"
 
 namespace tavix::api::openapi {
 
+namespace {
+
+namespace json = boost::json;
+
+void AddISCSIAnswers(std::vector<AnswerRecord>& r) {
+  namespace router = pellix::http::router;
+  namespace is = tavix::api::iscsi;
+  r.push_back({"iscsi", {"createLUN"}, 201, "ISCSILUNAnswer", router::AnswerSchemaOf<is::LUNAnswer>(), "The LUN is made."});
+  r.push_back({"iscsi", {"getLUN"}, 200, "ISCSILUNAnswer", router::AnswerSchemaOf<is::LUNAnswer>(), "The LUN."});
+  r.push_back({"iscsi", {"updateLUN"}, 200, "ISCSILUNAnswer", router::AnswerSchemaOf<is::LUNAnswer>(), "The LUN as it is now."});
+  r.push_back({"iscsi", {"listLUNs"}, 200, "ISCSILUNListAnswer", router::AnswerSchemaOf<is::LUNListAnswer>(),
+               "Every LUN, with its status, its host groups and the initiators connected now."});
+  r.push_back({"iscsi", {"deleteLUN"}, 204, "", {}, "The LUN is deleted; no body."});
+  r.push_back({"iscsi", {"createHostGroup"}, 201, "ISCSIHostGroupAnswer", router::AnswerSchemaOf<is::HostGroupAnswer>(),
+               "The host group is made."});
+  r.push_back({"iscsi", {"getHostGroup"}, 200, "ISCSIHostGroupAnswer", router::AnswerSchemaOf<is::HostGroupAnswer>(),
+               "The host group."});
+  r.push_back({"iscsi", {"updateHostGroup"}, 200, "ISCSIHostGroupAnswer", router::AnswerSchemaOf<is::HostGroupAnswer>(),
+               "The host group as it is now."});
+  r.push_back({"iscsi", {"listHostGroups"}, 200, "ISCSIHostGroupListAnswer", router::AnswerSchemaOf<is::HostGroupListAnswer>(),
+               "Every host group."});
+  r.push_back({"iscsi", {"deleteHostGroup"}, 204, "", {}, "The host group is deleted; no body."});
+}
+
+void AddServiceAnswers(std::vector<AnswerRecord>& r) {
+  namespace router = pellix::http::router;
+  namespace sv = tavix::api::services;
+  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
+  r.push_back({"services", {"getGlobalServiceSettings"}, 200, "GlobalServiceSettingsAnswer",
+               router::AnswerSchemaOf<sv::GlobalServiceSettingsAnswer>(), "The console's network ports.", true});
+  r.push_back({"services", {"getServiceSettings"}, 200, "ServiceSettingsAnswer", router::AnswerSchemaOf<sv::ServiceSettingsAnswer>(),
+               "Whether the service is on.", true});
+  r.push_back({"services", {"updateServiceSettings"}, 200, "", {}, "The service is switched; no body."});
+  r.push_back({"services", {"getSMBAdvancedSettings"}, 200, "SMBAdvancedSettingsAnswer",
+               router::AnswerSchemaOf<sv::SMBAdvancedSettingsAnswer>(), "The SMB recycle bin of personal drives.", true});
+  r.push_back({"services", {"updateSMBAdvancedSettings", "updateNFSAdvancedSettings"}, 200, "DoneAnswer", kDone,
+               "Done: \"data\" is \"OK\".", true});
+  r.push_back({"services", {"getNFSAdvancedSettings"}, 200, "NFSSettingsAnswer", router::AnswerSchemaOf<sv::NFSSettingsAnswer>(),
+               "The NFS settings, with each client and the drives exported to it.", true});
+  r.push_back({"services", {"getNFSConnections"}, 200, "NFSActiveConnectionsAnswer",
+               router::AnswerSchemaOf<sv::NFSActiveConnectionsAnswer>(), "The NFS clients connected now.", true});
+  r.push_back({"services", {"testNFSHostnames"}, 200, "NFSHostnamesAnswer", router::AnswerSchemaOf<sv::NFSHostnamesAnswer>(),
+               "Each name given, in order, and whether it resolves.", true});
+}
+
+}  // namespace
+
 void AddSystemAnswers(std::vector<AnswerRecord>& r) {
-  (void)r;
+  AddISCSIAnswers(r);
+  AddServiceAnswers(r);
 }
 
 }  // namespace tavix::api::openapi
