@@ -1,4 +1,5 @@
 // The answer records of the system, console core, file service and iSCSI routes (src/internal/api/systemapi, services, iscsi; src/brevane/internal/core).
+#include "brevane/internal/core/answers.h"
 #include "internal/api/iscsi/answers.h"
 #include "internal/api/openapi/answer_groups.h"
 #include "internal/api/services/answers.h"
@@ -51,11 +52,35 @@ void AddServiceAnswers(std::vector<AnswerRecord>& r) {
                "Each name given, in order, and whether it resolves.", true});
 }
 
+void AddConsoleCoreAnswers(std::vector<AnswerRecord>& r) {
+  namespace router = pellix::http::router;
+  namespace core = brevane::core;
+  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
+  r.push_back({"console", {"getStatus"}, 200, "AppStatusAnswer", router::AnswerSchemaOf<core::AppStatusAnswer>(),
+               "The application's readiness."});
+  r.push_back({"console", {"getManifest"}, 200, "AppManifestsAnswer", router::AnswerSchemaOf<core::AppManifestsAnswer>(),
+               "The application's manifest."});
+  r.push_back({"console", {"getDevices"}, 200, "DevicesAnswer", router::AnswerSchemaOf<core::DevicesAnswer>(),
+               "The devices the application knows of (none: an empty list)."});
+  r.push_back({"console", {"getSupportDumps", "storageClean", "getHealthStatus"}, 200, "DoneAnswer", kDone,
+               "Done: \"data\" is \"OK\".", true});
+  r.push_back({"console", {"getStorage"}, 200, "StorageSummaryOrDoneAnswer",
+               json::object{{"anyOf", json::array{router::AnswerSchemaOf<core::StorageSummaryAnswer>(), kDone}}},
+               "The console's storage summary as the core service last reported it; \"data\" is \"OK\" before its "
+               "first report.",
+               true});
+  r.push_back({"console", {"getStorageState"}, 200, "StorageStateAnswer", router::AnswerSchemaOf<core::StorageStateAnswer>(),
+               "Whether the console's storage is ready.", true});
+  r.push_back({"console", {"cloudDM"}, 200, "", {},
+               "The message's answer as the cloud's handler gave it: bytes (application/octet-stream), not JSON."});
+}
+
 }  // namespace
 
 void AddSystemAnswers(std::vector<AnswerRecord>& r) {
   AddISCSIAnswers(r);
   AddServiceAnswers(r);
+  AddConsoleCoreAnswers(r);
 }
 
 }  // namespace tavix::api::openapi
