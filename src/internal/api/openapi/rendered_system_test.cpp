@@ -19,6 +19,14 @@
 #include "brevane/pkg/storage/storage.h"
 #include "brevane/pkg/tavcore/device.h"
 #include "internal/api/openapi/openapi.h"
+#include "internal/api/systemapi/features.h"
+#include "internal/api/systemapi/logdefs.h"
+#include "internal/api/systemapi/profiles.h"
+#include "internal/api/systemapi/stats.h"
+#include "internal/api/systemapi/syslogs.h"
+#include "internal/api/systemapi/systemapi.h"
+#include "internal/model/records.h"
+#include "pellix/logger/logger.h"
 
 namespace tavix::api::openapi {
 namespace {
@@ -127,6 +135,116 @@ TEST(OpenAPIRendered, ConsoleCoreAnswersFitTheirRecords) {
       {"a storage summary without a RAID set", "GET", "/api/sys/storage", 200, Enveloped(brevane::storage::Render(bare_storage))},
       {"no storage summary yet", "GET", "/api/sys/storage", 200, Enveloped("OK")},
   };
+  ExpectFit(cases);
+}
+
+// A member of a record's schema in the document, and whether `value` fits it.
+void ExpectMemberFits(std::string_view what, std::string_view record, std::string_view member, const json::value& value) {
+  const auto& doc = CheckedInDocument();
+  const auto& schema = doc.at("components").at("schemas").at(record).at("properties").at(member);
+  auto fits = Validate(schema, value, doc);
+  EXPECT_TRUE(fits) << what << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(value);
+}
+
+// The parts of the system summary its helpers render: the model's specifications and
+// front panel for every profile (and a model the table does not know), and the features.
+TEST(OpenAPIRendered, SystemInfoPartsFitTheirRecord) {
+  using systemapi::Profile;
+  std::vector<std::optional<Profile>> profiles = {std::nullopt};
+  for (auto p : {Profile::kA, Profile::kB, Profile::kC, Profile::kD, Profile::kE, Profile::kF}) profiles.emplace_back(p);
+  for (const auto& p : profiles) {
+    const std::string which = p ? fmt::format("profile {}", static_cast<char>('A' + static_cast<int>(*p))) : "an unknown model";
+    ExpectMemberFits(which, "SystemInfoAnswer", "modelSpecs", systemapi::ModelSpecs(p));
+    ExpectMemberFits(which, "SystemInfoAnswer", "deviceLayout", systemapi::DeviceLayout(p));
+  }
+  const auto log = pellix::logger::Discard();
+  systemapi::FeatureInputs bare;
+  ExpectMemberFits("the features of a console with nothing known", "SystemInfoAnswer", "features", systemapi::GetSystemFeatures(bare, log));
+  systemapi::FeatureInputs full{.firmware_version = std::string("5.2.0"), .sysid = 5, .application_events_http = true, .zfs = true,
+                                .profile_d = true};
+  full.dep.file_sharing_ip_tracking = full.dep.local_portal_auto_login = full.dep.storage_setup = "5.0.0";
+  full.identity_features = [] { return pellix::Result<systemapi::FeatureInputs::IdentityFeatures>({true, true}); };
+  full.firmware_supports = [](std::string_view) { return pellix::Result<bool>(true); };
+  full.iscsi_supported = [] { return true; };
+  full.cloud_storage_offered = [] { return true; };
+  ExpectMemberFits("the features of a console that offers them all", "SystemInfoAnswer", "features", systemapi::GetSystemFeatures(full, log));
+}
+
+TEST(OpenAPIRendered, DeviceSummariesFitTheirRecord) {
+  systemapi::Deps d;
+  d.log = pellix::logger::Discard();
+  auto models = systemapi::ModelTable::Parse(R"({"models": [{"sysid": 5, "profile": "B", "model": "M5"}]})");
+  ASSERT_TRUE(models) << models.error().message();
+  d.models = *models;
+  d.config.version = "1.4.0";
+  d.console = [] { return systemapi::ConsoleFacts{.state = "STATE_RUNNING", .startup_time = "2027-01-04T10:00:00Z", .fabric_name = "f",
+                                                  .fabric_id = "1"}; };
+  d.external_storage_attached = [](const pellix::Context&) { return pellix::Result<bool>(true); };
+  const brevane::hardware::Hardware with_usb{.SysID = 5, .ShortName = "M5", .FWVersion = "5.2.0"};
+  const brevane::hardware::Hardware unknown{.SysID = 99};
+  const json::value io = json::object{{"readKBPS", 0}, {"writeKBPS", 0}, {"timestamp", 0}, {"readIOPS", 0}, {"writeIOPS", 0}};
+  const json::value rates = json::object{{"readKBPS", 12.5}, {"writeKBPS", 3.25}, {"timestamp", 1780309230}, {"readIOPS", 0}, {"writeIOPS", 0}};
+  const pellix::Context ctx = pellix::Context::Background();
+  std::vector<Rendered> cases;
+  for (const auto* hw : {&with_usb, &unknown}) {
+    const std::string which = hw == &with_usb ? "a model with a USB port" : "a model the table does not know";
+    cases.push_back({which + ", the /api/v1 row", "GET", "/api/v1/systems/device-info", 200,
+                     Enveloped(systemapi::DeviceSummary(d, ctx, *hw, hw == &with_usb ? &rates : &io))});
+    cases.push_back({which + ", the /api/v2 row", "GET", "/api/v2/systems/device-info", 200, systemapi::DeviceSummary(d, ctx, *hw, nullptr)});
+  }
+  ExpectFit(cases);
+}
+
+TEST(OpenAPIRendered, StatisticsFitTheirRecords) {
+  const auto log = pellix::logger::Discard();
+  const systemapi::StatsTimeWindow w{.start = 0, .end = 120, .interval = 60, .samples = 3};
+  std::vector<systemapi::DiskStatRow> disks = {
+      {.timestamp = 0, .slot_id = "1", .type = "HDD", .serial = "old", .temperature = 30.0},
+      {.timestamp = 60, .slot_id = "1", .type = "HDD", .serial = "S1", .temperature = 31.5, .read_kbps = 1, .write_kbps = 2,
+       .bad_sector_count = 0},
+      {.timestamp = 60, .slot_id = "2", .type = "SSD", .serial = "S2", .life_span = 97},
+      {.timestamp = 120, .slot_id = "1", .is_cache_slot = true, .type = "NVMe", .serial = "S3"},
+  };
+  std::vector<Rendered> cases = {
+      {"a pool's rates with a gap", "GET", "/api/v1/systems/storage-io-stats", 200,
+       Enveloped(systemapi::FillIOStatHistory(w, {{.timestamp = 60, .read_kbps = 1.5, .write_kbps = 2}}, log))},
+      {"a pool without rates", "GET", "/api/v1/systems/storage-io-stats", 200, Enveloped(systemapi::FillIOStatHistory(w, {}, log))},
+      {"disks of every kind, a slot that changed its disk and a cache slot", "GET", "/api/v2/systems/disk-stats", 200,
+       systemapi::FillDiskStatsHistory(w, disks, log)},
+      {"no disks", "GET", "/api/v2/systems/disk-stats", 200, systemapi::FillDiskStatsHistory(w, {}, log)},
+  };
+  ExpectFit(cases);
+}
+
+TEST(OpenAPIRendered, SystemLogsAndTheirDefinitionsFitTheirRecords) {
+  std::vector<Rendered> cases;
+  const std::vector<tavix::features::HardwareFeature> none;
+  std::vector<tavix::features::HardwareFeature> all;
+  for (int f = 0; f < tavix::features::kHardwareFeatureCount; ++f) all.push_back(static_cast<tavix::features::HardwareFeature>(f));
+  for (auto [scope, name] : {std::pair{systemapi::LogScope::kAll, "all"}, {systemapi::LogScope::kFlow, "flow"},
+                             {systemapi::LogScope::kAudit, "audit"}}) {
+    cases.push_back({fmt::format("the definitions of the scope {}", name), "GET", "/api/v2/systems/log-definitions", 200,
+                     systemapi::LogDefinitions(scope, none)});
+    cases.push_back({fmt::format("the definitions of the scope {} without the hardware", name), "GET",
+                     "/api/v2/systems/log-definitions", 200, systemapi::LogDefinitions(scope, all)});
+  }
+  // Rows of the older log as entries of the system log: one with its data, one without.
+  json::array logs;
+  const auto log = pellix::logger::Discard();
+  for (const auto* event : {R"({"type": "shareCreated", "data": {"name": "Team"}})", R"({"type": "somethingElse"})"}) {
+    model::SysLog row;
+    row.category = "activity";
+    row.event.value = json::parse(event);
+    row.template_revision = 2;
+    row.template_text = "{name} made";
+    row.created_at = tvorm::Time(std::chrono::seconds(1780309230));
+    auto entry = systemapi::ConvertSysLog(row, *log);
+    ASSERT_TRUE(entry) << entry.error().message();
+    logs.push_back(entry->json);
+  }
+  cases.push_back({"older rows in a page of the system log", "GET", "/api/v2/systems/logs", 200,
+                   json::object{{"logs", logs}, {"nextToken", "abc"}}});
+  cases.push_back({"an empty last page", "GET", "/api/v2/systems/logs", 200, json::object{{"logs", json::array{}}}});
   ExpectFit(cases);
 }
 

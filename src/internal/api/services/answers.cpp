@@ -2,19 +2,6 @@
 
 namespace tavix::api::services {
 
-NetworkPortAnswer NetworkPortAnswerOf(const utils::NetworkInterface& n) {
-  NetworkPortAnswer a{.interface = n.interface,
-                      .interfaceName = n.interface_name,
-                      .connected = n.connected,
-                      .maxSpeed = n.max_speed,
-                      .linkSpeed = n.link_speed,
-                      .address = std::nullopt,
-                      .mac = std::nullopt};
-  if (!n.address.empty()) a.address = n.address;
-  if (!n.mac.empty()) a.mac = n.mac;
-  return a;
-}
-
 NFSSettingsAnswer NFSSettingsAnswerOf(const model::NFSSettings& s) {
   NFSSettingsAnswer a{.maxProtocolVersion = s.max_protocol_version, .domainName = s.domain_name, .security = "AUTH_SYS", .connections = {}};
   if (s.connections) {

@@ -9,32 +9,12 @@
 #include <boost/describe.hpp>
 
 #include "internal/model/nfs.h"
-#include "internal/utils/host_facts.h"
+#include "internal/api/network_port_answer.h"
 #include "pellix/http/router/answer.h"
 
 namespace tavix::api::services {
 
-// One network port of the console.
-struct NetworkPortAnswer {
-  std::string interface;
-  std::string interfaceName;
-  bool connected = false;
-  std::string maxSpeed;
-  std::string linkSpeed;
-  std::optional<std::string> address;
-  std::optional<std::string> mac;
-  static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"interface", "the port's kind: \"ethernet\", \"sfp+\", \"sfp28\", \"aggregate-sfp+\", \"aggregate-sfp28\""},
-                      {"interfaceName", "the port's name on the system"},
-                      {"connected", "whether the port has an IPv4 address"},
-                      {"maxSpeed", "the port's top speed (\"GbE\", \"2.5 GbE\", …)"},
-                      {"linkSpeed", "the speed of its link now; empty when it is not connected"},
-                      {"address", "its IPv4 address; left out when it has none"},
-                      {"mac", "its hardware address; left out when it is not known"}}};
-  }
-};
-BOOST_DESCRIBE_STRUCT(NetworkPortAnswer, (), (interface, interfaceName, connected, maxSpeed, linkSpeed, address, mac))
-NetworkPortAnswer NetworkPortAnswerOf(const utils::NetworkInterface& n);
+using api::NetworkPortAnswer;
 
 struct GlobalServiceSettingsAnswer {
   std::string customDomain;
