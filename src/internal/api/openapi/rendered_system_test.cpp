@@ -19,6 +19,7 @@
 #include "brevane/pkg/storage/storage.h"
 #include "brevane/pkg/tavcore/device.h"
 #include "internal/api/openapi/openapi.h"
+#include "internal/api/systemapi/activitylog.h"
 #include "internal/api/systemapi/features.h"
 #include "internal/api/systemapi/logdefs.h"
 #include "internal/api/systemapi/profiles.h"
@@ -246,6 +247,60 @@ TEST(OpenAPIRendered, SystemLogsAndTheirDefinitionsFitTheirRecords) {
                    json::object{{"logs", logs}, {"nextToken", "abc"}}});
   cases.push_back({"an empty last page", "GET", "/api/v2/systems/logs", 200, json::object{{"logs", json::array{}}}});
   ExpectFit(cases);
+}
+
+// The shared drives' file activities as entries of the older log: a page with more to
+// come, of activities by a user, by one who is gone and by the system, and the last page.
+TEST(OpenAPIRendered, FileActivityLogPagesFitTheirRecord) {
+  namespace fa = tavix::fileactivity;
+  const std::string team = "11111111-1111-1111-1111-111111111111";
+  const std::string ann = "aaaaaaaa-0000-0000-0000-000000000001";
+  auto row = [&](std::int64_t id, fa::Action action, const std::string& user, const std::string& path) {
+    fa::FileActivity r;
+    r.ID = id;
+    r.CreatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + id));
+    r.UserID = user;
+    r.action = action;
+    r.DriveID = team;
+    r.IsSharedDrive = true;
+    r.root_type = fa::ROOT_TYPE_DATA;
+    r.Path = path;
+    return r;
+  };
+  auto folder = row(3, fa::ACTION_CREATE, ann, "/docs/new");
+  folder.IsDir = true;
+  const std::vector<fa::FileActivity> rows = {folder, row(2, fa::ACTION_CREATE, "aaaaaaaa-0000-0000-0000-00000000dead", "/a.txt"),
+                                              row(1, fa::ACTION_TAKE_SNAPSHOT, std::string(fa::kSystemUserID), "")};
+  systemapi::ActivityLogDeps d;
+  d.log = pellix::logger::Discard();
+  d.user = [&](const std::string& id) -> pellix::Result<systemapi::ActivityLogUser> {
+    if (id == ann) return systemapi::ActivityLogUser{.full_name = "Ann Admin", .manages_drives = true};
+    return pellix::Failf("no such user");
+  };
+  d.drive = [&](const std::string& id) -> pellix::Result<std::optional<systemapi::ActivityLogDrive>> {
+    if (id == team) return systemapi::ActivityLogDrive{.name = "Team", .type = "shared"};
+    return std::nullopt;
+  };
+  d.shared_drive_id = [](const pellix::Context&, const std::string&) -> pellix::Result<std::optional<std::string>> {
+    return std::nullopt;
+  };
+  d.list = [&](const pellix::Context&, const fa::SysLogQueryOptions& o) -> pellix::Result<std::vector<fa::FileActivity>> {
+    std::vector<fa::FileActivity> out;
+    for (const auto& r : rows) {
+      if (o.Before && o.StartID != 0 && !(std::tie(r.CreatedAt, r.ID) < std::tie(*o.Before, o.StartID))) continue;
+      if (static_cast<int>(out.size()) >= o.Limit) break;
+      out.push_back(r);
+    }
+    return out;
+  };
+  const auto ctx = pellix::Context::Background();
+  auto first = systemapi::QueryFileActivityLogs(ctx, d, {.caller = ann, .limit = 2});
+  ASSERT_EQ(first.status, 200) << first.message;
+  ASSERT_TRUE(first.body.contains("nextToken")) << json::serialize(first.body);
+  auto all = systemapi::QueryFileActivityLogs(ctx, d, {.caller = ann});
+  ASSERT_EQ(all.status, 200) << all.message;
+  ExpectFit({{"a page with more to come", "GET", "/api/v1/systems/logs", 200, first.body},
+             {"every activity on one page", "GET", "/api/v1/systems/logs", 200, all.body}});
 }
 
 }  // namespace
