@@ -395,7 +395,7 @@ BOOST_DESCRIBE_STRUCT(FileOperationPerfAnswer, (), (busy))
 
 struct OnlineUsersAnswer {
   std::vector<std::string> users;
-  static answer_rules::BodyRules Rules() { return {.about = {{"users", "the users connected now"}}}; }
+  static answer_rules::BodyRules Rules() { return {.about = {{"users", "the ids of the users connected now (on the web or over SMB)"}}}; }
 };
 BOOST_DESCRIBE_STRUCT(OnlineUsersAnswer, (), (users))
 

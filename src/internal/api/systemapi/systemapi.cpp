@@ -147,18 +147,18 @@ class Routes {
       d_->log->Error("failed to query sysyem logs: {}", got.error());
       return c.InternalError(got.error());
     }
-    json::array data;
+    std::vector<SysLogRowAnswer> data;
     for (const auto& row : got->first) {
-      data.push_back(json::object{{"id", tvorm::ToString(row.id)},
-                                  {"category", row.category},
-                                  {"event", row.event.value},
-                                  {"templateRevision", row.template_revision},
-                                  {"template", row.template_text},
-                                  {"createdAt", model::FormatRFC3339(row.created_at)}});
+      data.push_back({.id = tvorm::ToString(row.id),
+                      .category = row.category,
+                      .event = row.event.value,
+                      .templateRevision = row.template_revision,
+                      .templateText = row.template_text,
+                      .createdAt = model::FormatRFC3339(row.created_at)});
     }
     resp::Collection r;
     r.type = std::string(resp::kCollection);
-    r.data = std::move(data);
+    r.data = ToAnswer(data);
     const auto& page = got->second;
     r.SetPaging(static_cast<std::uint32_t>(page.offset), static_cast<std::uint32_t>(page.limit),
                 static_cast<std::uint32_t>(std::clamp<std::int64_t>(page.total, 0, UINT32_MAX)));
