@@ -13,6 +13,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 
+#include "brevane/internal/core/answers.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/path/path.h"
@@ -139,7 +140,7 @@ void TavcoreAPI::GetStorage(Context& c) {
 
 void TavcoreAPI::GetStorageState(Context& c) {
   const bool ready = deps_.storage_ready && deps_.storage_ready();
-  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(json::object{{"ready", ready}}));
+  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(pellix::http::router::ToAnswer(StorageStateAnswer{.ready = ready})));
 }
 
 void TavcoreAPI::GetStatus(Context& c) {

@@ -8,9 +8,11 @@
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "internal/api/failures.h"
+#include "internal/api/iscsi/answers.h"
 #include "internal/api/iscsi/iscsi.h"
 #include "internal/api/iscsi/requests.h"
 #include "internal/iscsi/errors.h"
+#include "pellix/http/router/answer.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::iscsi {
@@ -111,7 +113,7 @@ class API {
                      {Sentinel(svc::kErrLUNStatusConflict), 409},
                      {Sentinel(svc::kErrStoragePoolNotFound), 404}},
                     "Failed to create LUN");
-    c.JSON(201, json::value_from(*lun));
+    c.JSON(201, pellix::http::router::ToAnswer(LUNAnswerOf(*lun)));
   }
 
   void ListLUNs(tree::Context& c) const {
@@ -119,13 +121,19 @@ class API {
                            .expand_host_group_ids = true,
                            .expand_status = true,
                            .expand_uncompressed_usage = true};
-    ListAnswer(c, S().ListLUNs(c.Req.ctx, o), "luns", "Failed to list LUNs");
+    auto got = S().ListLUNs(c.Req.ctx, o);
+    if (!got) return f_.AbortWithError(c, 500, "Failed to list LUNs", &got.error());
+    LUNListAnswer out;
+    if (*got) {
+      for (const auto& l : **got) out.luns.push_back(LUNAnswerOf(l));
+    }
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   }
 
   void GetLUN(tree::Context& c) const {
     auto id = PathId(c, "lunId", "invalid LUN id");
     if (!id) return;
-    GetAnswer(c, S().GetLUN(c.Req.ctx, *id), "LUN not found", "Failed to get LUN");
+    GetAnswer(c, S().GetLUN(c.Req.ctx, *id), LUNAnswerOf, "LUN not found", "Failed to get LUN");
   }
 
   void UpdateLUN(tree::Context& c) const {
@@ -150,7 +158,7 @@ class API {
                      {Sentinel(svc::kErrNameAlreadyExists), 409},
                      {Sentinel(svc::kErrShrinkLUNQuota), 403}},
                     "Failed to update LUN");
-    c.JSON(200, json::value_from(*lun));
+    c.JSON(200, pellix::http::router::ToAnswer(LUNAnswerOf(*lun)));
   }
 
   void DeleteLUN(tree::Context& c) const {
@@ -179,17 +187,23 @@ class API {
     if (!hg)
       return Answer(c, hg.error(), {{Sentinel(svc::kErrInvalidOptions), 400}, {Sentinel(svc::kErrNameAlreadyExists), 409}},
                     "Failed to create host group");
-    c.JSON(201, json::value_from(*hg));
+    c.JSON(201, pellix::http::router::ToAnswer(HostGroupAnswerOf(*hg)));
   }
 
   void ListHostGroups(tree::Context& c) const {
-    ListAnswer(c, S().ListHostGroups(c.Req.ctx), "hostGroups", "Failed to list host groups");
+    auto got = S().ListHostGroups(c.Req.ctx);
+    if (!got) return f_.AbortWithError(c, 500, "Failed to list host groups", &got.error());
+    HostGroupListAnswer out;
+    if (*got) {
+      for (const auto& h : **got) out.hostGroups.push_back(HostGroupAnswerOf(h));
+    }
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   }
 
   void GetHostGroup(tree::Context& c) const {
     auto id = PathId(c, "hostGroupId", "invalid host group id");
     if (!id) return;
-    GetAnswer(c, S().GetHostGroup(c.Req.ctx, *id), "Host group not found", "Failed to get host group");
+    GetAnswer(c, S().GetHostGroup(c.Req.ctx, *id), HostGroupAnswerOf, "Host group not found", "Failed to get host group");
   }
 
   void UpdateHostGroup(tree::Context& c) const {
@@ -214,7 +228,7 @@ class API {
                      {Sentinel(svc::kErrNameAlreadyExists), 409},
                      {Sentinel(svc::kErrUnknownLUNIDs), 403}},
                     "Failed to update host group");
-    c.JSON(200, json::value_from(*hg));
+    c.JSON(200, pellix::http::router::ToAnswer(HostGroupAnswerOf(*hg)));
   }
 
   void DeleteHostGroup(tree::Context& c) const {
@@ -267,26 +281,15 @@ class API {
     f_.AbortWithError(c, 500, fallback, &e);
   }
 
-  // A list read: 200 with the items under `key` (none: an empty list), else 500.
-  template <typename T>
-  void ListAnswer(tree::Context& c, const pellix::Result<std::optional<std::vector<T>>>& got, std::string_view key,
-                  std::string_view failed) const {
-    if (!got) return f_.AbortWithError(c, 500, failed, &got.error());
-    json::array out;
-    if (*got) {
-      for (const auto& item : **got) out.push_back(json::value_from(item));
-    }
-    c.JSON(200, json::object{{key, std::move(out)}});
-  }
-
   // One object's read: 200 with it, 404 when it is gone, else 500.
-  template <typename T>
-  void GetAnswer(tree::Context& c, const pellix::Result<T>& got, std::string_view not_found, std::string_view failed) const {
+  template <typename T, typename A>
+  void GetAnswer(tree::Context& c, const pellix::Result<T>& got, A (*answer)(const T&), std::string_view not_found,
+                 std::string_view failed) const {
     if (!got) {
       if (svc::IsNotFound(got.error())) return f_.AbortWithError(c, 404, not_found, &got.error());
       return f_.AbortWithError(c, 500, failed, &got.error());
     }
-    c.JSON(200, json::value_from(*got));
+    c.JSON(200, pellix::http::router::ToAnswer(answer(*got)));
   }
 
   static void NoContent(tree::Context& c) { c.Resp.WriteHeader(204); }

@@ -5,12 +5,14 @@
 #include "internal/api/bodydecode.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/services/answers.h"
 #include "internal/api/services/nfs.h"
 #include "internal/api/routes/routes.h"
 #include "internal/service/nfs/nfs.h"
 #include "pkg/storage/records.h"
 #include "internal/utils/lookups.h"
 #include "pellix/http/responses/responses.h"
+#include "pellix/http/router/answer.h"
 #include "pellix/http/router/context.h"
 
 namespace tavix::api::services {
@@ -72,12 +74,11 @@ class Handler {
   // GET /v1/services/settings
   void GetGlobalServiceSettings(Context& c) const {
     log_.Info("get global service settings");
-    json::array ports;
+    GlobalServiceSettingsAnswer out;
     if (d_->interfaces) {
-      for (const auto& port : d_->interfaces()) ports.push_back(json::value_from(port));
+      for (const auto& port : d_->interfaces()) out.networkInterfaces.push_back(NetworkPortAnswerOf(port));
     }
-    c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(
-                    json::object{{"customDomain", ""}, {"networkInterfaces", std::move(ports)}})));
+    Single(c, pellix::http::router::ToAnswer(out));
   }
 
   // GET /v1/services/{serviceName}/settings
@@ -93,9 +94,7 @@ class Handler {
       log_.Error("get {} service settings err: {}", name, row.error());
       return c.InternalError(row.error());
     }
-    auto brief = row->ToBrief();
-    if (!brief) return c.InternalError(brief.error());
-    c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(std::move(*brief))));
+    Single(c, pellix::http::router::ToAnswer(ServiceSettingsAnswer{.enable = row->enable}));
   }
 
   // PUT /v1/services/{serviceName}/settings
@@ -145,8 +144,9 @@ class Handler {
       log_.Error("get personal drive recycle state err: {}", on.error());
       return c.InternalError(on.error());
     }
-    Single(c, json::value(json::object{{"personalDriveRecycleEnabled", *on},
-                                       {"personalDriveRecycleStatus", d_->recycle->PersonalDriveAggregateStatus(c.Req.ctx)}}));
+    Single(c, pellix::http::router::ToAnswer(SMBAdvancedSettingsAnswer{
+                  .personalDriveRecycleEnabled = *on,
+                  .personalDriveRecycleStatus = d_->recycle->PersonalDriveAggregateStatus(c.Req.ctx)}));
   }
 
   // PATCH /v1/services/smb/advanced-settings: {"personalDriveRecycleEnabled"?: bool}
@@ -190,7 +190,7 @@ class Handler {
       SendNFSError(c, got.error());
       return api::LogAnswered(log_, c.Resp, "get nfs connections err: {}", got.error());
     }
-    Single(c, got->ToDetail());
+    Single(c, pellix::http::router::ToAnswer(NFSSettingsAnswerOf(*got)));
   }
 
   // GET /v1/services/nfs/active-connections
@@ -206,13 +206,9 @@ class Handler {
       SendNFSError(c, got.error());
       return api::LogAnswered(log_, c.Resp, "get nfs active connections err: {}", got.error());
     }
-    json::array list;
-    for (const auto& conn : *got) {
-      json::array versions;
-      for (const auto& v : conn.protocol_versions) versions.emplace_back(v);
-      list.push_back(json::object{{"client", conn.client}, {"protocolVersions", std::move(versions)}});
-    }
-    Single(c, json::value(json::object{{"connections", std::move(list)}}));
+    NFSActiveConnectionsAnswer out;
+    for (const auto& conn : *got) out.connections.push_back({.client = conn.client, .protocolVersions = conn.protocol_versions});
+    Single(c, pellix::http::router::ToAnswer(out));
   }
 
   // PUT and PATCH /v1/services/nfs/advanced-settings
@@ -263,11 +259,9 @@ class Handler {
     const std::vector<std::string>& names = req.hostnames;
     auto nfs = NFSService(c);
     if (!nfs) return;
-    json::array out;
-    for (const auto& h : nfs->TestResolveHostnames(names)) {
-      out.push_back(json::object{{"hostname", h.hostname}, {"errorCode", h.error_code}});
-    }
-    Single(c, json::value(json::object{{"hostnames", std::move(out)}}));
+    NFSHostnamesAnswer out;
+    for (const auto& h : nfs->TestResolveHostnames(names)) out.hostnames.push_back({.hostname = h.hostname, .errorCode = h.error_code});
+    Single(c, pellix::http::router::ToAnswer(out));
   }
 
  private:

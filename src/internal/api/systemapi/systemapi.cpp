@@ -17,11 +17,13 @@
 #include "internal/api/routes/routes.h"
 #include "internal/utils/host_facts.h"
 #include "internal/utils/lookups.h"
+#include "internal/api/systemapi/answers.h"
 #include "internal/api/systemapi/syslogs.h"
 #include "internal/model/basic.h"
 #include "pkg/tvorm/codec.h"
 #include "pellix/database/database.h"
 #include "pellix/fileio/fileio.h"
+#include "pellix/http/router/answer.h"
 #include "pellix/http/router/context.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/path/path.h"
@@ -33,6 +35,7 @@ namespace {
 namespace json = boost::json;
 namespace resp = pellix::http::responses;
 using pellix::http::router::Context;
+using pellix::http::router::ToAnswer;
 
 const pellix::Sentinel kInvalidAssetName{"invalid asset name", pellix::Kind::kInvalid};
 const pellix::Sentinel kMissingHardware{"missing hardware info", pellix::Kind::kInternal};
@@ -62,7 +65,7 @@ class Routes {
 
   void GetPublicSystemInfo(Context& c) const {
     d_->log->Info("get public system info");
-    Single(c, json::object{{"isSetup", d_->system != nullptr && d_->system->IsSetup()}});
+    Single(c, ToAnswer(PublicSystemInfoAnswer{.isSetup = d_->system != nullptr && d_->system->IsSetup()}));
   }
 
   void GetSystemInfo(Context& c) const {
@@ -144,18 +147,18 @@ class Routes {
       d_->log->Error("failed to query sysyem logs: {}", got.error());
       return c.InternalError(got.error());
     }
-    json::array data;
+    std::vector<SysLogRowAnswer> data;
     for (const auto& row : got->first) {
-      data.push_back(json::object{{"id", tvorm::ToString(row.id)},
-                                  {"category", row.category},
-                                  {"event", row.event.value},
-                                  {"templateRevision", row.template_revision},
-                                  {"template", row.template_text},
-                                  {"createdAt", model::FormatRFC3339(row.created_at)}});
+      data.push_back({.id = tvorm::ToString(row.id),
+                      .category = row.category,
+                      .event = row.event.value,
+                      .templateRevision = row.template_revision,
+                      .templateText = row.template_text,
+                      .createdAt = model::FormatRFC3339(row.created_at)});
     }
     resp::Collection r;
     r.type = std::string(resp::kCollection);
-    r.data = std::move(data);
+    r.data = ToAnswer(data);
     const auto& page = got->second;
     r.SetPaging(static_cast<std::uint32_t>(page.offset), static_cast<std::uint32_t>(page.limit),
                 static_cast<std::uint32_t>(std::clamp<std::int64_t>(page.total, 0, UINT32_MAX)));
@@ -209,21 +212,21 @@ class Routes {
       d_->log->Error("failed to recommend sysyem log keywords: {}", got.error());
       return c.InternalError(got.error());
     }
-    json::array data;
+    std::vector<SysLogKeywordAnswer> data;
     for (const auto& item : *got) {
-      json::object o;
-      if (!item.keyword.empty()) o["keyword"] = item.keyword;
-      if (item.count != 0) o["count"] = item.count;
-      data.push_back(std::move(o));
+      SysLogKeywordAnswer a;
+      if (!item.keyword.empty()) a.keyword = item.keyword;
+      if (item.count != 0) a.count = item.count;
+      data.push_back(std::move(a));
     }
-    Single(c, std::move(data));
+    Single(c, ToAnswer(data));
   }
 
   void GetFileOperationPerfStatus(Context& c) const {
     auto caller = SignedIn(c);
     if (!caller) return;
     d_->log->Info("get system file operation performance status: {}", *caller);
-    Single(c, json::object{{"busy", d_->file_operations_busy && d_->file_operations_busy()}});
+    Single(c, ToAnswer(FileOperationPerfAnswer{.busy = d_->file_operations_busy && d_->file_operations_busy()}));
   }
 
   void GetOnlineUsers(Context& c) const {
@@ -231,11 +234,9 @@ class Routes {
     if (!caller) return;
     if (!Manager(c, "check manager in db err: {}", *caller)) return;
     d_->log->Info("get online users by {}", *caller);
-    json::array users;
-    if (d_->online_users) {
-      for (auto& u : d_->online_users()) users.emplace_back(std::move(u));
-    }
-    Single(c, json::object{{"users", std::move(users)}});
+    OnlineUsersAnswer out;
+    if (d_->online_users) out.users = d_->online_users();
+    Single(c, ToAnswer(out));
   }
 
   // Sign-ins of the last day by platform: web sign-ins through the cloud ("via") are
@@ -269,16 +270,16 @@ class Routes {
     auto web_count = [&](const std::string& platform, const char* preposition) -> std::int64_t {
       return web ? web->Get({{"platform", platform}, {"preposition", preposition}}).first : 0;
     };
-    json::array stats;
-    std::int64_t all = 0;
+    RecentSignInsAnswer out;
     for (const std::string platform : {"Windows", "macOS", "iOS", "Android", "Others"}) {
       const std::int64_t remote = web_count(platform, "via");
       std::int64_t local = web_count(platform, "from");
       if (platform == "Others") local += smb;
-      stats.push_back(json::object{{"type", pellix::strconv::ToLower(platform)}, {"total", remote + local}, {"remote", remote}, {"local", local}});
-      all += remote + local;
+      out.statistics.push_back(
+          {.type = pellix::strconv::ToLower(platform), .total = remote + local, .remote = remote, .local = local});
+      out.count += remote + local;
     }
-    Single(c, json::object{{"count", all}, {"statistics", std::move(stats)}});
+    Single(c, ToAnswer(out));
   }
 
   void HealthCheck(Context& c) const {
@@ -336,8 +337,9 @@ class Routes {
     }
     // No provisioned pool: nothing ran and there is no record.
     if (!*run) return Single(c, nullptr);
-    Single(c, json::object{{"startedAt", (*run)->started_at},
-                           {"finishedAt", (*run)->finished_at.empty() ? json::value(nullptr) : json::value((*run)->finished_at)}});
+    CleanupAnswer out{.startedAt = (*run)->started_at, .finishedAt = {}};
+    if (!(*run)->finished_at.empty()) out.finishedAt.value = (*run)->finished_at;
+    Single(c, ToAnswer(out));
   }
 
   void RestoreDrivesAccess(Context& c) const {
@@ -390,7 +392,7 @@ class Routes {
       d_->log->Error("get identity settings [{}] err: {}", "auto_send_email", invite.error());
       return c.InternalError(pellix::Error(kInternalError));
     }
-    Single(c, json::object{{"fileAccessEnabled", *enabled}, {"autoSendInvitations", *invite}});
+    Single(c, ToAnswer(IdentityInfoAnswer{.fileAccessEnabled = *enabled, .autoSendInvitations = *invite}));
   }
 
   void GetIdentityEnterpriseInfo(Context& c) const {
@@ -403,9 +405,8 @@ class Routes {
       d_->log->Error("zulm get identity enterprise info err: {}", got.error());
       return c.InternalError(pellix::Error(kInternalError));
     }
-    Single(c, json::object{{"adopted", got->first},
-                           {"adminPortal", got->second},
-                           {"xqsAdopted", d_->xqs_adopted && d_->xqs_adopted()}});
+    Single(c, ToAnswer(IdentityEnterpriseAnswer{
+                  .adopted = got->first, .adminPortal = got->second, .xqsAdopted = d_->xqs_adopted && d_->xqs_adopted()}));
   }
 
   void GetSettingSummary(Context& c) const {
@@ -418,10 +419,10 @@ class Routes {
       return c.InternalError(err);
     }
     const auto& r = **row;
-    Single(c, json::object{{"invoked", r[0].Bool().value_or(false)},
-                           {"createdUsers", r[1].Bool().value_or(false)},
-                           {"createdStorageProfiles", r[2].Bool().value_or(false)},
-                           {"createdSharedDrives", r[3].Bool().value_or(false)}});
+    Single(c, ToAnswer(SettingSummaryAnswer{.invoked = r[0].Bool().value_or(false),
+                                            .createdUsers = r[1].Bool().value_or(false),
+                                            .createdStorageProfiles = r[2].Bool().value_or(false),
+                                            .createdSharedDrives = r[3].Bool().value_or(false)}));
   }
 
   void UpdateSettingSummary(Context& c) const {
@@ -462,7 +463,7 @@ class Routes {
       d_->log->Error("get preference err: {}", err);
       return c.InternalError(err);
     }
-    Single(c, json::object{{"showHiddenFiles", (**row)[0].Bool().value_or(false)}});
+    Single(c, ToAnswer(PreferenceAnswer{.showHiddenFiles = (**row)[0].Bool().value_or(false)}));
   }
 
   void UpdatePreferenceSetting(Context& c) const {

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "internal/api/errors.h"
+#include "internal/api/systemapi/answers.h"
 #include "internal/api/systemapi/logdefs.h"
 #include "internal/api/urlpath.h"
 #include "pellix/http/http.h"
@@ -136,9 +137,8 @@ class V2Routes {
     if (!got->supports_profiles) return abort_.AbortWithError(c, 501, kNoFanControl, nullptr);
     auto list = Fan<FanList>(c.Req.ctx, {"list"}, DecodeFanList);
     if (!list) return abort_.AbortWithInternalError(c, 500, "failed to get available fan profiles", &list.error());
-    json::array profiles;
-    for (const auto& p : list->available_profiles) profiles.emplace_back(p);
-    c.JSON(200, json::object{{"currentProfile", got->current_profile}, {"availableProfiles", std::move(profiles)}});
+    c.JSON(200, pellix::http::router::ToAnswer(
+                    FanControlAnswer{.currentProfile = got->current_profile, .availableProfiles = list->available_profiles}));
   }
 
   void SetFanControl(tree::Context& c) const {
@@ -161,7 +161,7 @@ class V2Routes {
       const pellix::Error cause("tavhardware command failed");
       return abort_.AbortWithInternalError(c, 500, set->message, &cause);
     }
-    c.JSON(200, json::object{{"profile", set->profile}});
+    c.JSON(200, pellix::http::router::ToAnswer(FanProfileAnswer{.profile = set->profile}));
     if (*profile != "quiet" && *profile != "cooling" && *profile != "default") {
       d_->log->Warn("Unknown updated fan mode: {}", *profile);
       return;
@@ -175,11 +175,11 @@ class V2Routes {
     if (d_->stats.latest_io) {
       auto latest = d_->stats.latest_io(c.Req.ctx);
       if (auto it = latest.find(pool); it != latest.end()) {
-        return c.JSON(200, json::object{{"readKBPS", it->second.read_kbps},
-                                        {"writeKBPS", it->second.write_kbps},
-                                        {"timestamp", it->second.timestamp},
-                                        {"readIOPS", 0},
-                                        {"writeIOPS", 0}});
+        return c.JSON(200, pellix::http::router::ToAnswer(StorageIOAnswer{.readKBPS = it->second.read_kbps,
+                                                                          .writeKBPS = it->second.write_kbps,
+                                                                          .timestamp = it->second.timestamp,
+                                                                          .readIOPS = 0,
+                                                                          .writeIOPS = 0}));
       }
     }
     abort_.AbortWithError(c, 404, "storage pool io not available", nullptr);
