@@ -1,4 +1,5 @@
 // The answer records of snapshots, photo backup, groups, users and file batches (src/internal/api/snapshots…, photobackup, groups, users, filebatch).
+#include "internal/api/filebatch/answers.h"
 #include "internal/api/groups/answers.h"
 #include "internal/api/openapi/answer_groups.h"
 #include "internal/api/photobackup/answers.h"
@@ -108,6 +109,27 @@ void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
   r.push_back({"restore", {"GetMismatches"}, 200, "MismatchListAnswer",
                ArrayOf(router::AnswerSchemaOf<tavix::api::snapshots::restore::MismatchAnswer>()),
                "The drives whose snapshots no longer fit their settings after a configuration restore (empty: none)."});
+
+  namespace fb = tavix::api::filebatch;
+  r.push_back({"files", {"ListFileBatchOperations"}, 200, "FileTasksAnswer", router::AnswerSchemaOf<fb::FileTasksAnswer>(),
+               "The caller's background batch tasks in progress (\"status=in_progress\")."});
+  r.push_back({"files", {"CancelFileBatchOperations"}, 200, "NullAnswer", kNull,
+               "The batches (\"asyncIds\") or tasks (\"taskIds\") named are cancelled (ids not found are passed over); the "
+               "answer is null."});
+  r.push_back({"files", {"CancelFileOperation", "CancelFileOperation2"}, 200, "NullAnswer", kNull,
+               "The background operation is cancelled; the answer is null."});
+  r.push_back({"files", {"DriveContentCopy"}, 200, "NullAnswer", kNull,
+               "Without \"asyncId\": every top-level entry was copied inside the request; the answer is null."});
+  r.push_back({"files", {"DriveContentCopy"}, 207, "BatchCountsAnswer", router::AnswerSchemaOf<fb::BatchCountsAnswer>(),
+               "Without \"asyncId\": some entries were copied, others failed: how many."});
+  r.push_back({"files", {"DriveContentCopy"}, 202, "NullAnswer", kNull,
+               "With \"asyncId\": the copy was started; its progress comes on the event stream and from GET "
+               "/api/v2/drive-content-copy. The answer is null."});
+  r.push_back({"files", {"ListDriveContentCopyOperations"}, 200, "ContentCopiesAnswer", router::AnswerSchemaOf<fb::ContentCopiesAnswer>(),
+               "The caller's drive content copies in progress (\"status=in_progress\")."});
+  r.push_back({"files", {"CopySnapshotItems"}, 202, "SnapshotCopyAnswer", router::AnswerSchemaOf<fb::SnapshotCopyAnswer>(),
+               "The copy was started: the items go into a new folder of the destination drive; their progress comes on the event "
+               "stream."});
 
   namespace pb = tavix::api::photobackup;
   r.push_back({"photos", {"getPreferences", "putPreferences"}, 200, "PhotoPreferencesAnswer",

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/openapi/openapi.h"
+#include "internal/batchjobs/batchjobs.h"
 #include "internal/model/file_item.h"
 #include "internal/model/snapshot.h"
 #include "internal/model/snapshot_overview.h"
@@ -284,6 +285,23 @@ TEST(OpenAPIRendered, PhotoOrganizeProgressFitsItsRecord) {
     cases.push_back({"the sorting started", "POST", "/api/v2/photo-backup/{deviceId}/organize", 202, json::value_from(p)});
     cases.push_back({"the sorting's progress", "GET", "/api/v2/photo-backup/{deviceId}/organize", 200, json::value_from(p)});
   }
+  ExpectFit(cases);
+}
+
+TEST(OpenAPIRendered, FileBatchTasksFitTheirRecord) {
+  tavix::batchjobs::FileTask copy{.task_id = "0f9e8d7c-6b5a-4938-8271-605f4e3d2c1b",
+                           .async_id = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d",
+                           .action = "copy",
+                           .ui_action = "Copy",
+                           .override = true,
+                           .from = {"9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a", "/docs/a.txt"},
+                           .to = tavix::batchjobs::Endpoint{"1e2d3c4b-5a69-4788-9a0b-1c2d3e4f5a6b", "/in/a.txt"},
+                           .user_id = "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a"};
+  tavix::batchjobs::FileTask removal{.task_id = "1f9e8d7c-6b5a-4938-8271-605f4e3d2c1b", .action = "delete", .from = {"x", "/old"}, .is_dir = true};
+  std::vector<Rendered> cases;
+  cases.push_back({"the tasks in progress", "GET", "/api/v2/file-batch-operation", 200,
+                   json::object{{"data", json::array{json::value_from(copy), json::value_from(removal), json::value_from(tavix::batchjobs::FileTask{})}}}});
+  cases.push_back({"no task in progress", "GET", "/api/v2/file-batch-operation", 200, json::object{{"data", json::array{}}}});
   ExpectFit(cases);
 }
 
