@@ -7,6 +7,7 @@
 #include "internal/api/snapshots/resources/answers.h"
 #include "internal/api/snapshots/restore/answers.h"
 #include "internal/api/snapshots/settings/answers.h"
+#include "internal/api/users/answers.h"
 #include "pellix/http/router/answer.h"
 
 namespace tavix::api::openapi {
@@ -150,6 +151,24 @@ void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
                "One map of found photos a lookup, in the lookups' order (an empty map: none found)."});
   r.push_back({"photos", {"UploadPairedVideo", "UploadPairedVideo2"}, 201, "", {},
                "A resumable (tus 1.0.0) upload of the photo's paired video is made; \"Location\" is its address. No body."});
+
+  namespace us = tavix::api::users;
+  r.push_back({"users", {"getUsers"}, 200, "UserListAnswer",
+               ArrayOf(json::object{{"anyOf", json::array{json::object{{"$ref", "#/components/schemas/UserDetailAnswer"}},
+                                                          router::AnswerSchemaOf<us::UserBriefAnswer>()}}}),
+               "A page of the console's users (\"offset\", \"limit\"; all without a limit), those \"query\" finds: each user's "
+               "detail with \"type=detail\" (managers only), else the brief form. \"total\" counts them all.",
+               true});
+  r.push_back({"users", {"removeUser", "sendUserInvitation", "validateUserActivationToken"}, 200, "DoneAnswer", kDone,
+               "Done: \"data\" is \"OK\".", true});
+  r.push_back({"users", {"createPersonalInfo"}, 201, "", {}, "The caller's own user is made (or refreshed); no body."});
+  r.push_back({"users", {"updateAvatar"}, 200, "AvatarAnswer", router::AnswerSchemaOf<us::AvatarAnswer>(),
+               "The picture is stored: where it is."});
+  r.push_back({"users", {"getPolicies"}, 200, "StorageProfileListAnswer",
+               ArrayOf(json::object{{"$ref", "#/components/schemas/StorageProfileAnswer"}}),
+               "Every storage profile, oldest first; \"total\" counts them.", true});
+  r.push_back({"users", {"getPolicy"}, 200, "StorageProfileAnswer", router::AnswerSchemaOf<us::StorageProfileAnswer>(),
+               "The storage profile, with the users and groups it is assigned to.", true});
 
   namespace gr = tavix::api::groups;
   r.push_back({"groups", {"getGroups"}, 200, "GroupsAnswer", router::AnswerSchemaOf<gr::GroupsAnswer>(),

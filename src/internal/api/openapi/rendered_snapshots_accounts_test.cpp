@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "internal/model/file_item.h"
 #include "internal/model/snapshot.h"
 #include "internal/model/snapshot_overview.h"
+#include "internal/model/user.h"
 #include "internal/photobackup/photobackup.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
@@ -302,6 +304,36 @@ TEST(OpenAPIRendered, FileBatchTasksFitTheirRecord) {
   cases.push_back({"the tasks in progress", "GET", "/api/v2/file-batch-operation", 200,
                    json::object{{"data", json::array{json::value_from(copy), json::value_from(removal), json::value_from(tavix::batchjobs::FileTask{})}}}});
   cases.push_back({"no task in progress", "GET", "/api/v2/file-batch-operation", 200, json::object{{"data", json::array{}}}});
+  ExpectFit(cases);
+}
+
+TEST(OpenAPIRendered, UserListsFitTheirRecords) {
+  model::User full;
+  full.id = Id("0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a");
+  full.username = "una";
+  full.first_name = "Una";
+  full.full_name = "Una";
+  full.email = "una@example.com";
+  full.avatar = "/avatars/una.png";
+  full.group_ids = std::vector<model::Uuid>{Id("26e6e0b2-53fc-4b59-a5a3-01f644778383")};
+  full.applied_policy = model::Policy{};
+  full.applied_policy->quota = -1;
+  const model::User bare;
+  json::array brief, detail;
+  for (const model::User* u : std::initializer_list<const model::User*>{&full, &bare}) {
+    brief.push_back(u->BriefObject());
+    json::object hidden = u->BriefObject();  // as a caller who is no manager sees it
+    hidden["username"] = "";
+    hidden["email"] = "";
+    brief.push_back(hidden);
+    auto d = u->ToDetail();
+    ASSERT_TRUE(d);
+    detail.push_back(*d);
+  }
+  std::vector<Rendered> cases;
+  Add(cases, "the brief list", "GET", "/api/v1/users", 200, Collection(brief));
+  Add(cases, "the detailed list", "GET", "/api/v1/users", 200, Collection(detail));
+  Add(cases, "an empty list", "GET", "/api/v1/users", 200, Collection({}));
   ExpectFit(cases);
 }
 
