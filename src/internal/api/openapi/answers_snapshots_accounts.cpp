@@ -35,24 +35,6 @@ json::object SnapshotSchema() {
   return s;
 }
 
-// A found photo, its times RFC 3339 text or the number "X-Time-Format" asks for.
-json::object FoundPhotoSchema() {
-  namespace router = pellix::http::router;
-  json::object s = router::AnswerSchemaOf<tavix::api::photobackup::FoundPhotoAnswer>();
-  auto& props = s["properties"].as_object();
-  for (const char* key : {"birthTime", "modifyTime"}) {
-    props[key] = json::object{{"anyOf", json::array{json::object{{"type", "string"}}, json::object{{"type", "integer"}}}},
-                              {"description", "RFC 3339, or the integer form \"X-Time-Format\" asks for"}};
-  }
-  return s;
-}
-
-json::object FoundPhotosSchema() {
-  return {{"type", "object"},
-          {"additionalProperties", FoundPhotoSchema()},
-          {"description", "the photos found, by their path in the drive"}};
-}
-
 }  // namespace
 
 void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
@@ -142,13 +124,12 @@ void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
   r.push_back({"photos", {"stopOrganize"}, 204, "", {}, "The sorting is stopped; no body."});
   r.push_back({"photos", {"isScanReady"}, 200, "NullAnswer", kNull,
                "The first scan of the device's backup folder is done; the answer is null (403 with null while it runs)."});
-  r.push_back({"photos", {"queryFiles"}, 200, "FoundPhotosAnswer", FoundPhotosSchema(),
-               "The photos the lookup found, by their path in the drive."});
   r.push_back({"photos", {"batchQueryFiles"}, 200, "PhotoBatchAnswer",
                json::object{{"type", "object"},
-                            {"properties", json::object{{"results", json::object{{"type", "array"}, {"items", FoundPhotosSchema()}}}}},
+                            {"properties", json::object{{"results", json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/FoundPhotosAnswer"}}}}}}},
                             {"required", json::array{"results"}}},
-               "One map of found photos a lookup, in the lookups' order (an empty map: none found)."});
+               "One map of found photos a lookup, in the lookups' order, each as GET /api/v2/photo-backup/{deviceId}/query-files "
+               "answers it (an empty map: none found)."});
   r.push_back({"photos", {"UploadPairedVideo", "UploadPairedVideo2"}, 201, "", {},
                "A resumable (tus 1.0.0) upload of the photo's paired video is made; \"Location\" is its address. No body."});
 

@@ -34,7 +34,7 @@ struct PhotoOwnerAnswer {
 BOOST_DESCRIBE_STRUCT(PhotoOwnerAnswer, (), (id, firstName, lastName, fullName))
 
 // A photo a lookup found. The times are RFC 3339 text, or a number in the form
-// "X-Time-Format" asks for; the document gives their schema.
+// "X-Time-Format" asks for.
 struct FoundPhotoAnswer {
   std::string name;
   std::string extension;
