@@ -118,12 +118,12 @@ void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
   r.push_back({"photos", {"getPreferences", "putPreferences"}, 200, "PhotoPreferencesAnswer",
                router::AnswerSchemaOf<pb::PhotoPreferencesAnswer>(), "The device's photo backup preferences."});
   r.push_back({"photos", {"triggerOrganize"}, 202, "OrganizeProgressAnswer", router::AnswerSchemaOf<pb::OrganizeProgressAnswer>(),
-               "The sorting of the device's backups was started: how far it has come."});
+               "The organizing of the device's backup folder into year and month folders was started: how far it has come."});
   r.push_back({"photos", {"getOrganizeProgress"}, 200, "OrganizeProgressAnswer", router::AnswerSchemaOf<pb::OrganizeProgressAnswer>(),
-               "How far the sorting of the device's backups has come."});
-  r.push_back({"photos", {"stopOrganize"}, 204, "", {}, "The sorting is stopped; no body."});
+               "How far the organizing of the device's backup folder has come."});
+  r.push_back({"photos", {"stopOrganize"}, 204, "", {}, "The organizing is stopped; no body."});
   r.push_back({"photos", {"isScanReady"}, 200, "NullAnswer", kNull,
-               "The first scan of the device's backup folder is done; the answer is null (403 with null while it runs)."});
+               "The first scan of the device's backup folder is done; the answer is null (403 with null while it is not)."});
   r.push_back({"photos", {"batchQueryFiles"}, 200, "PhotoBatchAnswer",
                json::object{{"type", "object"},
                             {"properties", json::object{{"results", json::object{{"type", "array"}, {"items", json::object{{"$ref", "#/components/schemas/FoundPhotosAnswer"}}}}}}},

@@ -284,8 +284,8 @@ TEST(OpenAPIRendered, PhotoOrganizeProgressFitsItsRecord) {
   failed.finished_at = at + std::chrono::seconds(30);
   std::vector<Rendered> cases;
   for (const auto& p : {running, failed, pb::OrganizeProgress{}}) {
-    cases.push_back({"the sorting started", "POST", "/api/v2/photo-backup/{deviceId}/organize", 202, json::value_from(p)});
-    cases.push_back({"the sorting's progress", "GET", "/api/v2/photo-backup/{deviceId}/organize", 200, json::value_from(p)});
+    cases.push_back({"the organizing started", "POST", "/api/v2/photo-backup/{deviceId}/organize", 202, json::value_from(p)});
+    cases.push_back({"the organizing's progress", "GET", "/api/v2/photo-backup/{deviceId}/organize", 200, json::value_from(p)});
   }
   ExpectFit(cases);
 }

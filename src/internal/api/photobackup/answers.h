@@ -70,12 +70,12 @@ BOOST_DESCRIBE_STRUCT(PhotoBatchAnswer, (), (results))
 struct PhotoPreferencesAnswer {
   bool organizeEnabled = false;
   static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"organizeEnabled", "whether the device's backups are sorted into folders by date"}}};
+    return {.about = {{"organizeEnabled", "whether the device's backup folder is organized into year and month folders"}}};
   }
 };
 BOOST_DESCRIBE_STRUCT(PhotoPreferencesAnswer, (), (organizeEnabled))
 
-// How far the sorting of a device's backups has come (photobackup::OrganizeProgress, as its
+// How far the organizing of a device's backup folder has come (photobackup::OrganizeProgress, as its
 // JSON form writes it).
 struct OrganizeProgressAnswer {
   std::string status;

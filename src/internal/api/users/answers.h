@@ -135,7 +135,7 @@ struct StorageProfileAnswer {
   static pellix::http::router::BodyRules Rules() {
     return {.about = {{"quota", "GB (10^9 bytes) of each personal drive made from it; negative: no limit; 0: no personal drive"},
                       {"enable", "whether the profile gives its users a personal drive"},
-                      {"default", "whether it is the profile of users no other profile names"},
+                      {"default", "whether it is the default profile"},
                       {"userIds", "the users it is assigned to; null where they could not be read"},
                       {"groupIds", "the groups it is assigned to; null where they could not be read"}},
             .names = {{"isDefault", "default"}}};

@@ -23,11 +23,12 @@ struct SnapshotScheduleAnswer {
   std::string lastRunTime;
   bool enable = false;
   static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"interval", "minutes between runs within a day"},
-                      {"weekdays", "the days of the week it runs on, as stored (empty: a monthly schedule)"},
-                      {"monthdays", "the days of the month it runs on, as stored"},
-                      {"firstRunTime", "\"HH:MM\" of the day's first run"},
-                      {"lastRunTime", "\"HH:MM\" of the day's last run"}}};
+    return {.about = {{"interval", "minutes between two snapshots of a run day"},
+                      {"weekdays", "the run days of the week, comma-separated numbers 0 (Sunday) to 6, or \"*\" for every day; "
+                                   "empty for a schedule by days of the month"},
+                      {"monthdays", "the run days of the month, comma-separated numbers 1 to 31"},
+                      {"firstRunTime", "the first snapshot of a run day, \"HH:MM\""},
+                      {"lastRunTime", "the last snapshot of a run day, \"HH:MM\""}}};
   }
 };
 BOOST_DESCRIBE_STRUCT(SnapshotScheduleAnswer, (), (interval, weekdays, monthdays, firstRunTime, lastRunTime, enable))
@@ -47,7 +48,7 @@ struct SnapshotSettingAnswer {
   std::optional<SettingOwnerAnswer> user;
   std::optional<SettingOwnerAnswer> sharedDrive;
   static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"id", "the setting's id (the nil UUID for a drive without a stored setting)"},
+    return {.about = {{"id", "the setting's id"},
                       {"maxSnapshots", "how many scheduled snapshots are kept"},
                       {"user", "a personal drive's setting: its user (\"name\" the login name)"},
                       {"sharedDrive", "a shared drive's setting: its drive"}}};
