@@ -44,7 +44,6 @@ void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
   const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
   const json::object kAccepted{{"type", "string"}, {"enum", json::array{"Accepted"}}};
 
-  namespace sn = tavix::api::snapshots;
   namespace st = tavix::api::snapshots::settings;
   namespace sr = tavix::api::snapshots::resources;
   r.push_back({"snapshots", {"getSnapshots"}, 200, "SnapshotListAnswer", ArrayOf(SnapshotSchema()),
