@@ -10,6 +10,7 @@
 #include "internal/api/filebatch/snapshotcopy.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/filebatch/answers.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/fileio/beneath.h"
@@ -148,7 +149,8 @@ void FileBatch::DriveContentCopy(tree::Context& c) {
     }
     if (errs.empty()) return c.JSON(200, nullptr);
     if (static_cast<std::int64_t>(errs.size()) < total) {
-      return c.JSON(207, json::object{{"totalCnt", total}, {"failedCnt", errs.size()}});
+      return c.JSON(207, pellix::http::router::ToAnswer(
+                             BatchCountsAnswer{.totalCnt = total, .failedCnt = static_cast<std::int64_t>(errs.size())}));
     }
     pellix::Error cause = pellix::Join(errs);
     return abort_.AbortWithError(c, 500, "duplicate failed", &cause);
@@ -216,12 +218,11 @@ void FileBatch::ListDriveContentCopyOperations(tree::Context& c) {
   const auto login = LoginUser(c);
   if (!login) return;
   const std::string user = *login;
-  json::array data;
+  ContentCopiesAnswer out;
   for (const auto& v : batches_.ProgressOf(user)) {
-    data.push_back(json::object{
-        {"asyncId", v.async_id}, {"driveId", v.drive_id}, {"processedCnt", v.processed}, {"totalCnt", v.total}});
+    out.data.push_back({.asyncId = v.async_id, .driveId = v.drive_id, .processedCnt = v.processed, .totalCnt = v.total});
   }
-  c.JSON(200, json::object{{"data", std::move(data)}});
+  c.JSON(200, pellix::http::router::ToAnswer(out));
 }
 
 void FileBatch::GetDriveContentCopyErrorList(tree::Context& c) {

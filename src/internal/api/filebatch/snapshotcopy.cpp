@@ -19,6 +19,7 @@
 #include "internal/api/bodies.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/filebatch/answers.h"
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/api/room.h"
 #include "internal/api/wormgate.h"
@@ -381,7 +382,7 @@ void FileBatch::CopySnapshotItems(tree::Context& c) {
     }
     return abort_.AbortWithInternalError(c, 500, "start batch operation", &started.error());
   }
-  c.JSON(202, json::object{{"dstDriveId", d.id}, {"wrapperPath", wrapper_path}});
+  c.JSON(202, pellix::http::router::ToAnswer(SnapshotCopyAnswer{.dstDriveId = d.id, .wrapperPath = wrapper_path}));
 }
 
 }  // namespace tavix::api::filebatch

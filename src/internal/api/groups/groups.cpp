@@ -1,6 +1,7 @@
 #include "internal/api/groups/groups.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/api/acl/acl.h"
+#include "internal/api/groups/answers.h"
 #include "internal/api/groups/requests.h"
 #include "internal/group/roles.h"
 #include "internal/model/service.h"
@@ -31,14 +33,19 @@ json::object Envelope(std::string_view msg) {
                       {"data", nullptr}};
 }
 
-json::array DrivePermissions(const std::vector<group::DriveRoleItem>& items) {
-  json::array out;
+std::vector<GroupDrivePermissionAnswer> DrivePermissions(const std::vector<group::DriveRoleItem>& items) {
+  std::vector<GroupDrivePermissionAnswer> out;
   for (const auto& i : items) {
-    out.push_back(json::object{
-        {"drive", json::object{{"id", tvorm::ToString(i.drive.id)}, {"name", i.drive.name}, {"type", i.drive.type}}},
-        {"role", i.role}});
+    out.push_back({.drive = {.id = tvorm::ToString(i.drive.id), .name = i.drive.name, .type = i.drive.type}, .role = i.role});
   }
   return out;
+}
+
+GroupAnswer GroupOf(const model::Group& g, const std::map<Uuid, std::vector<group::DriveRoleItem>>& roles) {
+  auto it = roles.find(g.id);
+  return {.id = tvorm::ToString(g.id),
+          .name = g.name,
+          .drivePermissions = it == roles.end() ? std::vector<GroupDrivePermissionAnswer>{} : DrivePermissions(it->second)};
 }
 
 // The body read into its record; nullopt for one that is no object or has a member of
@@ -74,14 +81,9 @@ class API {
     auto all = d_->groups->GetAllGroups();
     auto roles = d_->groups->GetGroupDriveRolesMap(c.Req.ctx, {});
     if (!roles) return f_.AbortWithInternalError(c, 500, "get group drive roles err", &roles.error());
-    json::array out;
-    for (const auto& g : *all) {
-      auto it = roles->find(g.id);
-      out.push_back(json::object{{"id", tvorm::ToString(g.id)},
-                                 {"name", g.name},
-                                 {"drivePermissions", it == roles->end() ? json::array() : DrivePermissions(it->second)}});
-    }
-    c.JSON(200, json::object{{"groups", std::move(out)}});
+    GroupsAnswer out;
+    for (const auto& g : *all) out.groups.push_back(GroupOf(g, *roles));
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   }
 
   void GetGroup(tree::Context& c) const {
@@ -89,10 +91,7 @@ class API {
     if (!g) return;
     auto roles = d_->groups->GetGroupDriveRolesMap(c.Req.ctx, {g->id});
     if (!roles) return f_.AbortWithInternalError(c, 500, "get group drive roles err", &roles.error());
-    auto it = roles->find(g->id);
-    c.JSON(200, json::object{{"id", tvorm::ToString(g->id)},
-                             {"name", g->name},
-                             {"drivePermissions", it == roles->end() ? json::array() : DrivePermissions(it->second)}});
+    c.JSON(200, pellix::http::router::ToAnswer(GroupOf(*g, *roles)));
   }
 
   void UpdateGroupDrivePermissions(tree::Context& c) const {

@@ -9,6 +9,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/groups/answers.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/routes/routes.h"
 #include "internal/model/group.h"
@@ -34,16 +35,14 @@ bool Blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-json::value Ids(const std::optional<std::vector<Uuid>>& ids) {
-  if (!ids) return nullptr;
-  json::array out;
-  for (const auto& id : *ids) out.push_back(json::string(S(id)));
-  return out;
-}
-
-json::object Detail(const Uuid& id, const std::string& name, const std::string& type,
-                    const std::optional<std::vector<Uuid>>& members) {
-  return {{"id", S(id)}, {"name", name}, {"type", type}, {"userIds", Ids(members)}};
+json::value Detail(const Uuid& id, const std::string& name, const std::string& type,
+                   const std::optional<std::vector<Uuid>>& members) {
+  LegacyGroupAnswer a{.id = S(id), .name = name, .type = type, .userIds = {}};
+  if (members) {
+    a.userIds.value.emplace();
+    for (const auto& m : *members) a.userIds.value->push_back(S(m));
+  }
+  return pellix::http::router::ToAnswer(a);
 }
 
 // The body of a create or edit: name and userIds, each optional at decoding.

@@ -313,7 +313,7 @@ class API {
       return f_.AbortWithInternalError(c, 500, "empty query results", &cause);
     }
     if (found->front().empty()) return f_.AbortWithError(c, 404, "file not found", nullptr);
-    c.JSON(200, FoundObject(c, *user, found->front()));
+    c.JSON(200, pellix::http::router::ToAnswer(FoundObject(c, *user, found->front())));
   }
 
   void BatchQueryFiles(tree::Context& c) const {
@@ -337,9 +337,9 @@ class API {
     auto found = d_->manager->QueryFiles(c.Req.ctx, *user, c.Param("deviceId"), NormaliseSubFolder(QueryText(p, "path")),
                                          batch->recursive, batch->queries);
     if (!found) return Fail(c, found.error(), kFolder | kMissingPath | kStorage, found.error().message(), "query failed");
-    json::array results;
-    for (const auto& m : *found) results.push_back(FoundObject(c, *user, m));
-    c.JSON(200, json::object{{"results", std::move(results)}});
+    PhotoBatchAnswer batch_answer;
+    for (const auto& m : *found) batch_answer.results.push_back(FoundObject(c, *user, m));
+    c.JSON(200, pellix::http::router::ToAnswer(batch_answer));
   }
 
   void TriggerOrganize(tree::Context& c) const {
@@ -418,7 +418,9 @@ class API {
   }
 
  private:
-  static json::object PrefsJSON(const pb::DevicePreferences& p) { return {{"organizeEnabled", p.organize_enabled}}; }
+  static json::value PrefsJSON(const pb::DevicePreferences& p) {
+    return pellix::http::router::ToAnswer(PhotoPreferencesAnswer{p.organize_enabled});
+  }
 
   static std::string Detail(std::string_view what, const model::User& user, const std::string& device) {
     return fmt::format("{}, user {}, deviceId {}", what, tvorm::ToString(user.id), device);
@@ -511,28 +513,30 @@ class API {
     return std::move(*user);
   }
 
-  json::object FoundObject(tree::Context& c, const model::User& user, const std::map<std::string, pb::FoundFile>& m) const {
+  FoundPhotosAnswer FoundObject(tree::Context& c, const model::User& user, const std::map<std::string, pb::FoundFile>& m) const {
     const std::string fmt = TimeFormatOf(c.Req);
     const std::string profile = tvorm::ToString(user.applied_policy_id);
-    json::object owner{{"id", tvorm::ToString(user.id)}};
-    if (!user.first_name.empty()) owner["firstName"] = user.first_name;
-    if (!user.last_name.empty()) owner["lastName"] = user.last_name;
-    if (!user.full_name.empty()) owner["fullName"] = user.full_name;
-    json::object out;
+    PhotoOwnerAnswer owner{.id = tvorm::ToString(user.id), .firstName = {}, .lastName = {}, .fullName = {}};
+    if (!user.first_name.empty()) owner.firstName = user.first_name;
+    if (!user.last_name.empty()) owner.lastName = user.last_name;
+    if (!user.full_name.empty()) owner.fullName = user.full_name;
+    FoundPhotosAnswer out;
     for (const auto& [key, f] : m) {
       const auto& fi = f.info;
-      json::object o{{"name", fi.name},
-                     {"extension", fi.extension},
-                     {"isDir", fi.is_dir},
-                     {"isSymlink", fi.is_symlink},
-                     {"birthTime", TimeJSON(JSONTime::From(fi.btime), fmt)},
-                     {"modifyTime", TimeJSON(JSONTime::From(fi.mtime), fmt)},
-                     {"size", fi.size},
-                     {"type", utils::FileNameToFileType(fi.name)},
-                     {"owner", owner},
-                     {"syncId", files::FileSyncID(profile, fi.inode)}};
-      if (!f.hash.empty()) o["hash"] = f.hash;
-      if (!f.local_id.empty()) o["localId"] = f.local_id;
+      FoundPhotoAnswer o{.name = fi.name,
+                         .extension = fi.extension,
+                         .isDir = fi.is_dir,
+                         .isSymlink = fi.is_symlink,
+                         .birthTime = TimeJSON(JSONTime::From(fi.btime), fmt),
+                         .modifyTime = TimeJSON(JSONTime::From(fi.mtime), fmt),
+                         .size = fi.size,
+                         .type = utils::FileNameToFileType(fi.name),
+                         .owner = owner,
+                         .syncId = files::FileSyncID(profile, fi.inode),
+                         .hash = {},
+                         .localId = {}};
+      if (!f.hash.empty()) o.hash = f.hash;
+      if (!f.local_id.empty()) o.localId = f.local_id;
       out[key] = std::move(o);
     }
     return out;

@@ -106,4 +106,47 @@ struct ManagedUserAnswer : UserDetailAnswer {
 };
 BOOST_DESCRIBE_STRUCT(ManagedUserAnswer, (UserDetailAnswer), (isInSyncWithZULM))
 
+// A user as the list of users shows one (model::User::BriefObject); "username" and "email"
+// are "" for a caller who is no manager.
+struct UserBriefAnswer {
+  std::string id;
+  std::string avatar;
+  std::string firstName;
+  std::string lastName;
+  std::string fullName;
+  std::string email;
+  std::string username;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"email", "\"\" for a caller who is no manager"}, {"username", "the login name; \"\" for a caller who is no manager"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(UserBriefAnswer, (), (id, avatar, firstName, lastName, fullName, email, username))
+
+// A storage profile, as the handlers write it.
+struct StorageProfileAnswer {
+  std::string id;
+  std::string name;
+  std::int64_t quota = 0;
+  std::string storagePoolId;
+  bool enable = false;
+  bool isDefault = false;
+  pellix::http::router::Nullable<std::vector<std::string>> userIds;
+  pellix::http::router::Nullable<std::vector<std::string>> groupIds;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"quota", "GB (10^9 bytes) of each personal drive made from it; negative: no limit; 0: no personal drive"},
+                      {"enable", "whether the profile gives its users a personal drive"},
+                      {"default", "whether it is the default profile"},
+                      {"userIds", "the users it is assigned to; null where they could not be read"},
+                      {"groupIds", "the groups it is assigned to; null where they could not be read"}},
+            .names = {{"isDefault", "default"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(StorageProfileAnswer, (), (id, name, quota, storagePoolId, enable, isDefault, userIds, groupIds))
+
+// Where a user's new picture is.
+struct AvatarAnswer {
+  std::string url;
+};
+BOOST_DESCRIBE_STRUCT(AvatarAnswer, (), (url))
+
 }  // namespace tavix::api::users

@@ -14,6 +14,7 @@
 #include "internal/api/bodydecode.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/users/answers.h"
 #include "internal/api/users/requests.h"
 #include "internal/systemevent/builders.h"
 #include "internal/tvpath/drivepath.h"
@@ -654,7 +655,7 @@ class Handler {
       log_.Error("update avatar in zulm-go err: {}", url.error());
       return c.InternalError(url.error());
     }
-    c.JSON(200, json::value(json::object{{"url", *url}}));
+    c.JSON(200, pellix::http::router::ToAnswer(AvatarAnswer{*url}));
   }
 
   // POST /v1/users/{userId}/invitation
@@ -1113,29 +1114,30 @@ class Handler {
 
   // ---- storage profiles ----
 
-  json::object PolicyDetail(const pellix::Context& ctx, const pellix::database::Row& r, std::string_view users_failed,
-                            std::string_view groups_failed) const {
+  json::value PolicyDetail(const pellix::Context& ctx, const pellix::database::Row& r, std::string_view users_failed,
+                           std::string_view groups_failed) const {
     const std::string id(r[0].Text());
-    auto ids = [&](std::string_view sql, std::string_view failed) -> json::value {
+    auto ids = [&](std::string_view sql, std::string_view failed) {
+      pellix::http::router::Nullable<std::vector<std::string>> out;
       auto rows = d_->db->Query(ctx, sql, id);
       if (!rows) {
         log_.Error(fmt::runtime(failed), rows.error());
-        return nullptr;
+        return out;
       }
-      json::array out;
-      for (const auto& row : *rows) out.push_back(json::value(std::string(row[0].Text())));
+      auto& list = out.value.emplace();
+      for (const auto& row : *rows) list.emplace_back(row[0].Text());
       return out;
     };
-    return json::object{
-        {"id", id},
-        {"name", std::string(r[1].Text())},
-        {"quota", r[2].Int().value_or(0)},
-        {"storagePoolId", std::string(r[3].Text())},
-        {"enable", r[4].Bool().value_or(false)},
-        {"default", r[5].Text() == "default"},
-        {"userIds", ids("SELECT user_id::text FROM policies_users WHERE policy_id::text = $1 ORDER BY user_id", users_failed)},
-        {"groupIds", ids("SELECT group_id::text FROM policies_groups WHERE policy_id::text = $1 ORDER BY group_id", groups_failed)},
-    };
+    return pellix::http::router::ToAnswer(StorageProfileAnswer{
+        .id = id,
+        .name = std::string(r[1].Text()),
+        .quota = r[2].Int().value_or(0),
+        .storagePoolId = std::string(r[3].Text()),
+        .enable = r[4].Bool().value_or(false),
+        .isDefault = r[5].Text() == "default",
+        .userIds = ids("SELECT user_id::text FROM policies_users WHERE policy_id::text = $1 ORDER BY user_id", users_failed),
+        .groupIds = ids("SELECT group_id::text FROM policies_groups WHERE policy_id::text = $1 ORDER BY group_id", groups_failed),
+    });
   }
 
   // ---- events ----

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "internal/api/errors.h"
+#include "internal/api/snapshots/restore/answers.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::snapshots::restore {
@@ -16,22 +17,19 @@ namespace json = boost::json;
 constexpr std::string_view kService = "snapshot";
 constexpr std::string_view kDismiss = "dismiss";
 
-json::object EntryJSON(const Entry& e) {
-  json::value snapshots = nullptr;
+MismatchAnswer EntryAnswer(const Entry& e) {
+  MismatchAnswer a{.id = tvorm::ToString(e.id),
+                   .service = std::string(kService),
+                   .reason = e.reason,
+                   .snapshot = {.driveType = e.details.drive_type,
+                                .driveId = tvorm::ToString(e.details.drive_id),
+                                .driveName = e.details.drive_name,
+                                .snapshots = {}}};
   if (!e.details.snapshots.empty()) {
-    json::array list;
-    for (const auto& s : e.details.snapshots) {
-      list.push_back(json::object{{"id", tvorm::ToString(s.id)}, {"createdAt", model::FormatRFC3339(s.created_at)}});
-    }
-    snapshots = std::move(list);
+    auto& list = a.snapshot.snapshots.value.emplace();
+    for (const auto& s : e.details.snapshots) list.push_back({.id = tvorm::ToString(s.id), .createdAt = model::FormatRFC3339(s.created_at)});
   }
-  return json::object{{"id", tvorm::ToString(e.id)},
-                      {"service", kService},
-                      {"reason", e.reason},
-                      {"snapshot", json::object{{"driveType", e.details.drive_type},
-                                                {"driveId", tvorm::ToString(e.details.drive_id)},
-                                                {"driveName", e.details.drive_name},
-                                                {"snapshots", std::move(snapshots)}}}};
+  return a;
 }
 
 }  // namespace
@@ -40,9 +38,9 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
   pellix::MustHave(deps->Check());
   api::Handlers h;
   h[{"restore", "GetMismatches"}] = [deps](tree::Context& c) {
-    json::array out;
-    for (const auto& e : deps->mismatches()) out.push_back(EntryJSON(e));
-    c.JSON(200, out);
+    std::vector<MismatchAnswer> out;
+    for (const auto& e : deps->mismatches()) out.push_back(EntryAnswer(e));
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   };
   h[{"restore", "Resolve"}] = [deps](tree::Context& c) {
     auto body = tree::ReadJSONBody(c);
