@@ -728,7 +728,8 @@ json::object Document(const Facts& facts) {
     if (content != ContentKind::kNone) {
       ContentAnswers(content, responses);
     } else if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; }) &&
-               !std::any_of(written.begin(), written.end(), [](const auto& e) { return e.first / 100 == 2; })) {
+               // A websocket's upgrade is its success.
+               !std::any_of(written.begin(), written.end(), [](const auto& e) { return e.first / 100 == 2 || e.first == 101; })) {
       responses["2XX"] = json::object{
           {"description", "Success: a JSON answer (its members are not listed here), or none."},
           {"content", json::object{{"application/json", json::object{{"schema", json::object{}}}}}}};
