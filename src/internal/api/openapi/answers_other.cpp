@@ -158,6 +158,16 @@ void AddOtherAnswers(std::vector<AnswerRecord>& r) {
                "The item is in the drive's trash: \"data.path\" is its place there. Where the trash has no room left, the "
                "item goes for good and the answer is null."});
 
+  r.push_back({"drives", {"getResources", "getSharedResources", "deleteResource", "deleteSharedResource"}, 404, "LegacyNotFoundAnswer",
+               json::object{{"allOf", json::array{Ref("LegacyError")}},
+                            {"description", "A refusal in the legacy envelope: \"err.msg\" \"not found\", \"err.metadata.code\" \"E_NOT_FOUND\"."},
+                            {"example", json::object{{"type", "single"},
+                                                     {"err", json::object{{"msg", "not found"}, {"data", json::array{}},
+                                                                          {"metadata", json::object{{"code", "E_NOT_FOUND"}}}}},
+                                                     {"data", nullptr}}}},
+               "The item is not in the drive: \"not found\", with the code E_NOT_FOUND (the drive itself not found, or not "
+               "the caller's, answers in either error body)."});
+
   // ---- the legacy batch rows ----
   r.push_back({"files", {"copyOrMoveResource"}, 200, "NullAnswer", kNull, "The item is copied or moved; the answer is null."});
   r.push_back({"files", {"operateBatchResources"}, 200, "DoneAnswer", kDone,

@@ -192,3 +192,25 @@ TEST(OpenAPIRendered, NotificationSettingsAndSnapshotFiguresFitTheirRecords) {
 
 }  // namespace
 }  // namespace tavix::api::openapi
+
+namespace tavix::api::openapi {
+namespace {
+
+// The legacy item rows document their refusal of a missing item, in the legacy envelope.
+TEST(OpenAPIRendered, LegacyItemRowsDocumentAMissingItem) {
+  const json::value missing = json::parse(
+      R"({"type": "single", "err": {"msg": "not found", "data": [], "metadata": {"code": "E_NOT_FOUND"}}, "data": null})");
+  std::vector<Answer> cases;
+  for (const char* method : {"GET", "DELETE"}) {
+    cases.push_back({fmt::format("{} of a missing item of the own drive", method), method, "/api/v1/resources/mydrive/{resourcePath}", 404,
+                     missing});
+    cases.push_back({fmt::format("{} of a missing item of a shared drive", method), method,
+                     "/api/v1/resources/shared/{sharedDriveName}/{resourcePath}", 404, missing});
+  }
+  ExpectFits(cases);
+  const auto& answer = TheDocument().at("paths").at("/api/v1/resources/mydrive/{resourcePath}").at("get").at("responses").at("404");
+  EXPECT_NE(json::serialize(answer).find("E_NOT_FOUND"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace tavix::api::openapi
