@@ -147,16 +147,22 @@ void AddOtherAnswers(std::vector<AnswerRecord>& r) {
                "The entry is back in its drive: its place there.", true});
   r.push_back({"files", {"deleteTrashResources"}, 200, "NullAnswer", kNull,
                "The entry (the whole trash, for the trash's root) is gone for good; the answer is null."});
+  r.push_back({"drives", {"getResources"}, 200, "LegacyResourceAnswer", router::AnswerSchemaOf<tr::LegacyResourceAnswer>(),
+               "The item and, for a folder, its entries; \"quota\" and \"usage\" are 0.", true});
   r.push_back({"drives", {"getSharedResources"}, 200, "LegacyResourceAnswer", router::AnswerSchemaOf<tr::LegacyResourceAnswer>(),
                "The item and, for a folder, its entries (under advanced ACLs only those the caller may read), with the "
                "drive's quota and usage.",
                true});
-  r.push_back({"drives", {"createSharedResource"}, 200, "NullAnswer", kNull,
+  r.push_back({"drives", {"createResource", "createSharedResource"}, 200, "NullAnswer", kNull,
                "The folder is made, with its missing parents (one there already is no failure); the answer is null."});
   r.push_back({"drives", {"deleteResource"}, 200, "LegacyTrashedAnswer",
                json::object{{"anyOf", json::array{Enveloped(Ref("LegacyPathAnswer")), kNull}}},
                "The item is in the drive's trash: \"data.path\" is its place there. Where the trash has no room left, the "
                "item goes for good and the answer is null."});
+  r.push_back({"drives", {"deleteSharedResource"}, 200, "LegacyTrashedAnswer",
+               json::object{{"anyOf", json::array{Enveloped(Ref("LegacyPathAnswer")), kNull}}},
+               "The item is in the drive's trash: \"data.path\" is its place there. An unlocked item of a WORM drive, and "
+               "an item the trash has no room left for, goes for good: the answer is null."});
 
   r.push_back({"drives", {"getResources", "getSharedResources", "deleteResource", "deleteSharedResource"}, 404, "LegacyNotFoundAnswer",
                json::object{{"allOf", json::array{Ref("LegacyError")}},

@@ -164,8 +164,13 @@ TEST(OpenAPIRendered, LegacyItemsAndTrashesFitTheirRecords) {
   cases.push_back({"the shared drives with something in their trash", "GET", trash, 200, Collection(drives)});
   cases.push_back({"every shared drive", "GET", "/api/v1/systems/storage/shared", 200, Collection(drives)});
   const char* mine = "/api/v1/resources/mydrive/{resourcePath}";
-  cases.push_back({"an item moved into the trash", "DELETE", mine, 200, Single(json::object{{"path", "/trash/mydrive/a.txt"}})});
-  cases.push_back({"an item gone at once", "DELETE", mine, 200, nullptr});
+  cases.push_back({"a folder of the own drive", "GET", mine, 200, Single(folder.BriefObject())});
+  cases.push_back({"a bare file of the own drive", "GET", mine, 200, Single(file.BriefObject())});
+  for (const char* at : {mine, shared}) {
+    cases.push_back({fmt::format("an item of {} moved into the trash", at), "DELETE", at, 200,
+                     Single(json::object{{"path", "/trash/mydrive/a.txt"}})});
+    cases.push_back({fmt::format("an item of {} gone at once", at), "DELETE", at, 200, nullptr});
+  }
   ExpectFits(cases);
 }
 
