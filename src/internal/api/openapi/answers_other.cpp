@@ -133,7 +133,8 @@ void AddOtherAnswers(std::vector<AnswerRecord>& r) {
   // ---- uploads ----
   namespace up = tavix::api::uploads;
   r.push_back({"files", {"getUploadStatus"}, 200, "UploadStatusAnswer", router::AnswerSchemaOf<up::UploadStatusAnswer>(),
-               "Where the caller's upload stands."});
+               "With an upload's id: where the caller's upload stands. With a drive item's path instead (the "
+               "downloadFiles row), the answer is the file's bytes or a folder's archive, not JSON."});
   r.push_back({"files", {"deleteFile"}, 204, "", {}, "The upload is ended and its bytes are dropped; no body."});
 
   // ---- the legacy item rows: trash and resources ----
