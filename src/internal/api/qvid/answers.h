@@ -9,7 +9,9 @@
 
 #include <boost/describe.hpp>
 
+#include "internal/qvid/drivelist/drivelist.h"
 #include "pellix/http/router/answer.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::api::qvid {
 
@@ -51,6 +53,15 @@ struct ShareListAnswer {
   }
 };
 BOOST_DESCRIBE_STRUCT(ShareListAnswer, (), (personal, shared, shared_drive_detail))
+
+// The shares of a drive list as the credential answer writes them (drivelist::ToJSON's form).
+inline ShareListAnswer ShareListOf(const drivelist::DriveList& list) {
+  ShareListAnswer out{.personal = {list.personal.enabled, list.personal.locked, list.personal.share_name}, .shared = list.shared};
+  for (const auto& d : list.shared_drive_detail) {
+    out.shared_drive_detail.push_back({tvorm::ToString(d.id), d.share_name, d.role, d.locked, d.updated_at});
+  }
+  return out;
+}
 
 struct SMBCredentialAnswer {
   bool enabled = false;

@@ -70,15 +70,6 @@ pellix::Result<std::vector<Uuid>> Ids(const json::value* v) {
   return ids;
 }
 
-// The shares of a drive list as the credential answer writes them.
-ShareListAnswer ShareListOf(const drivelist::DriveList& list) {
-  ShareListAnswer out{.personal = {list.personal.enabled, list.personal.locked, list.personal.share_name}, .shared = list.shared};
-  for (const auto& d : list.shared_drive_detail) {
-    out.shared_drive_detail.push_back({tvorm::ToString(d.id), d.share_name, d.role, d.locked, d.updated_at});
-  }
-  return out;
-}
-
 void MergeIdentity(const Deps& d, model::User& user) {
   if (!d.identity) return;
   auto tavos = d.identity->GetUser(tvorm::ToString(user.id));
