@@ -10,6 +10,7 @@
 #include <boost/describe.hpp>
 
 #include "internal/qvid/drivelist/drivelist.h"
+#include "internal/qvid/knav.h"
 #include "pellix/http/router/answer.h"
 #include "pkg/tvorm/codec.h"
 
@@ -198,5 +199,18 @@ struct KnavInfoAnswer {
   KnavMetadataAnswer metadata;
 };
 BOOST_DESCRIBE_STRUCT(KnavInfoAnswer, (), (mac, ip, name, model, metadata))
+
+// The console's identity as its answer writes it (KnavInfo's own JSON form).
+inline KnavInfoAnswer KnavInfoOf(const ::tavix::qvid::KnavInfo& info) {
+  KnavInfoAnswer out{.mac = info.mac, .ip = info.ip, .name = info.name, .model = info.model};
+  if (!info.metadata.drive_login_url.empty()) out.metadata.drive_login_url.value = info.metadata.drive_login_url;
+  out.metadata.used_capacity = info.metadata.used_capacity;
+  out.metadata.total_capacity = info.metadata.total_capacity;
+  if (!info.metadata.critical_events.empty()) {
+    auto& events = out.metadata.critical_events.emplace();
+    for (const auto& e : info.metadata.critical_events) events.push_back({e.timestamp, e.event_type, e.event_copy});
+  }
+  return out;
+}
 
 }  // namespace tavix::api::qvid

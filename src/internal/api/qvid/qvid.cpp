@@ -299,15 +299,7 @@ void GetKnavInfo(Context& c, const Deps& d) {
     d.log->Error("generate knav info err: {}", info.error());
     return c.InternalError(info.error());
   }
-  KnavInfoAnswer answer{.mac = info->mac, .ip = info->ip, .name = info->name, .model = info->model};
-  if (!info->metadata.drive_login_url.empty()) answer.metadata.drive_login_url.value = info->metadata.drive_login_url;
-  answer.metadata.used_capacity = info->metadata.used_capacity;
-  answer.metadata.total_capacity = info->metadata.total_capacity;
-  if (!info->metadata.critical_events.empty()) {
-    auto& events = answer.metadata.critical_events.emplace();
-    for (const auto& e : info->metadata.critical_events) events.push_back({e.timestamp, e.event_type, e.event_copy});
-  }
-  c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(router::ToAnswer(answer))));
+  c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(router::ToAnswer(KnavInfoOf(*info)))));
 }
 
 }  // namespace

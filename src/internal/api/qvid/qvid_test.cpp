@@ -416,5 +416,19 @@ TEST(QvidShareList, TheCredentialsShareListIsTheDriveListsOwnForm) {
   }
 }
 
+// The console's identity reads in its answer as the identity record writes itself.
+TEST(QvidShareList, TheConsolesIdentityIsTheRecordsOwnForm) {
+  ::tavix::qvid::KnavInfo full{.mac = "00:11:22:33:44:55", .ip = {"192.168.1.9", "10.0.0.2"}, .name = "nas", .model = "M8"};
+  full.metadata = {.drive_login_url = {"https://192.168.1.9/tavix-drive"},
+                   .used_capacity = 123,
+                   .total_capacity = 1123,
+                   .critical_events = {{.timestamp = 1780309230, .event_type = "disk", .event_copy = "A disk failed"}}};
+  const ::tavix::qvid::KnavInfo bare;
+  const ::tavix::qvid::KnavInfo* infos[] = {&full, &bare};
+  for (const auto* info : infos) {
+    EXPECT_EQ(json::serialize(pellix::http::router::ToAnswer(KnavInfoOf(*info))), json::serialize(json::value_from(*info)));
+  }
+}
+
 }  // namespace
 }  // namespace tavix::api::qvid
