@@ -404,7 +404,7 @@ TEST(QvidSettings, TheMarkerAndTheCallerUids) {
 }
 
 // A user's shares read in the credential answer as the drive list writes them itself.
-TEST(QvidShareList, TheCredentialsShareListIsTheDriveListsOwnForm) {
+TEST(QvidAnswers, TheCredentialsShareListIsTheDriveListsOwnForm) {
   drivelist::DriveList full{.personal = {.enabled = true, .locked = true, .share_name = "Personal-Drive"}, .shared = {"Team"}};
   full.shared_drive_detail = {
       {.id = *tvorm::ParseUuid("9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a"), .share_name = "Team", .role = "editor", .updated_at = 1780309230},
@@ -417,7 +417,7 @@ TEST(QvidShareList, TheCredentialsShareListIsTheDriveListsOwnForm) {
 }
 
 // The console's identity reads in its answer as the identity record writes itself.
-TEST(QvidShareList, TheConsolesIdentityIsTheRecordsOwnForm) {
+TEST(QvidAnswers, TheConsolesIdentityIsTheRecordsOwnForm) {
   ::tavix::qvid::KnavInfo full{.mac = "00:11:22:33:44:55", .ip = {"192.168.1.9", "10.0.0.2"}, .name = "nas", .model = "M8"};
   full.metadata = {.drive_login_url = {"https://192.168.1.9/tavix-drive"},
                    .used_capacity = 123,
