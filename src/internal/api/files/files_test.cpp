@@ -168,13 +168,19 @@ TEST_F(FilesRoutes, ThumbnailCases) {
   // A client's own thumbnail reaches the upload with the picture and its time.
   fs::last_write_time(Data("Team") / "pics/photo.heic",
                       fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
-  deps->upload_thumbnail = [](tree::Context& c, const Target& t, drives::FileTime mtime) {
-    c.JSON(201, boost::json::object{{"picture", t.path},
-                                    {"mtime", std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count()}});
+  // The upload answers as the resumable upload it makes does: 201 and its address, no body.
+  auto handed = std::make_shared<std::vector<std::pair<std::string, std::int64_t>>>();
+  deps->upload_thumbnail = [handed](tree::Context& c, const Target& t, drives::FileTime mtime) {
+    handed->emplace_back(t.path, std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count());
+    c.Resp.Header().Set("Location", "/api/v1/files/0b6a37e5-d7f6-4316-98d1-93dab88a9472");
+    c.Resp.WriteHeader(201);
   };
   engine_ = NewTree(deps->filters, {}, Routes(deps));
   RunCases("files-thumbnails", {{"team", S(team_)}, {"viewer", S(viewer_)}, {"editor", S(editor_)},
                                 {"stranger", S(tvorm::NewUuid())}});
+  // The HEIC picture, through both versions of the routes; nothing else reached the upload.
+  const std::vector<std::pair<std::string, std::int64_t>> want = {{"/pics/photo.heic", 1700000000}, {"/pics/photo.heic", 1700000000}};
+  EXPECT_EQ(*handed, want);
   // pic.png, clip.mp4, the text, the HEIC file (refused inside the generator before any
   // tool) and the cut picture; the cached request, the folder, the missing file and the
   // link never reached it.

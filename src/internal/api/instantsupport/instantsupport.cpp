@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "internal/api/errors.h"
+#include "internal/api/instantsupport/answers.h"
 
 namespace tavix::api::instantsupport {
 
@@ -12,9 +13,9 @@ std::map<std::pair<std::string, std::string>, tree::HandlerFunc> Handlers(
   out[{"instantsupport", "listIssues"}] = [manager](tree::Context& c) {
     auto issues = manager->ListIssues(c.Req.ctx);
     if (!issues) return GinError(c, 500, "failed to list instant support issues");
-    boost::json::array list;
-    for (const auto& i : *issues) list.push_back(boost::json::value_from(i));
-    c.JSON(200, boost::json::object{{"issues", std::move(list)}});
+    IssuesAnswer answer;
+    for (const auto& i : *issues) answer.issues.push_back({i.key, i.parameters});
+    c.JSON(200, pellix::http::router::ToAnswer(answer));
   };
   out[{"instantsupport", "markSubmitted"}] = [manager](tree::Context& c) {
     const std::string key = c.Param("key");

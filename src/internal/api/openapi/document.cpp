@@ -731,7 +731,8 @@ json::object Document(const Facts& facts) {
     if (content != ContentKind::kNone) {
       ContentAnswers(content, responses);
     } else if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; }) &&
-               !std::any_of(written.begin(), written.end(), [](const auto& e) { return e.first / 100 == 2; })) {
+               // A websocket's upgrade is its success.
+               !std::any_of(written.begin(), written.end(), [](const auto& e) { return e.first / 100 == 2 || e.first == 101; })) {
       if (!written.empty()) {
         // A row with records says every answer it gives: one whose records are all
         // refusals never succeeds.

@@ -396,7 +396,8 @@ TEST(OpenAPIDocument, SuccessSchemasGiveTypesNotOneAnswersValues) {
     for (const auto& [method, op] : item.as_object()) {
       bool success = false;
       for (const auto& [status, answer] : op.at("responses").as_object()) {
-        if (status.empty() || status[0] != '2') continue;
+        // A websocket's upgrade (101) is its success.
+        if (status.empty() || (status[0] != '2' && status != "101")) continue;
         success = true;
         EXPECT_EQ(json::serialize(answer).find("not described"), std::string::npos) << method << " " << path;
         const auto* content = answer.as_object().if_contains("content");

@@ -1,5 +1,6 @@
 #include "internal/api/bodydecode.h"
 #include "internal/api/qvid/qvid.h"
+#include "internal/api/qvid/answers.h"
 
 #include <arpa/inet.h>
 
@@ -109,7 +110,7 @@ void GetUserCredentials(Context& c, const Deps& d) {
     d.log->Warn("bind qvid user credentials request body err: {}", ids.error());
     return c.BadRequest(ids.error());
   }
-  if (ids->empty()) return c.JSON(200, json::value(json::object{{"credentials", nullptr}}));
+  if (ids->empty()) return c.JSON(200, router::ToAnswer(UserCredentialsAnswer{}));
   std::sort(ids->begin(), ids->end());
   ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
   std::vector<std::string> texts;
@@ -120,31 +121,30 @@ void GetUserCredentials(Context& c, const Deps& d) {
     d.log->Error("failed to get users: {}", users.error());
     return c.InternalError(pellix::Error("internal error"));
   }
-  json::array credentials;
+  UserCredentialsAnswer answer;
+  auto& credentials = answer.credentials.value.emplace();
   for (auto& user : *users) {
     MergeIdentity(d, user);
     const bool live = user.status == model::kUserStatusActive || user.status == model::kUserStatusPending;
     const bool scoped = std::find(user.scopes.begin(), user.scopes.end(), kDriveScope) != user.scopes.end();
-    const bool enabled = live && scoped;
-    json::object smb{{"enabled", false}};
-    json::object photo{{"enabled", false}, {"personal_drive", {{"enabled", false}, {"locked", false}}}};
-    if (enabled) {
+    UserCredentialAnswer one{.user_id = tvorm::ToString(user.id)};
+    one.credential.enabled = live && scoped;
+    if (one.credential.enabled) {
       auto list = d.drive_lists ? d.drive_lists->GetUserDriveList(user) : pellix::Result<drivelist::DriveList>(pellix::Failf("no drive lists"));
       auto cred = d.shadow->GetUserCred(user);
       if (!cred) d.log->Error("failed to get shadow user credential of user {}: {}", tvorm::ToString(user.id), cred.error());
       if (list && cred) {
-        smb = {{"enabled", true},
-               {"user", fmt::format("{}\\{}", kSMBDomain, cred->username)},
-               {"password", cred->password},
-               {"drives", drivelist::ToJSON(*list)}};
-        photo = {{"enabled", true},
-                 {"personal_drive", {{"enabled", list->personal.enabled}, {"locked", list->personal.locked}}}};
+        auto& smb = one.credential.smb;
+        smb.enabled = true;
+        smb.user = fmt::format("{}\\{}", kSMBDomain, cred->username);
+        smb.password = cred->password;
+        smb.drives = ShareListOf(*list);
+        one.credential.photo_backup = {true, {list->personal.enabled, list->personal.locked}};
       }
     }
-    credentials.push_back(json::object{{"user_id", tvorm::ToString(user.id)},
-                                       {"credential", {{"enabled", enabled}, {"smb", std::move(smb)}, {"photo_backup", std::move(photo)}}}});
+    credentials.push_back(std::move(one));
   }
-  c.JSON(200, json::value(json::object{{"credentials", std::move(credentials)}}));
+  c.JSON(200, router::ToAnswer(answer));
 }
 
 void RotateSMBCredential(Context& c, const Deps& d) {
@@ -224,7 +224,7 @@ class CloudEnv {
   std::string env_;
 };
 
-pellix::Status FillHealth(const Context& c, const Deps& d, json::object& health) {
+pellix::Status FillHealth(const Context& c, const Deps& d, HealthAnswer& health) {
   if (!d.console_applications) return pellix::Failf("no console applications");
   auto apps = d.console_applications(c.Req.ctx);
   if (!apps) {
@@ -233,14 +233,14 @@ pellix::Status FillHealth(const Context& c, const Deps& d, json::object& health)
   }
   for (const auto& app : *apps) {
     if (app.name != "drive") continue;
-    health = {{"available", app.isRunning && app.isConfigured}, {"running", app.isRunning}, {"configured", app.isConfigured}};
+    health = {app.isRunning && app.isConfigured, app.isRunning, app.isConfigured};
     return pellix::Ok();
   }
   d.log->Warn("drive not found in console applications");
   return pellix::Failf("drive not found in console applications");
 }
 
-pellix::Status FillSMB(const Context& c, const Deps& d, json::object& smb) {
+pellix::Status FillSMB(const Context& c, const Deps& d, GlobalSMBAnswer& smb) {
   if (!d.services) return pellix::Failf("no service registry");
   auto samba = d.services->GetServiceSettings(c.Req.ctx, service::kSMB);
   if (!samba) {
@@ -263,42 +263,33 @@ pellix::Status FillSMB(const Context& c, const Deps& d, json::object& smb) {
     d.log->Error("no available network interface");
     return pellix::Failf("internal error");
   }
-  json::array interfaces;
+  std::vector<NetworkPortAnswer> interfaces;
   for (const auto& p : ports) {
-    if (p.connected) interfaces.push_back(json::object{{"max_speed", p.max_speed}, {"address", p.address}});
+    if (p.connected) interfaces.push_back({p.max_speed, p.address});
   }
-  smb["enable"] = true;
-  if (!interfaces.empty()) smb["network_interfaces"] = std::move(interfaces);
-  smb["port"] = 445;
-  smb["time_machine"] = time_machine->enable;
+  smb.enable = true;
+  if (!interfaces.empty()) smb.network_interfaces = std::move(interfaces);
+  smb.port = 445;
+  smb.time_machine = time_machine->enable;
   return pellix::Ok();
 }
 
 void GetGlobalCredentials(Context& c, const Deps& d, CloudEnv& cloud) {
   if (!CheckAuth(c, d)) return;
   d.log->Info("get QVID global credentials");
-  bool has_error = false;
-  json::object health{{"available", false}, {"running", false}, {"configured", false}};
-  if (!FillHealth(c, d, health)) has_error = true;
-  std::string url;
+  GlobalCredentialAnswer answer;
+  answer.photo_backup.enable = true;
+  if (!FillHealth(c, d, answer.health)) answer.has_error = true;
   if (auto env = cloud.Load(c, d); !env) {
-    has_error = true;
+    answer.has_error = true;
   } else if (auto it = d.settings.remote_access_urls.find(*env); it != d.settings.remote_access_urls.end() && !env->empty()) {
-    url = it->second;
+    answer.url_for_remote_access = it->second;
   }
-  bool enable = false;
-  json::object smb{{"enable", false}, {"time_machine", false}};
   if (d.any_pool_provisioned && d.any_pool_provisioned()) {
-    enable = true;
-    if (!FillSMB(c, d, smb)) has_error = true;
+    answer.enable = true;
+    if (!FillSMB(c, d, answer.smb)) answer.has_error = true;
   }
-  c.JSON(200, json::value(json::object{{"credential",
-                                        {{"smb", std::move(smb)},
-                                         {"photo_backup", {{"enable", true}}},
-                                         {"health", std::move(health)},
-                                         {"has_error", has_error},
-                                         {"enable", enable},
-                                         {"url_for_remote_access", url}}}}));
+  c.JSON(200, router::ToAnswer(GlobalCredentialsAnswer{std::move(answer)}));
 }
 
 void GetKnavInfo(Context& c, const Deps& d) {
@@ -308,7 +299,7 @@ void GetKnavInfo(Context& c, const Deps& d) {
     d.log->Error("generate knav info err: {}", info.error());
     return c.InternalError(info.error());
   }
-  c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(json::value_from(*info))));
+  c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(router::ToAnswer(KnavInfoOf(*info)))));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/qvid/answers.h"
 #include "internal/model/basic.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/model/service.h"
@@ -400,6 +401,33 @@ TEST(QvidSettings, TheMarkerAndTheCallerUids) {
   auto bad = read(R"({"qvid": {"credentialCallerUids": ["root"]}})");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("qvid.credentialCallerUids"));
+}
+
+// A user's shares read in the credential answer as the drive list writes them itself.
+TEST(QvidAnswers, TheCredentialsShareListIsTheDriveListsOwnForm) {
+  drivelist::DriveList full{.personal = {.enabled = true, .locked = true, .share_name = "Personal-Drive"}, .shared = {"Team"}};
+  full.shared_drive_detail = {
+      {.id = *tvorm::ParseUuid("9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a"), .share_name = "Team", .role = "editor", .updated_at = 1780309230},
+      {.id = *tvorm::ParseUuid("1c3e5a7b-2d4f-4a6b-8c9d-0e1f2a3b4c5d"), .share_name = "Vault", .role = "viewer", .locked = true}};
+  const drivelist::DriveList empty;
+  const drivelist::DriveList* lists[] = {&full, &empty};
+  for (const auto* list : lists) {
+    EXPECT_EQ(json::serialize(pellix::http::router::ToAnswer(ShareListOf(*list))), json::serialize(drivelist::ToJSON(*list)));
+  }
+}
+
+// The console's identity reads in its answer as the identity record writes itself.
+TEST(QvidAnswers, TheConsolesIdentityIsTheRecordsOwnForm) {
+  ::tavix::qvid::KnavInfo full{.mac = "00:11:22:33:44:55", .ip = {"192.168.1.9", "10.0.0.2"}, .name = "nas", .model = "M8"};
+  full.metadata = {.drive_login_url = {"https://192.168.1.9/tavix-drive"},
+                   .used_capacity = 123,
+                   .total_capacity = 1123,
+                   .critical_events = {{.timestamp = 1780309230, .event_type = "disk", .event_copy = "A disk failed"}}};
+  const ::tavix::qvid::KnavInfo bare;
+  const ::tavix::qvid::KnavInfo* infos[] = {&full, &bare};
+  for (const auto* info : infos) {
+    EXPECT_EQ(json::serialize(pellix::http::router::ToAnswer(KnavInfoOf(*info))), json::serialize(json::value_from(*info)));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/failures.h"
+#include "internal/api/rboauth/answers.h"
 #include "internal/api/routes/routes.h"
 #include "internal/notification/manager.h"
 #include "internal/remotebackup/clean.h"
@@ -219,7 +220,7 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
     }
     resp::BaseResponse r;
     r.type = std::string(resp::kSingle);
-    r.data = *info.ToDetail();
+    r.data = pellix::http::router::ToAnswer(DeviceAuthAnswer{tvorm::ToString(info.device_auth_id), info.verification_uri, info.user_code});
     c.JSON(200, std::move(r));
   }
 
@@ -278,7 +279,7 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
     }
     resp::BaseResponse r;
     r.type = std::string(resp::kSingle);
-    r.data = *info->ToDetail();
+    r.data = pellix::http::router::ToAnswer(CodeAuthURLAnswer{info->auth_url});
     c.JSON(200, std::move(r));
   }
 
@@ -316,8 +317,7 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
     }
     resp::BaseResponse r;
     r.type = std::string(resp::kSingle);
-    r.data = json::object{{"remoteId", added->name}, {"oauth2Account", cfg->account},
-                          {"accountId", tvorm::ToString(added->account_id)}};
+    r.data = pellix::http::router::ToAnswer(CodeAuthDoneAnswer{added->name, cfg->account, tvorm::ToString(added->account_id)});
     c.JSON(200, std::move(r));
   }
 

@@ -12,6 +12,7 @@
 #include "internal/api/caller.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/trashroutes/answers.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/api/urlpath.h"
 #include "internal/api/wormgate.h"
@@ -49,6 +50,13 @@ void SendDriveError(Context& c, const pellix::Error& err) {
   if (pellix::Is(err, fio::kOutsideRoot) || pellix::Is(err, fio::kLinkRefused)) return c.BadRequest(pellix::Error(kInvalidPath));
   if (SendError(c, err)) return;
   c.InternalError(pellix::Error(kInternal));
+}
+
+// A failed read or delete of an item: a missing item is the legacy rows' "not found" (as
+// a file operation's failure names it); any other failure its status, with the body null.
+void SendItemFailure(Context& c, int status) {
+  if (status == 404) return Coded(c, 404, "not found", "E_NOT_FOUND");
+  c.JSON(status, json::value(nullptr));
 }
 
 // The in-drive path of "resourcePath" (encoded once more by clients inside the request
@@ -357,7 +365,7 @@ class Handler {
       } else {
         log_.Error("user ({}) get resource failed: {}", caller, r.error());
       }
-      return c.JSON(fileops::HTTPStatus(r.error()), json::value(nullptr));
+      return SendItemFailure(c, fileops::HTTPStatus(r.error()));
     }
     // Under advanced ACLs a folder shows only the entries the caller may read.
     if (acl && r->items && acl->filter) {
@@ -398,7 +406,7 @@ class Handler {
     if (!moved && pellix::Is(moved.error(), drivetrash::kNoRoom)) {
       // A full drive must still be emptied: what its trash has no room for goes at once.
       if (auto st = drive.RemoveFile(path); !st) {
-        c.JSON(fileops::HTTPStatus(st.error()), json::value(nullptr));
+        SendItemFailure(c, fileops::HTTPStatus(st.error()));
         return api::LogAnswered(log_, c.Resp, "remove {} err: {}", path, st.error());
       }
       log_.Info("{} removed at once from drive {}: {}", path, drive.id, moved.error());
@@ -406,13 +414,13 @@ class Handler {
     }
     if (!moved) {
       const int status = pellix::Is(moved.error(), drivetrash::kDriveRoot) ? 403 : fileops::HTTPStatus(moved.error());
-      c.JSON(status, json::value(nullptr));
+      SendItemFailure(c, status);
       return api::LogAnswered(log_, c.Resp, "move {} to trash err: {}", path, moved.error());
     }
     if (moved->tag_error && !moved->is_link) log_.Error("set delete tags err: {}", *moved->tag_error);
     if (d_->trashed) d_->trashed(c.Req.ctx, drive, path, moved->trash_path);
     const auto to = drive.DrivePath()->GetTrashPath(moved->trash_path);
-    c.JSON(200, resp::NewSingleArbitraryResponse(json::object{{"path", tvpath::URLPath(to)}}));
+    c.JSON(200, resp::NewSingleArbitraryResponse(pellix::http::router::ToAnswer(trashroutes::LegacyPathAnswer{tvpath::URLPath(to)})));
   }
 
   // Makes the folder and its missing parents beneath the drive's data root, each owned

@@ -78,4 +78,41 @@ struct SharedDriveWithCapabilitiesAnswer : SharedDriveAnswer {
 };
 BOOST_DESCRIBE_STRUCT(SharedDriveWithCapabilitiesAnswer, (SharedDriveAnswer), (capabilities))
 
+// A shared drive a user holds a role on (the legacy list of a user's drives).
+struct UserSharedDriveAnswer {
+  std::string id;
+  std::string name;
+  std::string role;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"role", "the user's own role on the drive: \"owner\", \"editor\" or \"viewer\" …"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(UserSharedDriveAnswer, (), (id, name, role))
+
+// A drive of a user's drive permissions.
+struct PermissionDriveAnswer {
+  std::string id;
+  std::string name;
+  std::string type;
+};
+BOOST_DESCRIBE_STRUCT(PermissionDriveAnswer, (), (id, name, type))
+
+struct DrivePermissionAnswer {
+  PermissionDriveAnswer drive;
+  std::string role;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"role", "the user's role on the drive; \"admin\" for a manager, who reaches every active drive"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(DrivePermissionAnswer, (), (drive, role))
+
+// The active shared drives a user reaches by a role of its own, by name.
+struct DrivePermissionsAnswer {
+  pellix::http::router::Nullable<std::vector<DrivePermissionAnswer>> data;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"data", "the drives and the user's role on each; null when there are none"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(DrivePermissionsAnswer, (), (data))
+
 }  // namespace tavix::api::shareddrive

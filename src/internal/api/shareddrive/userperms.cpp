@@ -18,6 +18,7 @@
 #include "internal/api/bodydecode.h"
 #include "internal/api/failures.h"
 #include "internal/api/shareddrive/common.h"
+#include "internal/api/shareddrive/answers.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/shareddrive/events.h"
 #include "internal/model/group.h"
@@ -83,18 +84,14 @@ class UserDrivePermissions {
                                     "WHERE sur.user_id = $1::uuid AND sd.status = $2 ORDER BY sd.name, sd.id",
                                     user, active);
     if (!rows) return f_->AbortWithInternalError(c, 500, "find shared drives for user failed", &rows.error());
-    json::value data = nullptr;
+    DrivePermissionsAnswer answer;
     if (!rows->empty()) {
-      json::array list;
+      auto& list = answer.data.value.emplace();
       for (const auto& r : *rows) {
-        list.push_back(json::object{
-            {"drive", json::object{{"id", std::string(r[0].Text())}, {"name", std::string(r[1].Text())},
-                                   {"type", std::string(r[2].Text())}}},
-            {"role", std::string(r[3].Text())}});
+        list.push_back({{std::string(r[0].Text()), std::string(r[1].Text()), std::string(r[2].Text())}, std::string(r[3].Text())});
       }
-      data = std::move(list);
     }
-    c.JSON(200, json::object{{"data", std::move(data)}});
+    c.JSON(200, pellix::http::router::ToAnswer(answer));
   }
 
   void Post(tree::Context& c) const {

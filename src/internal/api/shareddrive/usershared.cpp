@@ -15,6 +15,7 @@
 #include "internal/acl/errors.h"
 #include "internal/acl/service.h"
 #include "internal/api/bodydecode.h"
+#include "internal/api/shareddrive/answers.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/acl/acl.h"
 #include "internal/api/shareddrive/common.h"
@@ -43,8 +44,8 @@ struct UserSharedDrive {
   std::string type;
 };
 
-json::object DetailOf(const UserSharedDrive& u) {
-  return json::object{{"id", tvorm::ToString(u.id)}, {"name", u.name}, {"role", u.role}};
+json::value DetailOf(const UserSharedDrive& u) {
+  return pellix::http::router::ToAnswer(UserSharedDriveAnswer{tvorm::ToString(u.id), u.name, u.role});
 }
 
 pellix::Result<std::vector<UserSharedDrive>> Decode(const pellix::database::Rows& rows) {

@@ -16,6 +16,7 @@
 #include "internal/api/bodydecode.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/testingapi/answers.h"
 #include "internal/sysevent/registry.h"
 #include "pellix/strconv/base64.h"
 
@@ -193,14 +194,14 @@ class API {
       }
     }
     Faker faker;
-    json::array events;
+    FakeEventsAnswer answer;
     for (const auto& def : sysevent::GetAllEventDefinitions()) {
       if (!wanted.empty() && !wanted.contains(def.GetSeverity())) continue;
       auto m = def.NewMessage();
       FakeMessage(faker, *m);
-      events.push_back(json::object{{"name", def.EventName()}, {"data", EventJSON(*m)}});
+      answer.events.push_back({std::string(def.EventName()), EventJSON(*m)});
     }
-    c.JSON(200, json::object{{"events", std::move(events)}});
+    c.JSON(200, pellix::http::router::ToAnswer(answer));
   }
 
   void Post(tree::Context& c) const {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/acl/gate.h"
+#include "internal/api/trashroutes/answers.h"
 #include "internal/api/caller.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
@@ -321,7 +322,8 @@ void RestoreTrashResources(Context& c, const Deps& d) {
   PublishRemoved(c.Req.ctx, d, *item, item->FilePath());
   if (d.restored) d.restored(tvpath::URLPath(*item), *restored);
   if (d.activity) d.activity->ReportMove(tvorm::ToString(caller->auth.id), item->String(), restored->String());
-  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(json::object{{"path", tvpath::URLPath(*restored)}}));
+  c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(
+                  pellix::http::router::ToAnswer(LegacyPathAnswer{tvpath::URLPath(*restored)})));
 }
 
 void DeleteTrashResources(Context& c, const Deps& d) {

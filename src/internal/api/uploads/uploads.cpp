@@ -1,4 +1,5 @@
 #include "internal/api/uploads/uploads.h"
+#include "internal/api/uploads/answers.h"
 #include "internal/tvpath/servicepath.h"
 
 #include <filesystem>
@@ -493,14 +494,14 @@ void DeleteFile(Context& c, const Deps& d) {
 void GetUploadStatus(Context& c, const Deps& d) {
   const std::string id = c.Req.vars["uploadID"];
   if (RejectUpload(c, d, id, nullptr)) return;
-  if (auto status = d.statuses->Get(id)) return c.JSON(200, json::value(json::object{{"status", *status}}));
+  if (auto status = d.statuses->Get(id)) return c.JSON(200, pellix::http::router::ToAnswer(UploadStatusAnswer{std::string(*status)}));
   auto origin = d.store->GetUploadOrigin(c.Req.ctx, id);
   if (!origin) {
     d.log->Error("query upload info err: {}", origin.error());
     return c.InternalError(origin.error());
   }
   if (!origin->found) return c.NotFound("upload not found");
-  c.JSON(200, json::value(json::object{{"status", "uploading"}}));
+  c.JSON(200, pellix::http::router::ToAnswer(UploadStatusAnswer{"uploading"}));
 }
 
 // The staging file of an upload into a USB drive: a free "Unconfirmed <n>.upload" in the

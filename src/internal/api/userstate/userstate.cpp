@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "internal/api/bodydecode.h"
+#include "internal/api/userstate/answers.h"
 #include "internal/api/failures.h"
 
 namespace tavix::api::userstate {
@@ -29,9 +30,9 @@ class API {
     if (!user) return;
     auto all = d_->store->GetAll(c.Req.ctx, *user);
     if (!all) return f_.AbortWithInternalError(c, 500, "failed to get states", &all.error());
-    json::object values;
-    for (const auto& s : *all) values[s.key] = ValueOf(s.value.text);
-    c.JSON(200, json::object{{"values", std::move(values)}});
+    StatesAnswer answer;
+    for (const auto& s : *all) answer.values[s.key] = ValueOf(s.value.text);
+    c.JSON(200, pellix::http::router::ToAnswer(answer));
   }
 
   void Get(tree::Context& c) const {
@@ -42,7 +43,7 @@ class API {
     auto s = d_->store->Get(c.Req.ctx, *user, *key);
     if (!s && pellix::Is(s.error(), store::kStateNotFound)) return GinError(c, 404, "state not found");
     if (!s) return f_.AbortWithInternalError(c, 500, "failed to get state", &s.error());
-    c.JSON(200, json::object{{"value", ValueOf(s->value.text)}});
+    c.JSON(200, pellix::http::router::ToAnswer(StateAnswer{ValueOf(s->value.text)}));
   }
 
   void Set(tree::Context& c) const {
