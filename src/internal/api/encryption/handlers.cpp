@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/caller.h"
+#include "internal/api/encryption/auth_answers.h"
 #include "internal/api/encryption/checks.h"
 #include "internal/api/encryption/encryption.h"
 #include "internal/api/encryption/requests.h"
@@ -224,7 +225,7 @@ class Handlers {
       token = d_->manager->AuthByEncryptionKey(pool, req.EncryptionKey);
       if (!token) return Failed(c, token.error(), "failed to auth encryption by encryption key: {}");
     }
-    SingleData(c, json::object{{"accessToken", *token}});
+    SingleData(c, pellix::http::router::ToAnswer(EncryptionTokenAnswer{*token}));
   }
 
   // ---- drives ----

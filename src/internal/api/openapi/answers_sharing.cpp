@@ -1,5 +1,8 @@
 // The answer records of share links, remote backup and ACLs (src/internal/api/filesharing, remotebackup, acl).
 #include "internal/api/acl/answers.h"
+#include "internal/api/encryption/auth_answers.h"
+#include "internal/api/filesharing/answers.h"
+#include "internal/api/filesharing/item_answers.h"
 #include "internal/api/openapi/answer_groups.h"
 #include "pellix/http/router/answer.h"
 
@@ -35,10 +38,65 @@ void AddACLAnswers(std::vector<AnswerRecord>& r) {
                "The jobs that write the group's entries were started, one a drive that changes."});
 }
 
+void AddShareLinkAnswers(std::vector<AnswerRecord>& r) {
+  namespace fs = tavix::api::filesharing;
+  const json::object kNull{{"type", "null"}};
+  const json::object items{{"type", "array"}, {"items", router::AnswerSchemaOf<fs::SharedItemAnswer>()}};
+  r.push_back({"filesharing", {"disableFileSharing"}, 204, "", {},
+               "File sharing is off: the links stay, and work again once it is switched on; no body."});
+  r.push_back({"filesharing", {"patchFileSharingSettings"}, 204, "", {}, "The settings the body names are changed; no body."});
+  r.push_back({"filesharing-public", {"getDriveInfo"}, 200, "GuestDriveInfoAnswer", router::AnswerSchemaOf<fs::GuestDriveInfoAnswer>(),
+               "The daemon's version.", true});
+  r.push_back({"filesharing-public", {"getLink"}, 200, "GuestLinkAnswer", router::AnswerSchemaOf<fs::GuestLinkAnswer>(),
+               "The link as a guest sees it before signing in: how to sign in, and whether guests may upload.", true});
+  r.push_back({"filesharing-public", {"getLinkResource"}, 200, "SharedResourceAnswer",
+               router::AnswerSchemaOf<fs::SharedResourceAnswer>(),
+               "The link's item (or the one the path names within it), a folder with its entries; paths are the link's.",
+               true});
+  r.push_back({"filesharing", {"getLinkResource"}, 200, "SharedResourceAnswer", router::AnswerSchemaOf<fs::SharedResourceAnswer>(),
+               "The link's item (or the one the path names within it), a folder with its entries, their owners named; "
+               "paths are the link's.",
+               true});
+  r.push_back({"filesharing-public", {"searchResources"}, 200, "SharedItemListAnswer", items,
+               "The items of the link's folder whose names match \"query\" (and \"type\"), at most 10,000; paths are the "
+               "link's. \"total\" counts them.",
+               true});
+  r.push_back({"filesharing", {"searchResources"}, 200, "SharedItemListAnswer", items,
+               "The items beneath \"location\" within the link whose names match \"query\" (and \"type\"), at most "
+               "10,000, their owners named; paths are the link's. \"total\" counts them.",
+               true});
+  r.push_back({"files", {"searchResources"}, 200, "SharedItemListAnswer", items,
+               "The items beneath \"location\" whose names match \"query\" (and \"type\") that the caller may see, each "
+               "by its web path; \"total\" counts them.",
+               true});
+  r.push_back({"filesharing-public", {"checkArchiveTaskStatus"}, 200, "ArchiveStatusAnswer",
+               router::AnswerSchemaOf<fs::ArchiveStatusAnswer>(), "The archive is built: \"ready\" is true.", true});
+  r.push_back({"filesharing-public", {"checkArchiveTaskStatus"}, 202, "ArchiveStatusAnswer",
+               router::AnswerSchemaOf<fs::ArchiveStatusAnswer>(),
+               "The archive is being built: \"ready\" is false, \"progress\" tells how far it got.", true});
+  for (std::string_view family : {"files", "filesharing", "filesharing-public"}) {
+    r.push_back({family, {"createArchive"}, 202, "NullAnswer", kNull,
+                 "The archive is being built; \"Location\" is where it is fetched (and its state read) once built. The "
+                 "answer is null."});
+    r.push_back({family, {"deleteArchive"}, 200, "NullAnswer", kNull, "The archive is deleted; the answer is null."});
+  }
+  r.push_back({"filesharing-public", {"createGuestUpload"}, 201, "", {},
+               "A resumable (tus 1.0.0) upload into the link's folder is made: \"Location\" is its address and "
+               "\"X-Upload-Key\" the key its later requests carry. No body."});
+  r.push_back({"filesharing-public", {"checkGuestUpload"}, 200, "", {},
+               "\"Upload-Offset\" tells how many bytes the upload holds, \"Upload-Length\" its size. No body."});
+  r.push_back({"filesharing-public", {"patchGuestUpload"}, 204, "", {},
+               "The bytes are written: \"Upload-Offset\" tells how many the upload holds now. No body."});
+  namespace enc = tavix::api::encryption;
+  r.push_back({"encryption", {"auth"}, 200, "EncryptionTokenAnswer", router::AnswerSchemaOf<enc::EncryptionTokenAnswer>(),
+               "The pool's key is loaded: its token.", true});
+}
+
 }  // namespace
 
 void AddSharingAnswers(std::vector<AnswerRecord>& r) {
   AddACLAnswers(r);
+  AddShareLinkAnswers(r);
 }
 
 }  // namespace tavix::api::openapi
