@@ -4,6 +4,7 @@
 #include "internal/api/filesharing/answers.h"
 #include "internal/api/filesharing/item_answers.h"
 #include "internal/api/openapi/answer_groups.h"
+#include "internal/api/remotebackup/answers.h"
 #include "pellix/http/router/answer.h"
 
 namespace tavix::api::openapi {
@@ -92,11 +93,52 @@ void AddShareLinkAnswers(std::vector<AnswerRecord>& r) {
                "The pool's key is loaded: its token.", true});
 }
 
+void AddRemoteBackupAnswers(std::vector<AnswerRecord>& r) {
+  namespace rb = tavix::api::remotebackup;
+  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
+  const json::object kNull{{"type", "null"}};
+  auto list_of = [](json::object item) { return json::object{{"type", "array"}, {"items", std::move(item)}}; };
+  r.push_back({"backup", {"createTask"}, 200, "RemoteTaskAnswer", router::AnswerSchemaOf<rb::RemoteTaskAnswer>(),
+               "The task is made: its detail.", true});
+  r.push_back({"backup", {"getTask"}, 200, "RemoteTaskAnswer", router::AnswerSchemaOf<rb::RemoteTaskAnswer>(), "The task's detail.",
+               true});
+  r.push_back({"backup", {"patchTask"}, 200, "RemoteTaskAnswer", router::AnswerSchemaOf<rb::RemoteTaskAnswer>(),
+               "The task is changed: its detail.", true});
+  r.push_back({"backup", {"getTasks"}, 200, "RemoteTaskListAnswer", list_of(router::AnswerSchemaOf<rb::RemoteTaskAnswer>()),
+               "Every remote backup task, each as GET /api/v1/remote-backup/tasks/{taskId} answers it; \"total\" counts them.",
+               true});
+  r.push_back({"backup", {"deleteTask", "checkTask", "runTask", "stopTask", "operateBatchTasks", "removeDstDirRenameRequiredAlert",
+                          "deleteAccount"},
+               200, "DoneAnswer", kDone, "Done: \"data\" is \"OK\".", true});
+  r.push_back({"backup", {"listAccounts"}, 200, "RemoteAccountListAnswer", list_of(router::AnswerSchemaOf<rb::RemoteAccountAnswer>()),
+               "The accounts (the caller's own with \"mine=true\"; of the \"remoteTypes\" named); \"total\" counts them.",
+               true});
+  r.push_back({"backup", {"checkAccountStatus"}, 200, "RemoteAccountAnswer", router::AnswerSchemaOf<rb::RemoteAccountAnswer>(),
+               "The account as its check left it: \"status\" tells whether it works.", true});
+  r.push_back({"backup", {"getRemoteBackupScheduleOverview"}, 200, "ScheduleOverviewAnswer",
+               router::AnswerSchemaOf<rb::ScheduleOverviewAnswer>(), "The backup calendar: the runs made and the runs to come.",
+               true});
+  r.push_back({"backup", {"getRemoteBackupRegionList"}, 200, "DestinationRegionsAnswer",
+               router::AnswerSchemaOf<rb::DestinationRegionsAnswer>(), "The regions a bucket of S3 or Wasabi may be made in.", true});
+  r.push_back({"backup", {"listRemoteBackupServerDir"}, 200, "DestinationEntryListAnswer",
+               list_of(router::AnswerSchemaOf<rb::DestinationEntryAnswer>()),
+               "The folders at the path of the destination (a bucket store's root: its buckets); \"total\" counts them.", true});
+  r.push_back({"backup", {"connectRemoteBackupServer"}, 200, "RemoteConnectedAnswer",
+               router::AnswerSchemaOf<rb::RemoteConnectedAnswer>(), "The destination answers: its name.", true});
+  r.push_back({"backup", {"createRemoteBackupBucket"}, 200, "NullAnswer", kNull, "The bucket is made; the answer is null."});
+  r.push_back({"backup", {"inheritanceInfo"}, 200, "InheritanceInfoAnswer", router::AnswerSchemaOf<rb::InheritanceInfoAnswer>(),
+               "Where this console's settings were last restored from."});
+  r.push_back({"backup", {"decideInheritanceComplete"}, 200, "InheritanceCompleteAnswer",
+               router::AnswerSchemaOf<rb::InheritanceCompleteAnswer>(),
+               "The cloud backup tasks waiting for their inheritance are taken as inherited: their schedules run again."});
+}
+
 }  // namespace
 
 void AddSharingAnswers(std::vector<AnswerRecord>& r) {
   AddACLAnswers(r);
   AddShareLinkAnswers(r);
+  AddRemoteBackupAnswers(r);
 }
 
 }  // namespace tavix::api::openapi

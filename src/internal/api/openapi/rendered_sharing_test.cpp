@@ -18,6 +18,8 @@
 #include "internal/api/openapi/openapi.h"
 #include "internal/model/file_item.h"
 #include "internal/model/file_sharing.h"
+#include "internal/model/payloads.h"
+#include "internal/model/remote_backup.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
 
@@ -201,6 +203,138 @@ TEST(OpenAPIRendered, GuestArchiveStatesFitTheirRecord) {
     ASSERT_TRUE(brief) << brief.error().message();
     cases.push_back({name, "GET", op, s.ready ? 200 : 202, Single(*brief)});
   }
+  ExpectFit(cases);
+}
+
+json::value Paged(json::array data) {
+  auto body = responses::NewCollectionArbitraryResponse(std::move(data));
+  const auto n = static_cast<std::uint32_t>(body.data.as_array().size());
+  body.SetPaging(0, 0, n);
+  return responses::ToJSON(body);
+}
+
+// A run with all a run may show: going on, its time left known, files being copied.
+model::RemoteBackupTaskRun FullRun() {
+  model::RemoteBackupTaskRun run;
+  run.id = *tvorm::ParseUuid("6f1e2d3c-4b5a-4c8e-9a43-0c5a2b0e3f57");
+  run.created_at = run.updated_at = run.started_at = At(1780000000);
+  run.status = "running";
+  run.error_codes.items = {"E_REMOTE_UNREACHABLE"};
+  run.report = tvorm::Json{json::object{{"jobs", json::object{}}, {"progress", 40}, {"resumes", 1}}};
+  run.progress = model::RemoteBackupTaskRunProgress{
+      .eta = model::DurationSec{std::chrono::seconds(90)}, .progress = 40, .current_items = {{"a.txt"}, {"b.txt"}}};
+  return run;
+}
+
+TEST(OpenAPIRendered, RemoteBackupTasksFitTheirRecord) {
+  model::RemoteBackupTask full;
+  full.id = *tvorm::ParseUuid("1c3e5a7b-2d4f-4a6b-8c9d-0e1f2a3b4c5d");
+  full.name = "nightly";
+  full.remote.type = "rsync";
+  full.remote.transport = "sshPath";
+  full.remote.tavix_device_id = "peer-1";
+  full.remote.oauth2_account = "una@example.com";
+  full.remote.root_path = "/backups";
+  full.remote.port = 22;
+  full.schedule = model::SnapshotSchedule{.interval = 60, .weekdays = "1,3", .monthdays = "", .first_run_time = "01:00",
+                                          .last_run_time = "05:00", .enable = true};
+  full.source_dirs.items = {"/shared/Team"};
+  full.created_by.id = *tvorm::ParseUuid("0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a");
+  full.created_by.username = "una";
+  full.created_by.status = "active";
+  full.last_task_run = FullRun();
+  full.next_task_run_time = At(1780086400);
+  full.deleted_at = At(1780090000);
+  full.restorable = true;
+  full.need_reauth = false;
+  full.storage_usage = 1 << 30;
+  full.pause_reason = "cloud storage is being moved";
+  // A run going on whose time left is not known, and a deleted task's deletion.
+  model::RemoteBackupTask untimed = full;
+  untimed.last_task_run->progress->eta.reset();
+  untimed.last_task_run->progress->current_items.clear();
+  model::RemoteBackupTask deleted = full;
+  deleted.last_task_run = model::RemoteBackupTaskRun{};
+  deleted.last_task_run->status = std::string(model::kRunDeleted);
+  deleted.last_task_run->finished_at = At(1780090000);
+  model::RemoteBackupTask bare;  // no owner, no run, nothing scheduled
+  bare.remote.type = "s3";
+  std::vector<Rendered> cases;
+  json::array listed;
+  for (const auto& [which, t] : {std::pair{"a full task", &full}, {"a task whose run's time left is not known", &untimed},
+                                 {"a deleted task", &deleted}, {"a bare task", &bare}}) {
+    auto detail = t->ToDetail();
+    ASSERT_TRUE(detail) << detail.error().message();
+    cases.push_back({std::string(which) + " made", "POST", "/api/v1/remote-backup/tasks", 200, Single(*detail)});
+    cases.push_back({std::string(which) + " read", "GET", "/api/v1/remote-backup/tasks/{taskId}", 200, Single(*detail)});
+    cases.push_back({std::string(which) + " changed", "PATCH", "/api/v1/remote-backup/tasks/{taskId}", 200, Single(*detail)});
+    listed.push_back(*detail);
+  }
+  cases.push_back({"the tasks", "GET", "/api/v1/remote-backup/tasks", 200, Paged(listed)});
+  cases.push_back({"no tasks", "GET", "/api/v1/remote-backup/tasks", 200, Paged({})});
+  ExpectFit(cases);
+}
+
+TEST(OpenAPIRendered, RemoteBackupAccountsFitTheirRecord) {
+  model::RemoteBackupAccount full;
+  full.id = *tvorm::ParseUuid("26e6e0b2-53fc-4b59-a5a3-01f644778383");
+  full.remote_type = "googleDrive";
+  full.account = "una@example.com";
+  full.created_at = full.updated_at = At(1780000000);
+  full.tasks = {model::RemoteBackupAccountTask{.id = {}, .name = "nightly", .last_task_run = FullRun(), .need_reauth = true, .deleted = true},
+                model::RemoteBackupAccountTask{}};
+  full.metadata.text = R"({"quota": 15000000000})";
+  model::RemoteBackupAccount bare;
+  std::vector<Rendered> cases;
+  json::array listed;
+  for (const auto* a : {&full, &bare}) {
+    auto brief = a->ToBrief();
+    ASSERT_TRUE(brief) << brief.error().message();
+    const std::string which = a == &full ? "an account with its tasks" : "a bare account";
+    cases.push_back({which + " checked", "POST", "/api/v1/remote-backup/check-account/{accountId}", 200, Single(*brief)});
+    listed.push_back(*brief);
+  }
+  cases.push_back({"the accounts", "GET", "/api/v1/remote-backup/accounts", 200, Paged(listed)});
+  ExpectFit(cases);
+}
+
+TEST(OpenAPIRendered, BackupCalendarAndDestinationsFitTheirRecords) {
+  auto task = std::make_shared<model::RemoteBackupTask>();
+  task->id = *tvorm::ParseUuid("1c3e5a7b-2d4f-4a6b-8c9d-0e1f2a3b4c5d");
+  task->name = "nightly";
+  model::TaskRun done;
+  done.status = "succeeded";
+  done.created_at = done.started_at = done.updated_at = done.finished_at = At(1780000000);
+  model::TaskRun pending;  // made, not started
+  pending.status = "pending";
+  pending.created_at = At(1780000000);
+  model::RemoteBackupScheduleOverview overview;
+  overview.occurred_runs = {{.run = done, .task = task, .scheduled_at = model::kZeroTime},
+                            {.run = pending, .task = nullptr, .scheduled_at = model::kZeroTime}};
+  overview.scheduled_runs = {{.run = std::nullopt, .task = task, .scheduled_at = At(1780086400)}};
+  std::vector<Rendered> cases;
+  model::RemoteBackupScheduleOverview empty;
+  for (const auto* o : {&overview, &empty}) {
+    auto brief = o->ToBrief();
+    ASSERT_TRUE(brief) << brief.error().message();
+    cases.push_back({o == &overview ? "a calendar with runs" : "an empty calendar", "GET",
+                     "/api/v1/systems/remote-backup/schedule-overview", 200, Single(*brief)});
+  }
+  model::RemoteBackupRegionList regions{.s3 = {{"us-east-1", "US East (N. Virginia)"}}, .wasabi = {}};
+  auto listed_regions = regions.ToBrief();
+  ASSERT_TRUE(listed_regions);
+  cases.push_back({"the regions", "GET", "/api/v1/systems/remote-backup/region-list", 200, Single(*listed_regions)});
+  model::DirEntry drive{.path = "/Team", .name = "Team", .drive_type = "shared", .acl = std::pair<std::string, std::string>{"acl", "idle"},
+                        .worm_mode = "compliance"};
+  model::DirEntry folder{.path = "/backups", .name = "backups", .drive_type = {}, .acl = {}, .worm_mode = {}};
+  json::array entries;
+  for (const auto* e : {&drive, &folder}) {
+    auto brief = e->ToBrief();
+    ASSERT_TRUE(brief);
+    entries.push_back(*brief);
+  }
+  cases.push_back({"a destination's folders", "GET", "/api/v1/systems/remote-backup/destinations/{remoteId}/{resourcePath}", 200,
+                   Paged(entries)});
   ExpectFit(cases);
 }
 
