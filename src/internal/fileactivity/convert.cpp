@@ -161,9 +161,9 @@ std::optional<Converted> Converter::toSystemEvent(const FileActivity& r) {
   const auto snapshot_text = [&](std::int64_t at, std::string_view name) {
     return systemevent::GetSnapshotTimestampTextFromTimeAndName(FromUnix(at), name, opts_.file_system_type);
   };
-  const auto expiry_text = [](std::int64_t at, bool forever) {
-    return forever ? std::string("forever") : systemevent::FormatSnapshotTimeZFS(FromUnix(at));
-  };
+  // An end of a lock or a retention reads as the snapshot times beside it in the same
+  // sentence do: one form of time a console.
+  const auto expiry_text = [&](std::int64_t at, bool forever) { return forever ? std::string("forever") : snapshot_text(at, ""); };
   const auto snapshot_event = [&](std::string name, const std::string& id, std::int64_t at,
                                   std::optional<std::string> expiration) {
     Converted c{std::move(name),

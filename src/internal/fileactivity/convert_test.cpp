@@ -447,6 +447,32 @@ TEST_F(Conversion, SnapshotTimesOutsideZFSUseTheLongForm) {
   EXPECT_EQ(got->data.at("drive"), "Unknown Drive");
 }
 
+// One sentence holds one form of time: a lock's or a retention's end reads as the snapshot
+// times do on the console's stack (the long form outside ZFS, the short one on it).
+TEST_F(Conversion, EndsOfLocksReadAsTheSnapshotTimesBesideThem) {
+  Converter btrfs(ConverterOptions{.file_system_type = "BTRFS", .clock = &clock_});
+  LockSnapshotImmutable immutable;
+  immutable.set_snapshot_id("s1");
+  immutable.set_snapshot_timestamp(1714571100);
+  immutable.set_expired_at(1714657500);
+  auto snap = btrfs.toSystemEvent(With(Rec(ACTION_LOCK_SNAPSHOT_IMMUTABLE, 0, "/"), immutable));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->data.at("snapshot_time"), "2024-05-01 13:45:00 +0000 UTC");
+  EXPECT_EQ(snap->data.at("expiration"), "2024-05-02 13:45:00 +0000 UTC");
+
+  ItemRetentionExtended ext;
+  ext.set_previous_expired_at(1714571100);
+  ext.set_expired_at(1714657500);
+  auto extended = btrfs.toSystemEvent(With(Rec(ACTION_ITEM_RETENTION_EXTENDED, 0, "/a"), ext));
+  ASSERT_TRUE(extended);
+  EXPECT_EQ(extended->data.at("previous"), "2024-05-01 13:45:00 +0000 UTC");
+  EXPECT_EQ(extended->data.at("retention"), "2024-05-02 13:45:00 +0000 UTC");
+  ext.set_forever(true);
+  extended = btrfs.toSystemEvent(With(Rec(ACTION_ITEM_RETENTION_EXTENDED, 0, "/a"), ext));
+  ASSERT_TRUE(extended);
+  EXPECT_EQ(extended->data.at("retention"), "forever");
+}
+
 TEST_F(Conversion, NamesAreCachedForTenSeconds) {
   EXPECT_EQ(conv_->getDriveName(kGone).name, "Removed Drive");
   EXPECT_TRUE(conv_->getDriveName(kGone).personal);

@@ -1,5 +1,7 @@
 #include "pkg/osext/accounts.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -126,6 +128,15 @@ pellix::Result<bool> AccountFiles::HasUser(std::string_view name) const {
   if (a) return true;
   if (pellix::Is(a.error(), pellix::kNotFound)) return false;
   return pellix::Fail(a.error());
+}
+
+pellix::Result<bool> AccountFiles::HasUserInAnyCase(std::string_view name) const {
+  PX_ASSIGN_OR_RETURN(std::vector<Account> users, Users());
+  const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  return std::any_of(users.begin(), users.end(), [&](const Account& a) {
+    return std::equal(a.name.begin(), a.name.end(), name.begin(), name.end(),
+                      [&](char x, char y) { return fold(static_cast<unsigned char>(x)) == fold(static_cast<unsigned char>(y)); });
+  });
 }
 
 pellix::Result<std::string> AccountFiles::UserID(const std::string& name) const {

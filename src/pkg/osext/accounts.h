@@ -47,6 +47,9 @@ class AccountFiles {
   [[nodiscard]] pellix::Result<std::vector<GroupEntry>> Groups() const;
   // Whether an account of that name exists; a file that cannot be read is a failure.
   [[nodiscard]] pellix::Result<bool> HasUser(std::string_view name) const;
+  // Whether an account holds the name in any case of its ASCII letters, as the file
+  // servers take names ("Olive" holds "olive").
+  [[nodiscard]] pellix::Result<bool> HasUserInAnyCase(std::string_view name) const;
 
   // The forms the callers of GetUserID and UserNameOfUID take: the uid as decimal text,
   // and the name of a uid.

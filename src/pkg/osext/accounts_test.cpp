@@ -56,5 +56,19 @@ TEST(AccountFiles, LookUpsReadTheFilesUnderTheRootEachTime) {
   EXPECT_FALSE(nowhere.UserID("ann"));
 }
 
+TEST(AccountFiles, ANameIsHeldInAnyCase) {
+  pellix::testing::TempDir root;
+  std::filesystem::create_directories(root.path() / "etc");
+  std::ofstream(root.path() / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nOlive:x:2000:2000::/home/Olive:/usr/sbin/nologin\n";
+  std::ofstream(root.path() / "etc/group") << "root:x:0:\n";
+  AccountFiles files(root.path().string() + "/");
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"olive", true}, {"OLIVE", true}, {"Olive", true}, {"ROOT", true}, {"oliv", false}, {"olives", false}, {"", false}};
+  for (const auto& [name, held] : cases) EXPECT_THAT(files.HasUserInAnyCase(name), IsOkAndHolds(held)) << name;
+  EXPECT_THAT(files.HasUser("olive"), IsOkAndHolds(false));  // the exact look-up stays exact
+  AccountFiles nowhere((root.path() / "missing").string());
+  EXPECT_FALSE(nowhere.HasUserInAnyCase("olive"));
+}
+
 }  // namespace
 }  // namespace tavix::osext

@@ -792,10 +792,11 @@ pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
                    .events = w.events,
                    .log = w.app.Logger("rsyncService")};
   // The account is a system user of the console: looked up in its user database (under
-  // hostRoot), where the configuration service adds it.
+  // hostRoot), where the configuration service adds it. A name another account holds in
+  // any case is taken: the file servers would take the two for one.
   auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
   o.system_user_exists = [accounts](const std::string& name) {
-    auto has = accounts->HasUser(name);
+    auto has = accounts->HasUserInAnyCase(name);
     return has && *has;
   };
   o.lookup_uid = [accounts](const std::string& name) -> pellix::Result<std::uint32_t> {

@@ -275,6 +275,38 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  "The link is gone: \"data\" is \"OK\".", true});
     r.push_back({"filesharing-public", {"auth"}, 200, "GuestTokenAnswer", router::AnswerSchemaOf<fs::GuestTokenAnswer>(),
                  "The guest is signed in: \"data.accessToken\" goes in the JWT header of the link's other guest rows.", true});
+    // A batch of several items, some of which failed.
+    r.push_back({"files", {"FileBatchOperation"}, 207, "PartlyDoneAnswer",
+                 json::object{{"type", "object"},
+                              {"properties", json::object{{"totalCnt", json::object{{"type", "integer"}}},
+                                                          {"failedCnt", json::object{{"type", "integer"}}}}},
+                              {"required", json::array{"totalCnt", "failedCnt"}}},
+                 "Some of the items failed, the others are done: \"totalCnt\" items, \"failedCnt\" of them failed (each "
+                 "failure is told on the event stream). When every item failed, the batch answers the failure's status."});
+    // The photos found, by their path beneath the device's backup folder.
+    json::object found = router::AnswerSchemaOf<tavix::api::files::FileEntryAnswer>();
+    found["properties"].as_object()["localId"] =
+        json::object{{"type", "string"}, {"description", "the device's own id of the photo, as its upload gave it"}};
+    found["properties"].as_object()["hash"] = json::object{{"type", "string"}, {"description", "the photo's hash, as asked"}};
+    r.push_back({"photos", {"queryFiles"}, 200, "FoundPhotosAnswer",
+                 json::object{{"type", "object"}, {"additionalProperties", std::move(found)}},
+                 "The photos that match, each under its path beneath the device's backup folder (404 \"file not found\" when "
+                 "none does)."});
+    // The daemon's health, for a load balancer or a monitor.
+    const json::object health{
+        {"type", "object"},
+        {"properties",
+         json::object{{"status", json::object{{"type", "string"}, {"enum", json::array{"ok", "degraded"}}}},
+                      {"checks", json::object{{"type", "object"},
+                                              {"properties", json::object{{"database", json::object{{"type", "string"},
+                                                                                                      {"enum", json::array{"ok", "unavailable"}}}},
+                                                                          {"storage", json::object{{"type", "string"},
+                                                                                                     {"enum", json::array{"ok", "not ready"}}}}}},
+                                              {"required", json::array{"database", "storage"}}}}}},
+        {"required", json::array{"status", "checks"}}};
+    r.push_back({"system", {"healthCheck"}, 200, "HealthAnswer", health, "The database answers and the storage is ready."});
+    r.push_back({"system", {"healthCheck"}, 503, "HealthAnswer", health,
+                 "The database does not answer (within 5 s) or the storage is not ready: \"checks\" says which."});
     AddMicrosoftBackupAnswers(r);
     AddStorageAnswers(r);
     AddEncryptionAndCloudAnswers(r);
@@ -293,6 +325,17 @@ std::vector<const AnswerRecord*> AnswerRecordsOf(std::string_view family, std::s
     if (a.family == family && std::find(a.handlers.begin(), a.handlers.end(), handler) != a.handlers.end()) out.push_back(&a);
   }
   return out;
+}
+
+bool RefusesWithNull(std::string_view family, std::string_view handler) {
+  static constexpr std::array<std::array<std::string_view, 2>, 15> kRows = {{
+      {"drives", "getResources"},          {"drives", "deleteResource"},       {"drives", "getSharedResources"},
+      {"drives", "deleteSharedResource"},  {"files", "getTrashResources"},     {"files", "restoreTrashResources"},
+      {"files", "deleteTrashResources"},   {"snapshots", "getResources"},      {"files", "createArchive"},
+      {"files", "deleteArchive"},          {"files", "downloadArchive"},       {"photos", "getStreaming"},
+      {"filesharing", "deleteArchive"},    {"filesharing", "downloadArchive"}, {"photos", "isScanReady"},
+  }};
+  return std::any_of(kRows.begin(), kRows.end(), [&](const auto& row) { return row[0] == family && row[1] == handler; });
 }
 
 std::string_view AboutRow(std::string_view family, std::string_view handler) {

@@ -297,7 +297,8 @@ void ContentAnswers(ContentKind kind, json::object& responses) {
     if (!responses.contains("416")) {
       responses["416"] = json::object{
           {"description", "The Range header asks for bytes the file does not have; \"Content-Range: bytes */SIZE\" tells its size."},
-          {"headers", json::object{{"Content-Range", json::object{{"schema", json::object{{"type", "string"}}}}}}}};
+          {"headers", json::object{{"Content-Range", json::object{{"schema", json::object{{"type", "string"}}}}}}},
+          {"content", json::object{{"application/json", json::object{{"schema", json::object{{"$ref", "#/components/schemas/Error"}}}}}}}};
     }
   }
 }
@@ -352,6 +353,8 @@ json::object Components() {
   c["responses"] = Parse(R"({
     "Error": {"description": "A refusal or a failure, in one of the two error bodies.",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+    "ErrorOrNull": {"description": "A refusal or a failure: in one of the two error bodies, or, where the row answers a refusal of the file system (an item that is not there, a path that leaves the drive, a step that failed) by its status alone, the body null.",
+      "content": {"application/json": {"schema": {"anyOf": [{"$ref": "#/components/schemas/Error"}, {"type": "null"}]}}}},
     "DriveLocked": {"description": "The drive reads locked: it is encrypted and its pool's key is not loaded (after a restart, until the pool is unlocked with its password or recovery key). Its files can be neither read nor written until then; unlock the pool (POST /api/v1/encryption/storage/pools/{poolId}/unlock) and ask again. Other refusals of the status (a locked WORM file, a drive being migrated) answer in either error body with their own code.",
       "content": {"application/json": {"schema": {"anyOf": [{"type": "object", "description": "The daemon's own error body with the code E_DRIVE_LOCKED.",
           "properties": {"err": {"type": "object", "properties": {"msg": {"type": "string", "const": "drive is locked"},
@@ -748,10 +751,13 @@ json::object Document(const Facts& facts) {
                           "the others in either error body."},
           {"content", json::object{{"application/json", json::object{{"schema", json::object{{"$ref", "#/components/schemas/Error"}}}}},
                                    {"text/plain", json::object{{"schema", json::object{{"type", "string"}}}}}}}};
+    } else if (RefusesWithNull(r.family, r.handler)) {
+      responses["4XX"] = json::object{{"$ref", "#/components/responses/ErrorOrNull"}};
     } else {
       responses["4XX"] = json::object{{"$ref", "#/components/responses/Error"}};
     }
-    responses["5XX"] = json::object{{"$ref", "#/components/responses/Error"}};
+    responses["5XX"] = json::object{
+        {"$ref", RefusesWithNull(r.family, r.handler) ? "#/components/responses/ErrorOrNull" : "#/components/responses/Error"}};
     op["responses"] = std::move(responses);
     if (!params.empty()) {
       // Parameter examples from the walk-through's request path.

@@ -93,6 +93,10 @@ const std::vector<AnswerRecord>& AnswerRecords();
 // The answer records of a row, by status.
 std::vector<const AnswerRecord*> AnswerRecordsOf(std::string_view family, std::string_view handler);
 
+// Whether the row answers some refusals by their status alone, with the body null (the
+// legacy file rows: a missing item, a path outside the drive, a failed step).
+bool RefusesWithNull(std::string_view family, std::string_view handler);
+
 // What a client must know to use a row right, beyond its role, body and answers (empty: nothing).
 std::string_view AboutRow(std::string_view family, std::string_view handler);
 
