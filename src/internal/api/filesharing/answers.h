@@ -79,7 +79,7 @@ struct LinkAnswer {
                       {"accessedTimes", "how many times guests signed in"},
                       {"sharedWith", "users-only links: the users"},
                       {"driveLocked", "the drive reads locked (encrypted, its key not loaded)"},
-                      {"maxUploadFileSize", "bytes; 0: no limit"},
+                      {"maxUploadFileSize", "the largest file a guest may upload, in bytes, unless \"sizeLimitMode\" is \"unlimited\""},
                       {"sizeLimitMode", "\"custom\", \"preset\", \"unlimited\" or empty"}}};
   }
 };
@@ -136,7 +136,7 @@ struct GuestLinkAnswer {
                       {"accessLimit", "how many sign-ins the link takes; 0: no limit"},
                       {"accessedTimes", "how many times guests signed in"},
                       {"guestUpload", "guests may upload into the link's folder now"},
-                      {"maxUploadSize", "the largest file a guest may upload, in bytes; 0: no limit"},
+                      {"maxUploadSize", "the largest file a guest may upload, in bytes, unless \"sizeLimitMode\" is \"unlimited\""},
                       {"sizeLimitMode", "\"custom\", \"preset\", \"unlimited\" or empty"}}};
   }
 };

@@ -324,9 +324,9 @@ TEST(OpenAPIRendered, BackupCalendarAndDestinationsFitTheirRecords) {
   auto listed_regions = regions.ToBrief();
   ASSERT_TRUE(listed_regions);
   cases.push_back({"the regions", "GET", "/api/v1/systems/remote-backup/region-list", 200, Single(*listed_regions)});
-  model::DirEntry drive{.path = "/Team", .name = "Team", .drive_type = "shared", .acl = std::pair<std::string, std::string>{"acl", "idle"},
+  model::DirEntry drive{.path = "Team", .name = "Team", .drive_type = "shared", .acl = std::pair<std::string, std::string>{"acl", "idle"},
                         .worm_mode = "compliance"};
-  model::DirEntry folder{.path = "/backups", .name = "backups", .drive_type = {}, .acl = {}, .worm_mode = {}};
+  model::DirEntry folder{.path = "backups", .name = "backups", .drive_type = {}, .acl = {}, .worm_mode = {}};
   json::array entries;
   for (const auto* e : {&drive, &folder}) {
     auto brief = e->ToBrief();

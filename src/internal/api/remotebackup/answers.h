@@ -84,7 +84,7 @@ struct RemoteTaskRunAnswer {
                       {"status", "how the run stands (\"running\", \"succeeded\", \"failed\", \"deleted\" …)"},
                       {"errorCodes", "the run's error codes; null when it has none"},
                       {"report", "what the run did, once it reported: \"jobs\", \"progress\", \"resumes\""},
-                      {"progress", "a run going on: percent done"},
+                      {"progress", "a run going on: how far it got"},
                       {"eta", "a run going on: seconds left, null where not known"},
                       {"currentItems", "a run going on: the files it copies now; left out when none"},
                       {"deletedAt", "a deleted task's deletion: when it ended (RFC 3339)"}}};
@@ -174,7 +174,7 @@ struct RemoteTaskAnswer {
     return {.about = {{"sourceDirs", "the folders it backs up"},
                       {"destinationDir", "where on the destination the copies go"},
                       {"bwLimit", "the bandwidth the task may take; 0: no limit"},
-                      {"createdBy", "the task's owner; null once the owner is deleted"},
+                      {"createdBy", "the task's owner; null where the owner is not found"},
                       {"lastTaskRun", "its newest run; null before the first"},
                       {"nextBackup", "RFC 3339; null when no run is scheduled"},
                       {"deletedAt", "RFC 3339; null for a task that is not deleted"},
@@ -277,8 +277,8 @@ struct DestinationDriveACLAnswer {
   std::string state;
   std::string status;
   static router::BodyRules Rules() {
-    return {.allowed = {{"state", {"acl", "rbac"}}},
-            .about = {{"status", "\"idle\", \"migrating\", \"updating\" or \"replacing\""}}};
+    return {.about = {{"state", "as the peer console tells it: \"acl\" or \"rbac\""},
+                      {"status", "as the peer console tells it: \"idle\", \"migrating\", \"updating\" or \"replacing\""}}};
   }
 };
 BOOST_DESCRIBE_STRUCT(DestinationDriveACLAnswer, (), (state, status))
@@ -296,8 +296,10 @@ struct DestinationEntryAnswer {
   std::optional<DestinationDriveACLAnswer> acl;
   std::optional<DestinationDriveWormAnswer> worm;
   static router::BodyRules Rules() {
-    return {.about = {{"path", "the folder's path on the destination, for the listing of what is in it"},
-                      {"driveType", "a peer console's drive at its root: its kind"},
+    return {.allowed = {{"driveType", {"shared", "personal"}}},
+            .about = {{"path", "the folder's path on the destination, without a leading \"/\": the {resourcePath} that lists "
+                               "what is in it"},
+                      {"driveType", "a module of a console's own rsync service: the kind of drive it is"},
                       {"acl", "a peer console's drive at its root: its ACL state"},
                       {"worm", "a peer console's WORM drive at its root: its mode"}}};
   }
