@@ -373,6 +373,8 @@ ACLPrincipalAnswer PrincipalAnswerOf(const tavix::acl::Identity& id) {
           .category = some(id.category)};
 }
 
-json::object PrincipalToJSON(const tavix::acl::Identity& id) { return pellix::http::router::ToAnswer(PrincipalAnswerOf(id)).as_object(); }
+json::object PrincipalToJSON(const tavix::acl::Identity& id) {
+  return pellix::http::router::ToAnswer(PrincipalAnswerOf(id)).as_object();
+}
 
 }  // namespace tavix::api::acl

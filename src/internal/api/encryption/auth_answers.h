@@ -13,8 +13,9 @@ namespace tavix::api::encryption {
 struct EncryptionTokenAnswer {
   std::string accessToken;
   static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"accessToken", "proof of the pool's password, for the pool's encryption rows that ask for it; it "
-                                      "lapses, and with a change of the password"}}};
+    return {.about = {{"accessToken",
+                       "proof of the pool's password, for the pool's encryption rows that ask for it; it "
+                       "lapses, and with a change of the password"}}};
   }
 };
 BOOST_DESCRIBE_STRUCT(EncryptionTokenAnswer, (), (accessToken))

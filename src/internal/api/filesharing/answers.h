@@ -79,7 +79,8 @@ struct LinkAnswer {
                       {"accessedTimes", "how many times guests signed in"},
                       {"sharedWith", "users-only links: the users"},
                       {"driveLocked", "the drive reads locked (encrypted, its key not loaded)"},
-                      {"maxUploadFileSize", "the largest file a guest may upload, in bytes, unless \"sizeLimitMode\" is \"unlimited\""},
+                      {"maxUploadFileSize",
+                       "the largest file a guest may upload, in bytes, unless \"sizeLimitMode\" is \"unlimited\""},
                       {"sizeLimitMode", "\"custom\", \"preset\", \"unlimited\" or empty"}}};
   }
 };
@@ -136,12 +137,14 @@ struct GuestLinkAnswer {
                       {"accessLimit", "how many sign-ins the link takes; 0: no limit"},
                       {"accessedTimes", "how many times guests signed in"},
                       {"guestUpload", "guests may upload into the link's folder now"},
-                      {"maxUploadSize", "the largest file a guest may upload, in bytes, unless \"sizeLimitMode\" is \"unlimited\""},
+                      {"maxUploadSize",
+                       "the largest file a guest may upload, in bytes, unless \"sizeLimitMode\" is \"unlimited\""},
                       {"sizeLimitMode", "\"custom\", \"preset\", \"unlimited\" or empty"}}};
   }
 };
 BOOST_DESCRIBE_STRUCT(GuestLinkAnswer, (),
-                      (token, authType, expiresAt, accessLimit, createdBy, accessedTimes, guestUpload, maxUploadSize, sizeLimitMode))
+                      (token, authType, expiresAt, accessLimit, createdBy, accessedTimes, guestUpload, maxUploadSize,
+                       sizeLimitMode))
 
 struct ArchiveProgressAnswer {
   pellix::http::router::Nullable<double> eta;

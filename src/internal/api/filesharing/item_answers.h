@@ -64,8 +64,10 @@ struct SharedItemAnswer {
                       {"mode", "the item's mode as an unsigned 32-bit number: its permission bits, 0x80000000 set for a folder"},
                       {"birthTime", "RFC 3339; the zero time where the item's attributes may not be read"},
                       {"modifyTime", "RFC 3339; the zero time where the item's attributes may not be read"},
-                      {"path", "the item's path as the route names it: within the link for a link's rows, the drive's "
-                               "web path (\"/mydrive/…\", \"/shared/<drive>/…\") for a search"},
+                      {"path",
+                       "a link's rows: the path beneath the link, opening with the name of the link's own item "
+                       "(\"docs/a.txt\" in a link of the folder docs); a search of the drives: the web path "
+                       "(\"/mydrive/…\", \"/shared/<drive>/…\")"},
                       {"size", "bytes; 0 for a folder and where the item's attributes may not be read"},
                       {"type", "the file's kind (\"image\", \"video\", \"document\" …)"},
                       {"owner", "named to signed-in callers; empty names for guests"},

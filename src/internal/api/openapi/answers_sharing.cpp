@@ -26,7 +26,8 @@ void AddACLAnswers(std::vector<AnswerRecord>& r) {
                "migration in \"subJobs\"."});
   r.push_back({"files", {"patchFileACL"}, 200, "ACLEntriesAnswer", router::AnswerSchemaOf<acl::ACLEntriesAnswer>(),
                "The item's inheritance is switched; its entries as they are now."});
-  r.push_back({"users", {"getV2UserDriveACLs"}, 200, "PrincipalDriveACLsAnswer", router::AnswerSchemaOf<acl::PrincipalDriveACLsAnswer>(),
+  r.push_back({"users", {"getV2UserDriveACLs"}, 200, "PrincipalDriveACLsAnswer",
+               router::AnswerSchemaOf<acl::PrincipalDriveACLsAnswer>(),
                "The user's explicit entries on the roots of the ACL-managed drives, with the user's effective rights there."});
   r.push_back({"groups", {"getGroupDriveACLs"}, 200, "PrincipalDriveACLsAnswer",
                router::AnswerSchemaOf<acl::PrincipalDriveACLsAnswer>(),
@@ -46,25 +47,28 @@ void AddShareLinkAnswers(std::vector<AnswerRecord>& r) {
   r.push_back({"filesharing", {"disableFileSharing"}, 204, "", {},
                "File sharing is off: the links stay, and work again once it is switched on; no body."});
   r.push_back({"filesharing", {"patchFileSharingSettings"}, 204, "", {}, "The settings the body names are changed; no body."});
-  r.push_back({"filesharing-public", {"getDriveInfo"}, 200, "GuestDriveInfoAnswer", router::AnswerSchemaOf<fs::GuestDriveInfoAnswer>(),
+  r.push_back({"filesharing-public", {"getDriveInfo"}, 200, "GuestDriveInfoAnswer",
+               router::AnswerSchemaOf<fs::GuestDriveInfoAnswer>(),
                "The daemon's version.", true});
   r.push_back({"filesharing-public", {"getLink"}, 200, "GuestLinkAnswer", router::AnswerSchemaOf<fs::GuestLinkAnswer>(),
                "The link as a guest sees it before signing in: how to sign in, and whether guests may upload.", true});
   r.push_back({"filesharing-public", {"getLinkResource"}, 200, "SharedResourceAnswer",
                router::AnswerSchemaOf<fs::SharedResourceAnswer>(),
-               "The link's item (or the one the path names within it), a folder with its entries; paths are the link's.",
+               "The link's item (or the one the path names within it), a folder with its entries; paths open with the "
+               "name of the link's own item.",
                true});
-  r.push_back({"filesharing", {"getLinkResource"}, 200, "SharedResourceAnswer", router::AnswerSchemaOf<fs::SharedResourceAnswer>(),
+  r.push_back({"filesharing", {"getLinkResource"}, 200, "SharedResourceAnswer",
+               router::AnswerSchemaOf<fs::SharedResourceAnswer>(),
                "The link's item (or the one the path names within it), a folder with its entries, their owners named; "
-               "paths are the link's.",
+               "paths open with the name of the link's own item.",
                true});
   r.push_back({"filesharing-public", {"searchResources"}, 200, "SharedItemListAnswer", items,
-               "The items of the link's folder whose names match \"query\" (and \"type\"), at most 10,000; paths are the "
-               "link's. \"total\" counts them.",
+               "The items of the link's folder whose names match \"query\" (and \"type\"), at most 10,000; paths open "
+               "with the name of the link's own item. \"total\" counts them.",
                true});
   r.push_back({"filesharing", {"searchResources"}, 200, "SharedItemListAnswer", items,
                "The items beneath \"location\" within the link whose names match \"query\" (and \"type\"), at most "
-               "10,000, their owners named; paths are the link's. \"total\" counts them.",
+               "10,000, their owners named; paths open with the name of the link's own item. \"total\" counts them.",
                true});
   r.push_back({"files", {"searchResources"}, 200, "SharedItemListAnswer", items,
                "The items beneath \"location\" whose names match \"query\" (and \"type\") that the caller may see, each "
@@ -100,17 +104,19 @@ void AddRemoteBackupAnswers(std::vector<AnswerRecord>& r) {
   auto list_of = [](json::object item) { return json::object{{"type", "array"}, {"items", std::move(item)}}; };
   r.push_back({"backup", {"createTask"}, 200, "RemoteTaskAnswer", router::AnswerSchemaOf<rb::RemoteTaskAnswer>(),
                "The task is made: its detail.", true});
-  r.push_back({"backup", {"getTask"}, 200, "RemoteTaskAnswer", router::AnswerSchemaOf<rb::RemoteTaskAnswer>(), "The task's detail.",
-               true});
+  r.push_back({"backup", {"getTask"}, 200, "RemoteTaskAnswer", router::AnswerSchemaOf<rb::RemoteTaskAnswer>(),
+               "The task's detail.", true});
   r.push_back({"backup", {"patchTask"}, 200, "RemoteTaskAnswer", router::AnswerSchemaOf<rb::RemoteTaskAnswer>(),
                "The task is changed: its detail.", true});
   r.push_back({"backup", {"getTasks"}, 200, "RemoteTaskListAnswer", list_of(router::AnswerSchemaOf<rb::RemoteTaskAnswer>()),
                "Every remote backup task, each as GET /api/v1/remote-backup/tasks/{taskId} answers it; \"total\" counts them.",
                true});
-  r.push_back({"backup", {"deleteTask", "checkTask", "runTask", "stopTask", "operateBatchTasks", "removeDstDirRenameRequiredAlert",
-                          "deleteAccount"},
+  r.push_back({"backup",
+               {"deleteTask", "checkTask", "runTask", "stopTask", "operateBatchTasks", "removeDstDirRenameRequiredAlert",
+                "deleteAccount"},
                200, "DoneAnswer", kDone, "Done: \"data\" is \"OK\".", true});
-  r.push_back({"backup", {"listAccounts"}, 200, "RemoteAccountListAnswer", list_of(router::AnswerSchemaOf<rb::RemoteAccountAnswer>()),
+  r.push_back({"backup", {"listAccounts"}, 200, "RemoteAccountListAnswer",
+               list_of(router::AnswerSchemaOf<rb::RemoteAccountAnswer>()),
                "The accounts (the caller's own with \"mine=true\"; of the \"remoteTypes\" named); \"total\" counts them.",
                true});
   r.push_back({"backup", {"checkAccountStatus"}, 200, "RemoteAccountAnswer", router::AnswerSchemaOf<rb::RemoteAccountAnswer>(),
@@ -119,7 +125,8 @@ void AddRemoteBackupAnswers(std::vector<AnswerRecord>& r) {
                router::AnswerSchemaOf<rb::ScheduleOverviewAnswer>(), "The backup calendar: the runs made and the runs to come.",
                true});
   r.push_back({"backup", {"getRemoteBackupRegionList"}, 200, "DestinationRegionsAnswer",
-               router::AnswerSchemaOf<rb::DestinationRegionsAnswer>(), "The regions a bucket of S3 or Wasabi may be made in.", true});
+               router::AnswerSchemaOf<rb::DestinationRegionsAnswer>(), "The regions a bucket of S3 or Wasabi may be made in.",
+               true});
   r.push_back({"backup", {"listRemoteBackupServerDir"}, 200, "DestinationEntryListAnswer",
                list_of(router::AnswerSchemaOf<rb::DestinationEntryAnswer>()),
                "The folders at the path of the destination (a bucket store's root: its buckets); \"total\" counts them.", true});

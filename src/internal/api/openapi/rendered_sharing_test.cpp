@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "internal/api/acl/acl.h"
 #include "internal/api/openapi/openapi.h"
@@ -70,11 +70,16 @@ void ExpectFit(const std::vector<Rendered>& cases) {
   for (const auto& c : cases) {
     const auto* path = Doc().at("paths").as_object().if_contains(c.operation);
     ASSERT_NE(path, nullptr) << c.operation;
-    const auto& schema = path->at(Lower(c.method)).at("responses").at(std::to_string(c.status)).at("content").at("application/json").at("schema");
+    const auto& schema =
+        path->at(Lower(c.method)).at("responses").at(std::to_string(c.status)).at("content").at("application/json").at("schema");
     auto fits = Validate(schema, c.body, Doc());
     EXPECT_TRUE(fits) << c.name << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(c.body);
-    answers.push_back(json::object{{"name", c.name}, {"method", c.method}, {"operation", c.operation}, {"status", c.status},
-                                   {"contentType", "application/json"}, {"body", json::serialize(c.body)}});
+    answers.push_back(json::object{{"name", c.name},
+                                   {"method", c.method},
+                                   {"operation", c.operation},
+                                   {"status", c.status},
+                                   {"contentType", "application/json"},
+                                   {"body", json::serialize(c.body)}});
   }
   const auto tools = std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "examples" / "node_modules" / ".bin" / "tsc";
   int node = -1;
@@ -124,9 +129,9 @@ TEST(OpenAPIRendered, GuestLinkViewsFitTheirRecord) {
     std::string name, type, password;
     bool creator, upload;
   };
-  for (const auto& k : {Case{"a public link with a password", "public", "hash", true, true},
-                        Case{"a public link", "public", "", false, false},
-                        Case{"a users-only link", "users-only", "", true, false}}) {
+  for (const auto& k :
+       {Case{"a public link with a password", "public", "hash", true, true}, Case{"a public link", "public", "", false, false},
+        Case{"a users-only link", "users-only", "", true, false}}) {
     model::FileSharing l;
     l.token = "T0kEn";
     l.type = k.type;
@@ -165,8 +170,8 @@ TEST(OpenAPIRendered, LinkItemsAndSearchHitsFitTheirRecord) {
   std::vector<Rendered> cases;
   for (const auto* r : {&folder, &file}) {
     const std::string which = r == &folder ? "a folder with its entries" : "a bare file";
-    cases.push_back({"a guest reads " + which, "GET", "/api/v1/file-sharing/public/resources/{resourcePath}", 200,
-                     Single(r->BriefObject())});
+    cases.push_back(
+        {"a guest reads " + which, "GET", "/api/v1/file-sharing/public/resources/{resourcePath}", 200, Single(r->BriefObject())});
     cases.push_back({"a guest reads the link's item, " + which, "GET", "/api/v1/file-sharing/public/resources", 200,
                      Single(r->BriefObject())});
     cases.push_back({"a user reads " + which, "GET", "/api/v1/file-sharing/links/{linkId}/resources/{resourcePath}", 200,
@@ -181,8 +186,8 @@ TEST(OpenAPIRendered, LinkItemsAndSearchHitsFitTheirRecord) {
   for (const auto& list : {hits, json::array{}}) {
     const std::string which = list.empty() ? " finds nothing" : " finds a full and a bare item";
     cases.push_back({"a guest's search" + which, "GET", "/api/v1/file-sharing/public/search", 200, Collection(list)});
-    cases.push_back({"a user's search in a link" + which, "GET", "/api/v1/file-sharing/links/{linkId}/search", 200,
-                     Collection(list)});
+    cases.push_back(
+        {"a user's search in a link" + which, "GET", "/api/v1/file-sharing/links/{linkId}/search", 200, Collection(list)});
     cases.push_back({"a search of the drives" + which, "GET", "/api/v1/search", 200, Collection(list)});
   }
   ExpectFit(cases);
@@ -192,13 +197,16 @@ TEST(OpenAPIRendered, GuestArchiveStatesFitTheirRecord) {
   model::FileSharingArchiveStatus ready{.ready = true, .progress = std::nullopt};
   model::FileSharingArchiveStatus timed{
       .ready = false,
-      .progress = model::FileSharingArchiveProgress{.eta = model::DurationSec{std::chrono::milliseconds(1500)}, .speed = 2e6, .progress = 40}};
+      .progress = model::FileSharingArchiveProgress{
+          .eta = model::DurationSec{std::chrono::milliseconds(1500)}, .speed = 2e6, .progress = 40}};
   model::FileSharingArchiveStatus untimed{.ready = false, .progress = model::FileSharingArchiveProgress{}};
   model::FileSharingArchiveStatus unknown{.ready = false, .progress = std::nullopt};
   std::vector<Rendered> cases;
   const std::string op = "/api/v1/file-sharing/public/archive-task-status/{archivePath}";
-  for (const auto& [name, s] : {std::pair{"a built archive", ready}, {"one being built, its time left known", timed},
-                                {"one being built, its time left not known", untimed}, {"one being built, no progress yet", unknown}}) {
+  for (const auto& [name, s] : {std::pair{"a built archive", ready},
+                                {"one being built, its time left known", timed},
+                                {"one being built, its time left not known", untimed},
+                                {"one being built, no progress yet", unknown}}) {
     auto brief = s.ToBrief();
     ASSERT_TRUE(brief) << brief.error().message();
     cases.push_back({name, "GET", op, s.ready ? 200 : 202, Single(*brief)});
@@ -236,8 +244,8 @@ TEST(OpenAPIRendered, RemoteBackupTasksFitTheirRecord) {
   full.remote.oauth2_account = "una@example.com";
   full.remote.root_path = "/backups";
   full.remote.port = 22;
-  full.schedule = model::SnapshotSchedule{.interval = 60, .weekdays = "1,3", .monthdays = "", .first_run_time = "01:00",
-                                          .last_run_time = "05:00", .enable = true};
+  full.schedule = model::SnapshotSchedule{
+      .interval = 60, .weekdays = "1,3", .monthdays = "", .first_run_time = "01:00", .last_run_time = "05:00", .enable = true};
   full.source_dirs.items = {"/shared/Team"};
   full.created_by.id = *tvorm::ParseUuid("0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a");
   full.created_by.username = "una";
@@ -261,8 +269,10 @@ TEST(OpenAPIRendered, RemoteBackupTasksFitTheirRecord) {
   bare.remote.type = "s3";
   std::vector<Rendered> cases;
   json::array listed;
-  for (const auto& [which, t] : {std::pair{"a full task", &full}, {"a task whose run's time left is not known", &untimed},
-                                 {"a deleted task", &deleted}, {"a bare task", &bare}}) {
+  for (const auto& [which, t] : {std::pair{"a full task", &full},
+                                 {"a task whose run's time left is not known", &untimed},
+                                 {"a deleted task", &deleted},
+                                 {"a bare task", &bare}}) {
     auto detail = t->ToDetail();
     ASSERT_TRUE(detail) << detail.error().message();
     cases.push_back({std::string(which) + " made", "POST", "/api/v1/remote-backup/tasks", 200, Single(*detail)});
@@ -281,7 +291,8 @@ TEST(OpenAPIRendered, RemoteBackupAccountsFitTheirRecord) {
   full.remote_type = "googleDrive";
   full.account = "una@example.com";
   full.created_at = full.updated_at = At(1780000000);
-  full.tasks = {model::RemoteBackupAccountTask{.id = {}, .name = "nightly", .last_task_run = FullRun(), .need_reauth = true, .deleted = true},
+  full.tasks = {model::RemoteBackupAccountTask{
+                    .id = {}, .name = "nightly", .last_task_run = FullRun(), .need_reauth = true, .deleted = true},
                 model::RemoteBackupAccountTask{}};
   full.metadata.text = R"({"quota": 15000000000})";
   model::RemoteBackupAccount bare;
@@ -324,7 +335,10 @@ TEST(OpenAPIRendered, BackupCalendarAndDestinationsFitTheirRecords) {
   auto listed_regions = regions.ToBrief();
   ASSERT_TRUE(listed_regions);
   cases.push_back({"the regions", "GET", "/api/v1/systems/remote-backup/region-list", 200, Single(*listed_regions)});
-  model::DirEntry drive{.path = "Team", .name = "Team", .drive_type = "shared", .acl = std::pair<std::string, std::string>{"acl", "idle"},
+  model::DirEntry drive{.path = "Team",
+                        .name = "Team",
+                        .drive_type = "shared",
+                        .acl = std::pair<std::string, std::string>{"acl", "idle"},
                         .worm_mode = "compliance"};
   model::DirEntry folder{.path = "backups", .name = "backups", .drive_type = {}, .acl = {}, .worm_mode = {}};
   json::array entries;

@@ -107,7 +107,8 @@ struct RemoteTaskDestinationAnswer {
   router::Nullable<std::string> rootPath;
   std::optional<std::string> transport;
   static router::BodyRules Rules() {
-    return {.allowed = {{"type", {"rsync", "smb", "knav", "local", "googleDrive", "oneDrive", "dropbox", "s3", "wasabi", "b2", "xqs"}},
+    return {.allowed = {{"type",
+                         {"rsync", "smb", "knav", "local", "googleDrive", "oneDrive", "dropbox", "s3", "wasabi", "b2", "xqs"}},
                         {"transport", {"ssh", "daemon"}}},
             .about = {{"id", "the destination's name (\"remoteId\")"},
                       {"deviceId", "a peer console's id; null for other destinations"},
@@ -118,7 +119,8 @@ struct RemoteTaskDestinationAnswer {
                       {"transport", "an rsync destination's: over SSH or to an rsync daemon"}}};
   }
 };
-BOOST_DESCRIBE_STRUCT(RemoteTaskDestinationAnswer, (), (id, type, deviceId, name, model, ip, port, user, oauth2Account, rootPath, transport))
+BOOST_DESCRIBE_STRUCT(RemoteTaskDestinationAnswer, (),
+                      (id, type, deviceId, name, model, ip, port, user, oauth2Account, rootPath, transport))
 
 struct RemoteTaskScheduleAnswer {
   std::int32_t interval = 0;
