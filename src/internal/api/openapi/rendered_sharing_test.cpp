@@ -70,8 +70,17 @@ void ExpectFit(const std::vector<Rendered>& cases) {
   for (const auto& c : cases) {
     const auto* path = Doc().at("paths").as_object().if_contains(c.operation);
     ASSERT_NE(path, nullptr) << c.operation;
-    const auto& schema =
-        path->at(Lower(c.method)).at("responses").at(std::to_string(c.status)).at("content").at("application/json").at("schema");
+    // The status's own answer, else its class's (a shared response by its reference).
+    const auto& responses = path->at(Lower(c.method)).at("responses").as_object();
+    const std::string code = std::to_string(c.status);
+    const json::value* response = responses.if_contains(code);
+    if (response == nullptr) response = responses.if_contains(code.substr(0, 1) + "XX");
+    ASSERT_NE(response, nullptr) << c.name << ": " << code << " is not documented";
+    if (const auto* ref = response->as_object().if_contains("$ref")) {
+      const std::string r(ref->as_string());
+      response = &Doc().at("components").at("responses").at(r.substr(r.rfind('/') + 1));
+    }
+    const auto& schema = response->at("content").at("application/json").at("schema");
     auto fits = Validate(schema, c.body, Doc());
     EXPECT_TRUE(fits) << c.name << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(c.body);
     answers.push_back(json::object{{"name", c.name},
@@ -189,6 +198,22 @@ TEST(OpenAPIRendered, LinkItemsAndSearchHitsFitTheirRecord) {
     cases.push_back(
         {"a user's search in a link" + which, "GET", "/api/v1/file-sharing/links/{linkId}/search", 200, Collection(list)});
     cases.push_back({"a search of the drives" + which, "GET", "/api/v1/search", 200, Collection(list)});
+  }
+  ExpectFit(cases);
+}
+
+// The archive rows of the links answer a refusal of the archive store (a selection of
+// nothing it may pack, an archive that is not there, too many being built) by its status
+// alone, the body null.
+TEST(OpenAPIRendered, LinkArchiveRefusalsMayBeNull) {
+  std::vector<Rendered> cases;
+  for (const auto& [method, op] : {std::pair{"POST", "/api/v1/file-sharing/public/archives"},
+                                   {"POST", "/api/v1/file-sharing/links/{linkId}/archives"},
+                                   {"DELETE", "/api/v1/file-sharing/public/archives/{archivePath}"},
+                                   {"GET", "/api/v1/file-sharing/public/archives/{archivePath}"}}) {
+    for (int status : {403, 404, 503}) {
+      cases.push_back({fmt::format("{} {} refused {}", method, op, status), method, op, status, nullptr});
+    }
   }
   ExpectFit(cases);
 }
