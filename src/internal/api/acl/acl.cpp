@@ -46,35 +46,41 @@ std::string StoredStatus(std::string_view api) {
 
 using Names = std::map<std::string, std::string>;
 
-json::object JobDTO(const Job& j, const Names& names) {
-  json::object o;
-  o["jobId"] = tvorm::ToString(j.id);
-  o["type"] = j.type;
-  if (!j.target_type.empty()) o["targetType"] = j.target_type;
-  o["status"] = APIStatus(j.status);
-  if (j.type == core::kJobACLUpdate || j.type == core::kJobACLReplace) o["source"] = j.WireSource();
-  json::object scope;
-  const std::string drive = tvorm::ToString(j.drive_id);
-  scope["driveId"] = drive;
-  if (auto it = names.find(drive); it != names.end()) scope["driveName"] = it->second;
-  if (!j.file_path.empty()) scope["filePath"] = j.file_path;
-  o["scope"] = std::move(scope);
+ACLSubJobAnswer JobDTO(const Job& j, const Names& names) {
+  auto some = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+  ACLSubJobAnswer o;
+  o.jobId = tvorm::ToString(j.id);
+  o.type = j.type;
+  o.targetType = some(j.target_type);
+  o.status = APIStatus(j.status);
+  if (j.type == core::kJobACLUpdate || j.type == core::kJobACLReplace) o.source = j.WireSource();
+  ACLJobScopeAnswer scope;
+  scope.driveId = tvorm::ToString(j.drive_id);
+  if (auto it = names.find(scope.driveId); it != names.end()) scope.driveName = it->second;
+  scope.filePath = some(j.file_path);
+  o.scope = std::move(scope);
   if (j.type == core::kJobACLReplace) {
-    o["processed"] = j.processed;
-    o["total"] = j.total;
+    o.processed = j.processed;
+    o.total = j.total;
   }
-  if (!j.error_code.empty()) o["errorCode"] = j.error_code;
-  if (j.started_at != model::kZeroTime) o["startedAt"] = model::FormatRFC3339(j.started_at);
-  if (j.finished_at) o["completedAt"] = model::FormatRFC3339(*j.finished_at);
+  o.errorCode = some(j.error_code);
+  if (j.started_at != model::kZeroTime) o.startedAt = model::FormatRFC3339(j.started_at);
+  if (j.finished_at) o.completedAt = model::FormatRFC3339(*j.finished_at);
   return o;
 }
 
-json::object ServiceMigrationDTO(const std::vector<Job>& jobs, const Names& names) {
-  json::object o;
-  o["jobId"] = tvorm::ToString(core::ServiceMigrationJobID());
-  o["type"] = "serviceMigration";
-  o["status"] = APIStatus(core::MigrationStatus(jobs));
-  json::array subs;
+ACLJobStateAnswer JobState(const Job& j, const Names& names) {
+  ACLJobStateAnswer o;
+  static_cast<ACLSubJobAnswer&>(o) = JobDTO(j, names);
+  return o;
+}
+
+ACLJobStateAnswer ServiceMigrationDTO(const std::vector<Job>& jobs, const Names& names) {
+  ACLJobStateAnswer o;
+  o.jobId = tvorm::ToString(core::ServiceMigrationJobID());
+  o.type = "serviceMigration";
+  o.status = APIStatus(core::MigrationStatus(jobs));
+  std::vector<ACLSubJobAnswer> subs;
   std::int64_t processed = 0;
   std::optional<model::Time> started, completed;
   for (const auto& j : jobs) {
@@ -85,11 +91,11 @@ json::object ServiceMigrationDTO(const std::vector<Job>& jobs, const Names& name
       if (j.finished_at && (!completed || *j.finished_at > *completed)) completed = j.finished_at;
     }
   }
-  o["processed"] = processed;
-  o["total"] = static_cast<std::int64_t>(jobs.size());
-  if (started) o["startedAt"] = model::FormatRFC3339(*started);
-  if (completed && processed == static_cast<std::int64_t>(jobs.size())) o["completedAt"] = model::FormatRFC3339(*completed);
-  if (!subs.empty()) o["subJobs"] = std::move(subs);
+  o.processed = processed;
+  o.total = static_cast<std::int64_t>(jobs.size());
+  if (started) o.startedAt = model::FormatRFC3339(*started);
+  if (completed && processed == static_cast<std::int64_t>(jobs.size())) o.completedAt = model::FormatRFC3339(*completed);
+  if (!subs.empty()) o.subJobs = std::move(subs);
   return o;
 }
 
@@ -112,7 +118,7 @@ class API {
     if (!on) return AbortWithACLError(c, f_, on.error());
     auto by_default = d_->svc->EnabledByDefault(c.Req.ctx);
     if (!by_default) return AbortWithACLError(c, f_, by_default.error());
-    c.JSON(200, json::object{{"enable", *on}, {"defaultOn", *by_default}});
+    c.JSON(200, pellix::http::router::ToAnswer(ACLSettingsAnswer{*on, *by_default}));
   }
 
   void List(tree::Context& c) const {
@@ -130,16 +136,16 @@ class API {
     if (!jobs) return f_.AbortWithErrorCode(c, 500, "ACL_INTERNAL", "failed to list jobs", &jobs.error());
     const Names names = NamesOf(c, DriveIDs(*jobs), "acl jobs");
     std::vector<Job> migrations;
-    json::array out;
+    ACLJobListAnswer out;
     for (const auto& j : *jobs) {
       if (j.type == core::kJobDriveMigration) {
         migrations.push_back(j);
       } else {
-        out.push_back(JobDTO(j, names));
+        out.jobs.push_back(JobState(j, names));
       }
     }
-    if (!migrations.empty()) out.insert(out.begin(), ServiceMigrationDTO(migrations, names));
-    c.JSON(200, json::object{{"jobs", std::move(out)}});
+    if (!migrations.empty()) out.jobs.insert(out.jobs.begin(), ServiceMigrationDTO(migrations, names));
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   }
 
   void Get(tree::Context& c) const {
@@ -153,12 +159,12 @@ class API {
         return f_.AbortWithErrorCode(c, 404, "ACL_NOT_FOUND", "service migration job not found", &cause);
       }
       const Names names = NamesOf(c, DriveIDs(*jobs), "acl jobs");
-      return c.JSON(200, ServiceMigrationDTO(*jobs, names));
+      return c.JSON(200, pellix::http::router::ToAnswer(ServiceMigrationDTO(*jobs, names)));
     }
     auto job = d_->svc->GetJob(c.Req.ctx, *id);
     if (!job) return AbortWithACLError(c, f_, job.error());
     const Names names = NamesOf(c, DriveIDs({*job}), "acl jobs");
-    c.JSON(200, JobDTO(*job, names));
+    c.JSON(200, pellix::http::router::ToAnswer(JobState(*job, names)));
   }
 
   void BatchDelete(tree::Context& c) const {

@@ -105,13 +105,32 @@ ntacl::ACE Entry(ntacl::ACEType type, std::uint8_t flags, std::uint32_t mask, nt
 
 }  // namespace
 
-json::object MaskBits(std::uint32_t mask) {
-  json::object o;
-  for (const auto& [bit, name] : kRights) {
-    if ((mask & bit) != 0) o[name] = true;
+ACLMaskAnswer MaskAnswerOf(std::uint32_t mask) {
+  // In the order and by the names of kRights (a test holds the two to each other).
+  using M = std::optional<bool> ACLMaskAnswer::*;
+  static constexpr std::pair<std::uint32_t, M> kMembers[] = {
+      {ntacl::kReadData, &ACLMaskAnswer::listReadData},
+      {ntacl::kWriteData, &ACLMaskAnswer::createFilesWrite},
+      {ntacl::kAppendData, &ACLMaskAnswer::createFoldersAppend},
+      {ntacl::kReadNamedAttrs, &ACLMaskAnswer::readExtendedAttributes},
+      {ntacl::kWriteNamedAttrs, &ACLMaskAnswer::writeExtendedAttributes},
+      {ntacl::kExecute, &ACLMaskAnswer::traverseExecute},
+      {ntacl::kDeleteChild, &ACLMaskAnswer::deleteSubfolderFiles},
+      {ntacl::kReadAttributes, &ACLMaskAnswer::readAttributes},
+      {ntacl::kWriteAttributes, &ACLMaskAnswer::writeAttributes},
+      {ntacl::kDelete, &ACLMaskAnswer::delete_},
+      {ntacl::kReadControl, &ACLMaskAnswer::readPermissions},
+      {ntacl::kWriteDAC, &ACLMaskAnswer::changePermissions},
+      {ntacl::kWriteOwner, &ACLMaskAnswer::takeOwnership},
+  };
+  ACLMaskAnswer out;
+  for (const auto& [bit, member] : kMembers) {
+    if ((mask & bit) != 0) out.*member = true;
   }
-  return o;
+  return out;
 }
+
+json::object MaskBits(std::uint32_t mask) { return pellix::http::router::ToAnswer(MaskAnswerOf(mask)).as_object(); }
 
 pellix::Result<std::uint32_t> MaskFromBits(const json::object& bits) { return BitsOf<std::uint32_t>(bits, kRights, "right"); }
 
@@ -333,27 +352,29 @@ pellix::Status VerifyReadOnlyRows(const pellix::Context& ctx, core::CoreService&
   return pellix::Ok();
 }
 
-json::object FlagsToJSON(std::uint8_t flags) {
-  json::object o;
-  if (flags & ntacl::kObjectInherit) o["objectInherit"] = true;
-  if (flags & ntacl::kContainerInherit) o["containerInherit"] = true;
-  if (flags & ntacl::kNoPropagateInherit) o["noPropagateInherit"] = true;
-  if (flags & ntacl::kInheritOnly) o["inheritOnly"] = true;
-  return o;
+ACLFlagsAnswer FlagsAnswerOf(std::uint8_t flags) {
+  ACLFlagsAnswer out;
+  if (flags & ntacl::kObjectInherit) out.objectInherit = true;
+  if (flags & ntacl::kContainerInherit) out.containerInherit = true;
+  if (flags & ntacl::kNoPropagateInherit) out.noPropagateInherit = true;
+  if (flags & ntacl::kInheritOnly) out.inheritOnly = true;
+  return out;
+}
+
+json::object FlagsToJSON(std::uint8_t flags) { return pellix::http::router::ToAnswer(FlagsAnswerOf(flags)).as_object(); }
+
+ACLPrincipalAnswer PrincipalAnswerOf(const tavix::acl::Identity& id) {
+  auto some = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+  return {.kind = some(id.kind),
+          .sid = id.sid.String(),
+          .id = some(id.id),
+          .displayName = some(id.display_name),
+          .windowsName = some(id.windows_name),
+          .category = some(id.category)};
 }
 
 json::object PrincipalToJSON(const tavix::acl::Identity& id) {
-  json::object o;
-  auto put = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  put("kind", id.kind);
-  o["sid"] = id.sid.String();
-  put("id", id.id);
-  put("displayName", id.display_name);
-  put("windowsName", id.windows_name);
-  put("category", id.category);
-  return o;
+  return pellix::http::router::ToAnswer(PrincipalAnswerOf(id)).as_object();
 }
 
 }  // namespace tavix::api::acl

@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/acl/service.h"
+#include "internal/api/acl/answers.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::api::acl {
@@ -39,6 +40,14 @@ inline constexpr std::size_t kMaxACERows = 1024;
 // ACE flags of an `ACLInheritFlags` object ("objectInherit", "containerInherit",
 // "noPropagateInherit", "inheritOnly"); unknown keys are refused.
 [[nodiscard]] pellix::Result<std::uint8_t> FlagsFromJSON(const boost::json::object& flags);
+
+// The rights a mask gives, by the names "mask" takes them in (rights without a name,
+// such as synchronise, are not shown).
+[[nodiscard]] ACLMaskAnswer MaskAnswerOf(std::uint32_t mask);
+// The inheritance flags of ACE flags (the inherited flag is shown apart).
+[[nodiscard]] ACLFlagsAnswer FlagsAnswerOf(std::uint8_t flags);
+// The principal of an identity: "sid" always, the other keys when not empty.
+[[nodiscard]] ACLPrincipalAnswer PrincipalAnswerOf(const tavix::acl::Identity& id);
 
 // The `ACLInheritFlags` object of ACE flags (keys of the flags set; the inherited flag is
 // shown apart).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/http/router/answer.h"
+
 #include <boost/json/parse.hpp>
 
 #include "internal/acl/errors.h"
@@ -216,6 +218,28 @@ TEST(MaskBits, EveryNamedRightAndNoOther) {
   EXPECT_EQ(MaskFromBits(all).value_or(0), 0xF01FFu);
   EXPECT_EQ(MaskBits(0x100001), (json::object{{"listReadData", true}}));
   EXPECT_TRUE(MaskBits(0x100000).empty());
+}
+
+// What the answers show of a mask and of flags reads back as the same bits, by the names
+// the writes take: a right shown under another name would be lost on the next write.
+TEST(ACLAnswers, MasksAndFlagsShowTheNamesTheWritesTake) {
+  const auto write = ACEWriteSchema(true);
+  const auto& props = write.at("properties").as_object();
+  auto keys = [](const json::object& schema) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : schema.at("properties").as_object()) out.emplace_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(pellix::http::router::AnswerSchemaOf<ACLMaskAnswer>()), keys(props.at("mask").as_object()));
+  EXPECT_EQ(keys(pellix::http::router::AnswerSchemaOf<ACLFlagsAnswer>()), keys(props.at("flags").as_object()));
+  for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((bit & 0xF01FFu) == 0) continue;
+    EXPECT_EQ(MaskFromBits(MaskBits(bit)).value_or(0), bit) << std::hex << bit;
+  }
+  for (std::uint8_t flag : {0x01, 0x02, 0x04, 0x08}) {
+    EXPECT_EQ(FlagsFromJSON(FlagsToJSON(flag)).value_or(0), flag) << int(flag);
+  }
+  EXPECT_TRUE(FlagsToJSON(0x10).empty());
 }
 
 }  // namespace

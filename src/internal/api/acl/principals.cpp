@@ -8,6 +8,7 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/api/acl/acl.h"
+#include "internal/api/acl/answers.h"
 #include "internal/api/acl/payload.h"
 #include "internal/api/failures.h"
 #include "pkg/tvorm/codec.h"
@@ -18,31 +19,28 @@ namespace {
 namespace json = boost::json;
 namespace core = tavix::acl;
 
-json::object EntryJSON(const core::DriveACLEntry& e) {
-  json::object o;
-  o["driveId"] = tvorm::ToString(e.drive_id);
-  o["driveName"] = e.drive_name;
-  if (e.has_effective) o["effectivePermissions"] = MaskBits(e.effective.bits);
-  json::array aces;
+PrincipalDriveACLAnswer EntryJSON(const core::DriveACLEntry& e) {
+  PrincipalDriveACLAnswer o;
+  o.driveId = tvorm::ToString(e.drive_id);
+  o.driveName = e.drive_name;
+  if (e.has_effective) o.effectivePermissions = MaskAnswerOf(e.effective.bits);
   for (const auto& a : e.aces) {
-    json::object ace{{"principal", PrincipalToJSON(a.principal)},
-                     {"type", a.type == ntacl::kAccessDenied ? "deny" : "allow"},
-                     {"mask", MaskBits(a.mask.bits)},
-                     {"inherited", false}};
-    if (a.flags.bits & 0x0F) ace["flags"] = FlagsToJSON(a.flags.bits);
-    aces.push_back(std::move(ace));
+    ACLEntryAnswer ace{.principal = PrincipalAnswerOf(a.principal),
+                       .type = a.type == ntacl::kAccessDenied ? "deny" : "allow",
+                       .mask = MaskAnswerOf(a.mask.bits),
+                       .inherited = false};
+    if (a.flags.bits & 0x0F) ace.flags = FlagsAnswerOf(a.flags.bits);
+    o.aces.push_back(std::move(ace));
   }
-  o["aces"] = std::move(aces);
   return o;
 }
 
-json::object JobsJSON(const std::vector<core::DriveJobRef>& refs) {
-  json::array out;
+json::value JobsJSON(const std::vector<core::DriveJobRef>& refs) {
+  PrincipalDriveJobsAnswer out;
   for (const auto& r : refs) {
-    out.push_back(json::object{
-        {"driveId", tvorm::ToString(r.drive_id)}, {"driveName", r.drive_name}, {"jobId", tvorm::ToString(r.job_id)}});
+    out.driveAcls.push_back({tvorm::ToString(r.drive_id), r.drive_name, tvorm::ToString(r.job_id)});
   }
-  return json::object{{"driveAcls", std::move(out)}};
+  return pellix::http::router::ToAnswer(out);
 }
 
 class Principals {
@@ -54,9 +52,9 @@ class Principals {
     const std::string id = c.Param(param_);
     auto entries = kind_ == core::kKindUser ? d_->svc->UserDriveACLs(c.Req.ctx, id) : d_->svc->GroupDriveACLs(c.Req.ctx, id);
     if (!entries) return AbortWithACLError(c, f_, entries.error());
-    json::array out;
-    for (const auto& e : *entries) out.push_back(EntryJSON(e));
-    c.JSON(200, json::object{{"driveAcls", std::move(out)}});
+    PrincipalDriveACLsAnswer out;
+    for (const auto& e : *entries) out.driveAcls.push_back(EntryJSON(e));
+    c.JSON(200, pellix::http::router::ToAnswer(out));
   }
 
   void Put(tree::Context& c) const {

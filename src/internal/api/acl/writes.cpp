@@ -51,9 +51,9 @@ class Writes {
     auto payload = ReadPayload(c.Req.ctx, *ref);
     if (!payload) {
       d_->log->Error("acl: patch succeeded but read-back failed: {}", payload.error());
-      return c.JSON(200, json::object{{"aces", json::array()}});
+      return c.JSON(200, pellix::http::router::ToAnswer(ACLEntriesAnswer{}));
     }
-    c.JSON(200, std::move(*payload));
+    c.JSON(200, pellix::http::router::ToAnswer(*payload));
   }
 
  private:
@@ -171,19 +171,20 @@ class Writes {
     c.JSON(202, pellix::http::router::ToAnswer(ACLJobAnswer{tvorm::ToString(*job)}));
   }
 
-  pellix::Result<json::object> ReadPayload(const pellix::Context& ctx, const core::Ref& ref) const {
+  pellix::Result<ACLEntriesAnswer> ReadPayload(const pellix::Context& ctx, const core::Ref& ref) const {
     PX_ASSIGN_OR_RETURN(auto sd, d_->svc->ReadACL(ctx, ref));
-    json::array aces;
+    ACLEntriesAnswer out;
     for (const auto& ace : sd.dacl.aces) {
-      json::object a;
-      a["principal"] = ace.sid.IsZero() ? json::object() : PrincipalToJSON(d_->svc->FromSID(ctx, ace.sid));
-      a["type"] = ace.type == ntacl::kAccessDenied ? "deny" : "allow";
-      a["mask"] = MaskBits(ace.mask.bits);
-      if (ace.flags.bits & 0x0F) a["flags"] = FlagsToJSON(ace.flags.bits);
-      a["inherited"] = !ace.flags.IsExplicit();
-      aces.push_back(std::move(a));
+      ACLEntryAnswer a;
+      // The empty SID names nobody: its principal is empty.
+      if (!ace.sid.IsZero()) a.principal = PrincipalAnswerOf(d_->svc->FromSID(ctx, ace.sid));
+      a.type = ace.type == ntacl::kAccessDenied ? "deny" : "allow";
+      a.mask = MaskAnswerOf(ace.mask.bits);
+      if (ace.flags.bits & 0x0F) a.flags = FlagsAnswerOf(ace.flags.bits);
+      a.inherited = !ace.flags.IsExplicit();
+      out.aces.push_back(std::move(a));
     }
-    return json::object{{"aces", std::move(aces)}};
+    return out;
   }
 
   std::shared_ptr<const Deps> d_;

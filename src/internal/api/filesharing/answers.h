@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,8 @@ struct LinkAnswer {
                       {"accessedTimes", "how many times guests signed in"},
                       {"sharedWith", "users-only links: the users"},
                       {"driveLocked", "the drive reads locked (encrypted, its key not loaded)"},
-                      {"maxUploadFileSize", "bytes; 0: no limit"},
+                      {"maxUploadFileSize",
+                       "the largest file a guest may upload, in bytes, unless \"sizeLimitMode\" is \"unlimited\""},
                       {"sizeLimitMode", "\"custom\", \"preset\", \"unlimited\" or empty"}}};
   }
 };
@@ -98,5 +100,71 @@ struct LinkWithResourceAnswer : LinkAnswer {
   }
 };
 BOOST_DESCRIBE_STRUCT(LinkWithResourceAnswer, (LinkAnswer), (resource))
+
+// The "data" of a guest's question which version of the daemon serves the link.
+struct GuestDriveInfoAnswer {
+  std::string version;
+  static pellix::http::router::BodyRules Rules() { return {.about = {{"version", "the daemon's version"}}}; }
+};
+BOOST_DESCRIBE_STRUCT(GuestDriveInfoAnswer, (), (version))
+
+// A link's creator as a guest sees it: names only.
+struct GuestLinkCreatorAnswer {
+  std::string firstName;
+  std::string lastName;
+  std::string fullName;
+};
+BOOST_DESCRIBE_STRUCT(GuestLinkCreatorAnswer, (), (firstName, lastName, fullName))
+
+// A link as a guest sees it before signing in (the link model's public view, and whether
+// the guest may upload). The model renders it: this record gives its schema, and the
+// API document's tests hold a rendered link to it.
+struct GuestLinkAnswer {
+  std::string token;
+  std::string authType;
+  std::string expiresAt;
+  std::int64_t accessLimit = 0;
+  GuestLinkCreatorAnswer createdBy;
+  std::int64_t accessedTimes = 0;
+  bool guestUpload = false;
+  std::int64_t maxUploadSize = 0;
+  std::string sizeLimitMode;
+  static pellix::http::router::BodyRules Rules() {
+    return {.allowed = {{"authType", {"public", "password", "user-login"}}},
+            .about = {{"authType", "how the guest signs in: \"public\" (nothing to give), \"password\" (the link's password) "
+                                   "or \"user-login\" (a console user the link is shared with)"},
+                      {"expiresAt", "RFC 3339; empty for a link that does not expire"},
+                      {"accessLimit", "how many sign-ins the link takes; 0: no limit"},
+                      {"accessedTimes", "how many times guests signed in"},
+                      {"guestUpload", "guests may upload into the link's folder now"},
+                      {"maxUploadSize",
+                       "the largest file a guest may upload, in bytes, unless \"sizeLimitMode\" is \"unlimited\""},
+                      {"sizeLimitMode", "\"custom\", \"preset\", \"unlimited\" or empty"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(GuestLinkAnswer, (),
+                      (token, authType, expiresAt, accessLimit, createdBy, accessedTimes, guestUpload, maxUploadSize,
+                       sizeLimitMode))
+
+struct ArchiveProgressAnswer {
+  pellix::http::router::Nullable<double> eta;
+  double speed = 0;
+  double progress = 0;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"eta", "seconds left, where known"}, {"speed", "bytes a second"}, {"progress", "percent done"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(ArchiveProgressAnswer, (), (eta, speed, progress))
+
+// How far a guest's archive got (the model renders it).
+struct ArchiveStatusAnswer {
+  bool ready = false;
+  pellix::http::router::Nullable<ArchiveProgressAnswer> progress;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"ready", "the archive is built: its download answers its bytes"},
+                      {"progress", "while it is built, where known; null otherwise"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(ArchiveStatusAnswer, (), (ready, progress))
 
 }  // namespace tavix::api::filesharing

@@ -126,7 +126,7 @@ class PublicAPI {
 
   void DriveInfo(tree::Context& c) const {
     d_->log->Info("guest gets drive info");
-    Single(c, 200, json::object{{"version", d_->version}});
+    Single(c, 200, pellix::http::router::ToAnswer(GuestDriveInfoAnswer{d_->version}));
     d_->log->Debug("guest got drive info successfully");
   }
 

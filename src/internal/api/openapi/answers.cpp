@@ -330,12 +330,14 @@ std::vector<const AnswerRecord*> AnswerRecordsOf(std::string_view family, std::s
 }
 
 bool RefusesWithNull(std::string_view family, std::string_view handler) {
-  static constexpr std::array<std::array<std::string_view, 2>, 15> kRows = {{
+  static constexpr std::array<std::array<std::string_view, 2>, 19> kRows = {{
       {"drives", "getResources"},          {"drives", "deleteResource"},       {"drives", "getSharedResources"},
       {"drives", "deleteSharedResource"},  {"files", "getTrashResources"},     {"files", "restoreTrashResources"},
       {"files", "deleteTrashResources"},   {"snapshots", "getResources"},      {"files", "createArchive"},
       {"files", "deleteArchive"},          {"files", "downloadArchive"},       {"photos", "getStreaming"},
       {"filesharing", "deleteArchive"},    {"filesharing", "downloadArchive"}, {"photos", "isScanReady"},
+      {"filesharing", "createArchive"},    {"filesharing-public", "createArchive"}, {"filesharing-public", "deleteArchive"},
+      {"filesharing-public", "downloadArchive"},
   }};
   return std::any_of(kRows.begin(), kRows.end(), [&](const auto& row) { return row[0] == family && row[1] == handler; });
 }

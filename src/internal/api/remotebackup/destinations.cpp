@@ -130,7 +130,7 @@ class Destinations {
       SendDestinationError(c, remote.error());
       return api::LogAnswered(log_, c.Resp, "failed to connect server: {}", remote.error());
     }
-    SingleData(c, json::object{{"remoteId", *remote}});
+    SingleData(c, router::ToAnswer(RemoteConnectedAnswer{*remote}));
   }
 
   // ---- listings ----

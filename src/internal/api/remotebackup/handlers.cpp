@@ -58,8 +58,6 @@ namespace {
 
 std::string IdText(const Uuid& id) { return tvorm::ToString(id); }
 
-void Bare(Context& c, json::object body) { c.JSON(200, json::value(std::move(body))); }
-
 // The batch body.
 class Handlers {
  public:
@@ -361,7 +359,7 @@ class Handlers {
       return api::LogAnswered(log_, c.Resp, "failed to complete all XQS inheritance: {}", st.error());
     }
     KickReap();
-    Bare(c, json::object{{"success", true}});
+    c.JSON(200, router::ToAnswer(InheritanceCompleteAnswer{true}));
   }
 
   void InheritanceInfo(Context& c) const {
@@ -373,7 +371,7 @@ class Handlers {
     if (row && *row) {
       if (auto text = (**row)[0].String()) source = *text;
     }
-    Bare(c, json::object{{"sourceConsoleId", source}});
+    c.JSON(200, router::ToAnswer(InheritanceInfoAnswer{source}));
   }
 
   // ---- run error lists ----
