@@ -32,28 +32,12 @@ struct LegacyBatchCountsAnswer {
 };
 BOOST_DESCRIBE_STRUCT(LegacyBatchCountsAnswer, (), (totalCnt, failedCnt))
 
-// What a snapshot holds of its drive.
-struct SnapshotStorageFiguresAnswer {
-  std::int64_t protectedBytes = 0;
-  std::int64_t unprotected = 0;
-  static router::BodyRules Rules() {
-    return {.about = {{"protected", "bytes of the drive the snapshot keeps"}, {"unprotected", "bytes it does not keep"}},
-            .names = {{"protectedBytes", "protected"}}};
-  }
-};
-BOOST_DESCRIBE_STRUCT(SnapshotStorageFiguresAnswer, (), (protectedBytes, unprotected))
-
+// The mismatches a resolve dismissed.
 struct MismatchesResolvedAnswer {
   std::int64_t resolved = 0;
   static router::BodyRules Rules() { return {.about = {{"resolved", "how many pending mismatches were dismissed (at least one)"}}}; }
 };
 BOOST_DESCRIBE_STRUCT(MismatchesResolvedAnswer, (), (resolved))
-
-struct FanProfileAnswer {
-  std::string profile;
-  static router::BodyRules Rules() { return {.about = {{"profile", "the fan profile now in force, as the hardware tells it"}}}; }
-};
-BOOST_DESCRIBE_STRUCT(FanProfileAnswer, (), (profile))
 
 // A caller's notification settings: "enable", then one switch a kind of event (the
 // switches of the global hot spare and of the SSD cache only where the console has them).
@@ -191,8 +175,6 @@ void AddOtherAnswers(std::vector<AnswerRecord>& r) {
   // ---- shared drives ----
   namespace sd = tavix::api::shareddrive;
   r.push_back({"drives", {"deleteSharedDrive"}, 200, "DoneAnswer", kDone, "The drive is deleted: \"data\" is \"OK\".", true});
-  r.push_back({"storage", {"getSharedDrives"}, 200, "SharedDriveDetailListAnswer", ArrayOf(Ref("SharedDriveAnswer")),
-               "Every shared drive, with its usage (\"type\" \"collection\", \"total\" counting them).", true});
   r.push_back({"drives", {"getUserSharedDrives"}, 200, "UserSharedDriveListAnswer",
                ArrayOf(router::AnswerSchemaOf<sd::UserSharedDriveAnswer>()),
                "The active shared drives the user holds a role on, by name (\"type\" \"collection\", \"total\" counting them).",
@@ -235,18 +217,11 @@ void AddOtherAnswers(std::vector<AnswerRecord>& r) {
   r.push_back({"users", {"updateNotificationConfig"}, 200, "DoneAnswer", kDone, "The settings are kept: \"data\" is \"OK\".", true});
 
   // ---- snapshots, storage, system ----
-  r.push_back({"snapshots", {"updateSnapshot", "deleteSnapshot", "deleteSnapshots"}, 200, "DoneAnswer", kDone,
+  r.push_back({"snapshots", {"updateSnapshot", "deleteSnapshot"}, 200, "DoneAnswer", kDone,
                "Done: \"data\" is \"OK\".", true});
-  r.push_back({"storage", {"deletePersonalDriveArchive"}, 200, "NullAnswer", kNull, "The archive is deleted; the answer is null."});
-  r.push_back({"storage", {"getDriveSingleSnapshotStorageInfo"}, 200, "SnapshotStorageFiguresAnswer",
-               router::AnswerSchemaOf<SnapshotStorageFiguresAnswer>(), "What the snapshot keeps of its drive.", true});
-  r.push_back({"storage", {"createCacheSlotSmartTest"}, 202, "NullAnswer", kNull,
-               "The test is started; its progress shows in the slot's test history. The answer is null."});
   r.push_back({"restore", {"Resolve"}, 200, "MismatchesResolvedAnswer", router::AnswerSchemaOf<MismatchesResolvedAnswer>(),
                "The pending mismatches are dismissed."});
   r.push_back({"speedtest", {"upload"}, 200, "NullAnswer", kNull, "Every byte sent was read; the answer is null."});
-  r.push_back({"system", {"setFanControl"}, 200, "FanProfileAnswer", router::AnswerSchemaOf<FanProfileAnswer>(),
-               "The fan profile is set."});
 }
 
 }  // namespace tavix::api::openapi

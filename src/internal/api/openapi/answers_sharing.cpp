@@ -117,7 +117,7 @@ void AddRemoteBackupAnswers(std::vector<AnswerRecord>& r) {
                true});
   r.push_back({"backup", {"checkAccountStatus"}, 200, "RemoteAccountAnswer", router::AnswerSchemaOf<rb::RemoteAccountAnswer>(),
                "The account as its check left it: \"status\" tells whether it works.", true});
-  r.push_back({"backup", {"getRemoteBackupScheduleOverview"}, 200, "ScheduleOverviewAnswer",
+  r.push_back({"backup", {"getRemoteBackupScheduleOverview"}, 200, "BackupScheduleOverviewAnswer",
                router::AnswerSchemaOf<rb::ScheduleOverviewAnswer>(), "The backup calendar: the runs made and the runs to come.",
                true});
   r.push_back({"backup", {"getRemoteBackupRegionList"}, 200, "DestinationRegionsAnswer",

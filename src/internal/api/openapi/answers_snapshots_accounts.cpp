@@ -76,7 +76,7 @@ void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
                "Every personal and shared drive's snapshot figures.", true});
   r.push_back({"snapshots", {"getPersonalDriveSnapshotSummary"}, 200, "PersonalSnapshotSummaryAnswer",
                router::AnswerSchemaOf<st::PersonalSnapshotSummaryAnswer>(), "The caller's personal drive's snapshot figures.", true});
-  r.push_back({"snapshots", {"getSnapshotScheduleOverview"}, 200, "ScheduleOverviewAnswer",
+  r.push_back({"snapshots", {"getSnapshotScheduleOverview"}, 200, "SnapshotScheduleOverviewAnswer",
                router::AnswerSchemaOf<st::ScheduleOverviewAnswer>(),
                "The snapshot runs of the past days (\"pastDays\") and those planned for the days ahead (\"futureDays\").", true});
   r.push_back({"snapshots", {"getSnapshotScheduleBusyDays"}, 200, "BusyDayListAnswer", ArrayOf(router::AnswerSchemaOf<st::BusyDayAnswer>()),
@@ -84,8 +84,6 @@ void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
 
   r.push_back({"snapshots", {"getResources"}, 200, "ResourceDetailAnswer", router::AnswerSchemaOf<sr::ResourceAnswer>(),
                "The snapshot's file or folder, a folder with its entries.", true});
-  r.push_back({"drives", {"getResources"}, 200, "ResourceDetailAnswer", router::AnswerSchemaOf<sr::ResourceAnswer>(),
-               "The file or folder of the caller's personal drive, a folder with its entries.", true});
   r.push_back({"snapshots", {"getDeletion"}, 200, "SnapshotDeletionAnswer", router::AnswerSchemaOf<sr::SnapshotDeletionAnswer>(),
                "The snapshot deletions under way and how far each has come.", true});
   r.push_back({"restore", {"GetMismatches"}, 200, "MismatchListAnswer",

@@ -213,6 +213,31 @@ TEST(OpenAPIDocument, AnswerRecordSchemaFollowsTheRecord) {
 }
 
 // The records the handlers bind are in the document as they are declared.
+// Each row's status is said by one record: a second would silently replace the first.
+TEST(OpenAPIDocument, AnswerRecordsSayEachRowsStatusOnce) {
+  std::map<std::tuple<std::string, std::string, int>, std::string> seen;
+  for (const auto& a : AnswerRecords()) {
+    for (const auto& h : a.handlers) {
+      auto [it, fresh] = seen.try_emplace({std::string(a.family), std::string(h), a.status}, std::string(a.name));
+      EXPECT_TRUE(fresh) << a.family << " " << h << " " << a.status << ": " << it->second << " and " << a.name;
+    }
+  }
+}
+
+// One name in the document's schemas is one schema: a record of another shape under a name
+// already given would take that name's place in every row that refers to it.
+TEST(OpenAPIDocument, AnswerRecordNamesAreOneSchemaEach) {
+  std::map<std::string, const AnswerRecord*> named;
+  for (const auto& a : AnswerRecords()) {
+    if (a.name.empty()) continue;
+    auto [it, fresh] = named.try_emplace(std::string(a.name), &a);
+    if (fresh) continue;
+    EXPECT_EQ(json::serialize(it->second->schema), json::serialize(a.schema))
+        << a.name << " names two schemas: " << it->second->family << " " << it->second->handlers.front() << " and " << a.family
+        << " " << a.handlers.front();
+  }
+}
+
 TEST(OpenAPIDocument, BoundRecordsAreTheBodies) {
   const auto& paths = Doc().at("paths").as_object();
   const auto& put = paths.at("/api/v1/snapshot-settings/shared/{sharedDriveName}").at("put").as_object();
