@@ -9,12 +9,13 @@
 # namespace keeps of them only what its servers need: the run's own pools folder stays a
 # slave of the host's (its pools mounted later come in, and go when unmounted there);
 # every other mount is made private, so that nothing another run mounts later comes in;
-# and the copies of other runs' pools folders and of every other loop-backed mount are
-# unmounted here (lazily: nothing here uses them).
+# and the copies of what other runs mounted in their sandboxes (pools, FUSE mounts) and of
+# every other loop-backed mount are unmounted here (lazily: nothing here uses them).
 set -euo pipefail
 dir=$1
 address=$2
 volume=$3
+sandbox=${volume%/*}
 
 # The mount table as "id<TAB>parent<TAB>target<TAB>source" lines, the targets unescaped
 # (mountinfo writes space, tab, newline and backslash as \ooo).
@@ -47,9 +48,10 @@ read_mounts() {
   done < <(mount_table)
 }
 
-# Unmounts other runs' pools folders (and pools mounted on their own there) and loop-backed
-# mounts, never what the servers need. Round after round: a copy hidden beneath another
-# one at the same place comes to light once that one has gone.
+# Unmounts what other runs mounted in their sandboxes (their pools folders and pools, their
+# daemons' FUSE mounts) and loop-backed mounts, never what the servers need. Round after
+# round: a copy hidden beneath another one at the same place comes to light once that one
+# has gone.
 drop_others() {
   local round gone id target
   for round in 1 2 3 4 5 6 7 8; do
@@ -60,7 +62,8 @@ drop_others() {
       [ -n "${needed[$id]:-}" ] && continue
       target=${targets[$id]}
       case $target in
-        */tavsim/sandbox/volume | */tavsim/sandbox/volume/*) ;;
+        "$sandbox" | "$sandbox"/*) continue ;;  # the run's own
+        */tavsim/sandbox | */tavsim/sandbox/*) ;;
         *) [[ ${sources[$id]} == /dev/loop* ]] || continue ;;
       esac
       # Only while the path leads to that mount: one lying over it goes first.
