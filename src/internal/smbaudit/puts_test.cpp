@@ -81,6 +81,13 @@ TEST(Puts, AnUploadWaitsForItsClose) {
         {A("close", "ok", g)}},
        {"upload id-alice " + f, "move id-alice " + f + " -> " + g},
        {"upload id-alice " + f, "move id-alice " + f + " -> " + g}},
+      {"a share disconnected while a put into another one of the process goes on",
+       {{A("create_file", "ok", "0x1|file|create|" + f)}, hold(f), {A("disconnect", "ok", "photos")},
+        {A("close", "ok", f)}},
+       {"TavixDriveDisconnectedFileServiceV1 user=Alice Liddell protocol=SMB address=10.0.0.5 target=id-alice",
+        "upload id-alice " + f},
+       {"TavixDriveDisconnectedFileServiceV1 user=Alice Liddell protocol=SMB address=10.0.0.5 target=id-alice",
+        "upload id-alice " + f}},
       // A server that records no closes would otherwise never have an upload.
       {"a server seen recording no close: the upload at the session's end",
        {{A("create_file", "ok", "0x1|file|create|" + f)}, hold(f)},

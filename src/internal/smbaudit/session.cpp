@@ -179,8 +179,13 @@ pellix::Status Session::HandleConnect(const Event& e, AccessEventKind kind, bool
   PX_ASSIGN_OR_RETURN(auto user, ResolveOrError(e.user));
   svc_.opt_.access_events->Report({kind, user.name, "SMB", e.ip, user.id});
   if (disconnect) {
-    buf_.End(svc_.clock_.Now());
-    svc_.RemoveSession(pid_);
+    // The server closes a share's files before it disconnects it: a put still open is
+    // another share's of the same process, and the session lasts until it is closed.
+    buf_.Drain(svc_.clock_.Now(), pellix::clock::Duration::zero());
+    if (!buf_.HoldsOpenPuts()) {
+      buf_.End(svc_.clock_.Now());
+      svc_.RemoveSession(pid_);
+    }
   }
   return pellix::Ok();
 }

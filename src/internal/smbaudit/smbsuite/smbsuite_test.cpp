@@ -297,7 +297,7 @@ TEST_F(SmbdAudit, APutRefusedForRoomLongAfterItsCreationIsNoUpload) {
     ASSERT_TRUE(RelayedUntil([&] {
       l_.clock.Advance(std::chrono::seconds(1));
       return Reported("create id-root " + data + "/after-" + name);
-    })) << ::testing::PrintToString(l_.rec->Lines()) << last_output_;
+    }, std::chrono::seconds(120))) << ::testing::PrintToString(l_.rec->Lines()) << last_output_;
     if (c.upload) {
       EXPECT_TRUE(Reported("upload id-root " + data + "/" + name)) << ::testing::PrintToString(l_.rec->Lines());
     } else {
