@@ -30,7 +30,7 @@ fs_usable() {
   if [ "${TAVIX_RUN_SMB:-1}" = 0 ]; then echo "left out (TAVIX_RUN_SMB=0)"; return 1; fi
   if [ "$(id -u)" -ne 0 ]; then echo "not served: needs root"; return 1; fi
   local tool
-  for tool in smbd smbcontrol pdbedit rsync nsenter unshare ip; do
+  for tool in smbd smbcontrol pdbedit rsync nsenter unshare findmnt ip; do
     command -v "$tool" >/dev/null || { echo "not served: $tool is missing"; return 1; }
   done
   if ! unshare --mount --propagation slave true 2>/dev/null; then echo "not served: this machine refuses private mount namespaces"; return 1; fi
