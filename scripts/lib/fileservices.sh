@@ -13,7 +13,8 @@
 # of /etc bound over /etc: the accounts and groups tavsim makes for them with the system's
 # tools (useradd, pdbedit, groupadd, ...) stay out of the host's /etc. The copy lives in
 # the state folder ($state/fileservices/etc), so a run started again finds its accounts.
-# The pools' folder is shared into that namespace, so pools mounted later are seen too.
+# The pools' folder is shared into that namespace, so pools mounted later are seen too;
+# nothing else of the host's is (other runs' pools never: fileservices-ns.sh).
 # Where this cannot be done (not root, namespaces refused, no Samba), nothing is served
 # and the run says so; TAVIX_RUN_SMB=0 leaves it out on purpose.
 
@@ -29,7 +30,7 @@ fs_usable() {
   if [ "${TAVIX_RUN_SMB:-1}" = 0 ]; then echo "left out (TAVIX_RUN_SMB=0)"; return 1; fi
   if [ "$(id -u)" -ne 0 ]; then echo "not served: needs root"; return 1; fi
   local tool
-  for tool in smbd smbcontrol pdbedit rsync nsenter unshare ip; do
+  for tool in smbd smbcontrol pdbedit rsync nsenter unshare findmnt ip; do
     command -v "$tool" >/dev/null || { echo "not served: $tool is missing"; return 1; }
   done
   if ! unshare --mount --propagation slave true 2>/dev/null; then echo "not served: this machine refuses private mount namespaces"; return 1; fi
@@ -96,8 +97,7 @@ fs_prepare() {
     echo "$fs_address" >"$state/added-address"  # for the next start, should this run be killed
   fi
   local volume=$state/tavsim/sandbox/volume
-  mkdir -p "$volume"
-  if ! { mountpoint -q "$volume" || mount --bind "$volume" "$volume"; } || ! mount --make-shared "$volume"; then
+  if ! fs_share_pools "$volume"; then
     echo "SMB and rsync server: not served: the pools' folder cannot be shared"
     fs_on=true  # what was done is undone at stop
     fs_stop
@@ -112,6 +112,22 @@ fs_prepare() {
   fs_on=true
 }
 
+# The run's pools folder as a shared mount in a peer group of its own: what is mounted
+# there later is mounted in the servers' namespace too. (Bound where the host's mounts are
+# shared, it would join their group, and every pool would be copied below the folder
+# beneath it as well.)
+fs_share_pools() {
+  mkdir -p "$1" && { mountpoint -q "$1" || mount --bind "$1" "$1"; } && mount --make-private "$1" && mount --make-shared "$1"
+}
+
+# The servers' namespace, a slave of the host's (fileservices-ns.sh keeps of it only what
+# this run's servers need), and the servers in it. It takes the place of the shell that
+# calls it, so that a background job's pid is the namespace's first process:
+#   fs_namespace <fileservices folder> <address> <pools folder> &
+fs_namespace() {
+  exec unshare --mount --propagation slave -- bash "$root/scripts/lib/fileservices-ns.sh" "$@"
+}
+
 # The namespace and the two servers in it; tavsim's configuration service runs its tools
 # in the same namespace (its --configsvc-mount-ns).
 fs_start() {
@@ -120,8 +136,7 @@ fs_start() {
   local preload=
   [ -f "$run_bin/tavsim-wormguard.so" ] && preload=$run_bin/tavsim-wormguard.so
   [ -n "$preload" ] || echo "run: $run_bin/tavsim-wormguard.so is missing; smbd renames without the WORM rule" >&2
-  TAVSIM_SMBD_PRELOAD=$preload unshare --mount --propagation slave -- bash "$root/scripts/lib/fileservices-ns.sh" \
-    "$fs_dir" "$fs_address" >"$fs_dir/servers.out" 2>&1 &
+  TAVSIM_SMBD_PRELOAD=$preload fs_namespace "$fs_dir" "$fs_address" "$fs_shared_volume" >"$fs_dir/servers.out" 2>&1 &
   fs_holder=$!
   children+=("$fs_holder")
   local tries=0

@@ -205,7 +205,7 @@ namespace {
 // otherwise name that one.
 constexpr std::string_view kAuditLines =
     "full_audit:prefix = %U|%I|%m\n"
-    "full_audit:success = connect disconnect create_file renameat unlinkat fset_nt_acl fchown\n"
+    "full_audit:success = connect disconnect create_file close renameat unlinkat fset_nt_acl fchown\n"
     "full_audit:failure = connect create_file fset_nt_acl pwrite pwrite_recv\n"
     "full_audit:syslog = false\n";
 

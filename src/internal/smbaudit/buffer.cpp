@@ -71,15 +71,49 @@ void EventBuffer::PushDirect(BufferedEvent event) {
   event.added_at = clock_.Now();
   if (ring_.Len() == ring_.Cap()) {
     log_->Warn("smbaudit event buffer overflow, evicting oldest");
-    (void)ring_.Pop();
+    if (auto lost = ring_.Pop()) puts_.Forget(*lost);
   }
   ring_.Push(std::move(event));
   if (ring_.Len() > kSignalAbove && signal_) signal_();
 }
 
-void EventBuffer::EmitUnlessDropped(const BufferedEvent& event) {
-  if (event.cancelled || DetectAndCancelFollowups(event)) return;
+void EventBuffer::EmitUnlessDropped(BufferedEvent& event) {
+  if (event.cancelled || DetectAndCancelFollowups(event)) {
+    puts_.Forget(event);
+    return;
+  }
+  if (event.action == BufferedAction::kCreateFile) {
+    const std::string path = event.path;
+    switch (puts_.Leave(event)) {
+      case OpenPuts::Fate::kHeld:
+        log_->Debug("smb put of {} is still open: its upload waits for the close", path);
+        return;
+      case OpenPuts::Fate::kGivenUp:
+        log_->Info("smb put of {} was never closed: no upload", path);
+        return;
+      case OpenPuts::Fate::kDrop: return;
+      case OpenPuts::Fate::kReport: break;
+    }
+  }
   emit_(event);
+}
+
+void EventBuffer::PushCreation(BufferedEvent event) {
+  puts_.Created(event);
+  Push(std::move(event));
+}
+
+void EventBuffer::Closed(std::string_view path) {
+  for (const auto& event : puts_.Closed(path)) emit_(event);
+}
+
+void EventBuffer::End(pellix::clock::TimePoint now) {
+  // The held creations left the buffer before what is still in it.
+  auto ended = puts_.End();
+  for (const auto& path : ended.given_up) log_->Info("smb put of {} was never closed: no upload", path);
+  for (const auto& event : ended.report) emit_(event);
+  Drain(now, pellix::clock::Duration::zero());
+  puts_.Clear();
 }
 
 void EventBuffer::DrainToWatermark() {
@@ -136,6 +170,8 @@ bool EventBuffer::HasBufferedCreation(std::string_view path, bool newest_first) 
 }
 
 bool EventBuffer::MarkWriteRefused(std::string_view path) {
+  const bool open = puts_.Refused(path);
+  if (open) log_->Debug("smb put of {}: a write was refused, no upload", path);
   bool found = false;
   ScanBuffered(true, [&](BufferedEvent& e) {
     if (e.action == BufferedAction::kCreateFile && e.path == path) {
@@ -144,7 +180,7 @@ bool EventBuffer::MarkWriteRefused(std::string_view path) {
     }
     return !found;
   });
-  return found;
+  return found || open;
 }
 
 bool EventBuffer::DetectAndCancelFollowups(const BufferedEvent& event) {

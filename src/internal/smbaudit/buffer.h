@@ -15,38 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/smbaudit/buffered_event.h"
+#include "internal/smbaudit/puts.h"
 #include "pellix/clock/clock.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::smbaudit {
-
-enum class BufferedAction : int {
-  kCreateFile = 0,   // reported as an upload
-  kCreateDir = 1,    // reported as a creation
-  kEdit = 2,
-  kDelete = 3,       // reported as a permanent deletion
-  kTrash = 4,        // never reported itself: held with the pending trash renames
-  kMove = 5,
-  kChown = 6,
-  kSetACL = 7,
-  kFinderProbe = 8,  // marker: a client opened a name that did not exist
-  kAfpInfo = 9,      // marker: a client opened the AFP information stream of a path
-};
-
-struct BufferedEvent {
-  pellix::clock::TimePoint added_at{};
-  std::string user_id;
-  BufferedAction action = BufferedAction::kCreateFile;
-  std::string path;       // the object acted on; a move's new path
-  std::string src_path;   // a move's old path
-  std::string trash_dst;  // where a kTrash event went
-  bool is_dir = false;
-  bool cancelled = false;
-  // kCreateFile: the server refused to write the file's content (no room). It still takes
-  // its follow-ups with it, but is no upload.
-  bool write_refused = false;
-  std::string new_owner_id;  // kChown
-};
 
 // A ring of fixed capacity addressed by absolute indexes: the element of index i lives in
 // slot i % capacity, the live ones are head <= i < next. Its slots are made once, at the
@@ -147,9 +121,25 @@ class EventBuffer {
   void Drain(pellix::clock::TimePoint now, pellix::clock::Duration min_age);
   // Whether a creation of `path` is among the 64 oldest (or newest) buffered events.
   [[nodiscard]] bool HasBufferedCreation(std::string_view path, bool newest_first);
-  // Marks the newest buffered file creation of `path` as one whose content the server
-  // refused to write (no room); false when none is buffered.
+  // Marks the newest buffered file creation of `path`, and the put open there, as one
+  // whose content the server refused to write (no room): no upload. False when neither is.
   bool MarkWriteRefused(std::string_view path);
+
+  // The file creations of a session wait for their file's close (OpenPuts): a creation
+  // pushed here is reported once its file is closed with none of its writes refused.
+  void PushCreation(BufferedEvent event);
+  void Opened(std::string_view path) { puts_.Opened(path); }
+  // A handle closed: a creation held for it is reported now, when it was the last one.
+  void Closed(std::string_view path);
+  // An open file removed (a copy abandoned): its creation is no upload. False when no put
+  // was open there.
+  bool RemovedWhileOpen(std::string_view path) { return puts_.Removed(path); }
+  void Renamed(std::string_view from, const std::string& to) { puts_.Renamed(from, to); }
+  // The session's end: everything is reported (Drain with no minimum age); the puts still
+  // open are given up (reported where the server records no closes: OpenPuts::End).
+  void End(pellix::clock::TimePoint now);
+  [[nodiscard]] bool HoldsOpenPuts() const { return puts_.AnyOpen(); }
+  [[nodiscard]] std::size_t HeldPuts() const { return puts_.Held(); }
 
   [[nodiscard]] std::size_t Len() const { return ring_.Len(); }
   [[nodiscard]] std::size_t PendingTrash() const { return trash_.Len(); }
@@ -161,11 +151,12 @@ class EventBuffer {
   bool DetectAndCancelFollowups(const BufferedEvent& event);
   void ScanBuffered(bool newest_first, const std::function<bool(BufferedEvent&)>& visit);
   void MatchFinderFirstCreate(const BufferedEvent& probe);
-  void EmitUnlessDropped(const BufferedEvent& event);
+  void EmitUnlessDropped(BufferedEvent& event);
 
   pellix::clock::Clock& clock_;
   Ring<BufferedEvent> ring_{kCapacity};
   TrashRenameBuffer trash_;
+  OpenPuts puts_;
   EmitFunc emit_;
   std::function<void()> signal_;
   pellix::logger::LoggerPtr log_;

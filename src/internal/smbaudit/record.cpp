@@ -65,6 +65,7 @@ VFSOperation OperationFromName(std::string_view name) {
   if (name == "fset_nt_acl") return VFSOperation::kSetNtAcl;
   if (name == "fchown") return VFSOperation::kFchown;
   if (name == "pwrite" || name == "pwrite_recv") return VFSOperation::kWrite;
+  if (name == "close") return VFSOperation::kClose;
   return VFSOperation::kNone;
 }
 
@@ -78,6 +79,7 @@ std::string_view OperationName(VFSOperation op) {
     case VFSOperation::kSetNtAcl: return "fset_nt_acl";
     case VFSOperation::kFchown: return "fchown";
     case VFSOperation::kWrite: return "pwrite";
+    case VFSOperation::kClose: return "close";
     case VFSOperation::kNone: break;
   }
   return "";

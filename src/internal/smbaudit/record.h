@@ -34,8 +34,8 @@ struct Envelope {
 
 // The file operations the handlers know; any other name maps to kNone.
 // kWrite is a write of a file's content ("pwrite", or "pwrite_recv" when the server
-// writes asynchronously).
-enum class VFSOperation { kNone, kConnect, kDisconnect, kCreateFile, kRenameAt, kUnlink, kSetNtAcl, kFchown, kWrite };
+// writes asynchronously); kClose the close of a handle ("close").
+enum class VFSOperation { kNone, kConnect, kDisconnect, kCreateFile, kRenameAt, kUnlink, kSetNtAcl, kFchown, kWrite, kClose };
 [[nodiscard]] VFSOperation OperationFromName(std::string_view name);
 // The normalised name ("" for kNone).
 [[nodiscard]] std::string_view OperationName(VFSOperation op);

@@ -88,6 +88,7 @@ TEST(FullAudit, FieldsAndOperations) {
                                        {"fchown", VFSOperation::kFchown},
                                        {"pwrite", VFSOperation::kWrite},
                                        {"pwrite_recv", VFSOperation::kWrite},
+                                       {"close", VFSOperation::kClose},
                                        {"pwrite_send", VFSOperation::kNone},
                                        {"Connect", VFSOperation::kNone},
                                        {"mkdirat", VFSOperation::kNone}}) {

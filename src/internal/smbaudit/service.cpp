@@ -3,9 +3,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stop_token>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -108,7 +110,7 @@ void Service::Start() {
   Go([this, ctx] { Run(ctx); });
   Go([this, ctx] { DrainLoop(ctx); });
   sweeper_.Start({.name = "smb audit sessions", .period = opt_.session_sweep, .logger = opt_.log},
-                 [this](const pellix::Context&) { (void)sessions_.PurgeExpired(); }, ctx);
+                 [this](const pellix::Context&) { ExpireSessions(); }, ctx);
   opt_.log->Info("smb audit service starting on {}", opt_.socket);
 }
 
@@ -338,6 +340,31 @@ void Service::DrainLoop(const pellix::Context& ctx) {
     all.clear();
     lock.lock();
     if (done) return;
+  }
+}
+
+void Service::ExpireSessions() {
+  KeepWhileOpen();
+  (void)sessions_.PurgeExpired();
+}
+
+void Service::KeepWhileOpen() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(drain_mu_);
+    for (const auto& [pid, weak] : live_) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : live) {
+    if (!s->HoldsOpenPuts()) continue;
+    const auto pid = s->pid();
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
+        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) {
+      continue;
+    }
+    std::lock_guard lock(sessions_mu_);
+    sessions_.Put(std::to_string(pid), s);  // stamped now: its lifetime starts again
   }
 }
 

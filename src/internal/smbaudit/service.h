@@ -93,8 +93,10 @@ class Service {
     std::lock_guard lock(wg_mu_);
     return wg_count_;
   }
-  // Ends expired sessions now (also done in the background).
-  void ExpireSessions() { (void)sessions_.PurgeExpired(); }
+  // Ends expired sessions now (also done in the background). A session whose server
+  // process still runs with a file it created open (a long put writes without a record)
+  // does not expire: its lifetime starts again.
+  void ExpireSessions();
 
  private:
   friend class Session;
@@ -109,6 +111,7 @@ class Service {
   pellix::Result<SambaUser> LookupUserByUID(const std::string& uid);
   std::shared_ptr<Session> SessionFor(const pellix::Context& ctx, std::int64_t pid);
   void RemoveSession(std::int64_t pid) { sessions_.Remove(std::to_string(pid)); }
+  void KeepWhileOpen();
 
   void ProcessLine(const pellix::Context& ctx, std::string_view line);
   void Run(const pellix::Context& ctx);

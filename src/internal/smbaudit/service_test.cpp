@@ -141,7 +141,8 @@ TEST(Listener, ABurstOfRecordsLargerThanTheBufferLosesNone) {
   ASSERT_TRUE(Eventually([&] { return Listening(l); }));
   // Another process's creation, old enough for the drainer's next tick, whose report
   // keeps the drainer until the end of the burst.
-  l.Feed({Audit(76, fmt::format("alice|10.0.0.5|laptop|create_file|ok|0x1|file|create|{}/held.txt", kData))});
+  l.Feed({Audit(76, fmt::format("alice|10.0.0.5|laptop|create_file|ok|0x1|file|create|{}/held.txt", kData)),
+          Audit(76, fmt::format("alice|10.0.0.5|laptop|close|ok|{}/held.txt", kData))});
   l.clock.Advance(3s);
   const bool held = Eventually([&] {
     std::lock_guard lock(mu);
@@ -154,6 +155,8 @@ TEST(Listener, ABurstOfRecordsLargerThanTheBufferLosesNone) {
   std::string burst;
   for (int i = 0; i < kFiles; ++i) {
     burst += Audit(77, fmt::format("alice|10.0.0.5|laptop|create_file|ok|0x1|file|create|{}/f{:05}.txt", kData, i));
+    burst += '\n';
+    burst += Audit(77, fmt::format("alice|10.0.0.5|laptop|close|ok|{}/f{:05}.txt", kData, i));
     burst += '\n';
   }
   int fd = Dial(l.Socket());

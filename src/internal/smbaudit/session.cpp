@@ -59,7 +59,12 @@ void Session::DrainAged() {
 
 void Session::DrainAll() {
   std::lock_guard lock(mu_);
-  buf_.Drain(svc_.clock_.Now(), pellix::clock::Duration::zero());
+  buf_.End(svc_.clock_.Now());
+}
+
+bool Session::HoldsOpenPuts() {
+  std::lock_guard lock(mu_);
+  return buf_.HoldsOpenPuts();
 }
 
 void Session::ProcessEnvelope(const Envelope& envelope, std::string_view line) {
@@ -133,6 +138,7 @@ std::pair<bool, pellix::Status> Session::HandleVFSEvent(const Event& e) {
       case Op::kUnlink: return {true, HandleUnlinkAt(e)};
       case Op::kSetNtAcl: return {true, HandleSetNtAcl(e)};
       case Op::kFchown: return {true, HandleFchown(e)};
+      case Op::kClose: return {true, HandleClose(e)};
       case Op::kWrite:
       case Op::kNone: break;
     }
@@ -173,8 +179,13 @@ pellix::Status Session::HandleConnect(const Event& e, AccessEventKind kind, bool
   PX_ASSIGN_OR_RETURN(auto user, ResolveOrError(e.user));
   svc_.opt_.access_events->Report({kind, user.name, "SMB", e.ip, user.id});
   if (disconnect) {
+    // The server closes a share's files before it disconnects it: a put still open is
+    // another share's of the same process, and the session lasts until it is closed.
     buf_.Drain(svc_.clock_.Now(), pellix::clock::Duration::zero());
-    svc_.RemoveSession(pid_);
+    if (!buf_.HoldsOpenPuts()) {
+      buf_.End(svc_.clock_.Now());
+      svc_.RemoveSession(pid_);
+    }
   }
   return pellix::Ok();
 }
@@ -224,11 +235,13 @@ pellix::Status Session::HandleCreateFile(const Event& e) {
   } else if (disposition == "overwrite") {
     Push({.user_id = user.id, .action = BufferedAction::kEdit, .path = path});
   }
-  if (created) {
-    Push({.user_id = user.id,
-          .action = type == "dir" ? BufferedAction::kCreateDir : BufferedAction::kCreateFile,
-          .path = path,
-          .is_dir = type == "dir"});
+  if (created && type == "dir") {
+    Push({.user_id = user.id, .action = BufferedAction::kCreateDir, .path = path, .is_dir = true});
+  } else if (created) {
+    // An upload once the file is closed with none of its writes refused.
+    buf_.PushCreation({.user_id = user.id, .action = BufferedAction::kCreateFile, .path = path});
+  } else {
+    buf_.Opened(path);
   }
   return pellix::Ok();
 }
@@ -247,6 +260,7 @@ pellix::Status Session::HandleRenameAt(const Event& e) {
   if (HasTempName(src)) return pellix::Ok();
   std::lock_guard lock(mu_);
   auto type = TakePathType(src);
+  buf_.Renamed(src, dst);
   PX_ASSIGN_OR_RETURN(auto user, ResolveOrError(e.user));
   if (IsTrashPath(dst)) {
     bool is_dir = false;
@@ -267,6 +281,9 @@ pellix::Status Session::HandleRenameAt(const Event& e) {
 pellix::Status Session::HandleUnlinkAt(const Event& e) {
   if (e.args.empty()) return pellix::Failf("unlinkat expected 1 arg, got {}", e.args.size());
   std::lock_guard lock(mu_);
+  // A file removed before its put was closed (a copy given up): neither an upload nor a
+  // deletion of anything the user had.
+  if (buf_.RemovedWhileOpen(e.args[0])) return pellix::Ok();
   PX_ASSIGN_OR_RETURN(auto user, ResolveOrError(e.user));
   auto type = TakePathType(e.args[0]);
   Push({.user_id = user.id, .action = BufferedAction::kDelete, .path = e.args[0], .is_dir = type && *type == "dir"});
@@ -302,13 +319,24 @@ pellix::Status Session::HandleFchown(const Event& e) {
 }
 
 // A write the server refused (for want of room above all: the drive's quota or a full
-// file system): the file it was writing into, created by this session a moment ago, is no
-// upload. The reason is not read: the server's asynchronous writes are recorded with the
+// file system): the file it was writing into, created by this session and not closed since,
+// is no upload, however long ago it was created. The reason is not read: the server's asynchronous writes are recorded with the
 // text of no error ("fail (Success)").
 pellix::Status Session::HandleWriteRefused(const Event& e) {
   if (e.args.empty()) return pellix::Failf("pwrite expected 1 arg, got {}", e.args.size());
   std::lock_guard lock(mu_);
   buf_.MarkWriteRefused(e.args[0]);
+  return pellix::Ok();
+}
+
+// A handle closed: a file this session created is an upload once its last handle closed,
+// none of its writes refused.
+pellix::Status Session::HandleClose(const Event& e) {
+  if (e.args.empty()) return pellix::Failf("close expected 1 arg, got {}", e.args.size());
+  const auto& path = e.args[0];
+  if (HasTempName(path) || path.find(':') != std::string::npos) return pellix::Ok();
+  std::lock_guard lock(mu_);
+  buf_.Closed(path);
   return pellix::Ok();
 }
 

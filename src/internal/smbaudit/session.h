@@ -27,6 +27,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // when the session ends.
   void DrainAged();
   void DrainAll();
+  // Whether a file it created is still open (its upload waits for the close).
+  bool HoldsOpenPuts();
   // Handles one record; a buffer it filled past its mark is then drained down to it.
   void ProcessEnvelope(const Envelope& envelope, std::string_view line);
 
@@ -42,6 +44,7 @@ class Session : public std::enable_shared_from_this<Session> {
   pellix::Status HandleCreateFile(const Event& event);
   pellix::Status HandleCreateFileDenied(const Event& event);
   pellix::Status HandleWriteRefused(const Event& event);
+  pellix::Status HandleClose(const Event& event);
   pellix::Status HandleRenameAt(const Event& event);
   pellix::Status HandleUnlinkAt(const Event& event);
   pellix::Status HandleSetNtAcl(const Event& event);

@@ -3,14 +3,20 @@
 // listener's socket the way tavsim's relay does.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "internal/smbaudit/fixture_test.h"
 #include "pellix/testing/eventually.h"
@@ -40,6 +46,63 @@ int Shell(const std::vector<std::string>& argv, std::string* out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A put whose local file is a pipe the test writes: smbclient reads it as it comes, so the
+// put lasts as long as the test wants.
+class SlowSource {
+ public:
+  explicit SlowSource(fs::path fifo) : fifo_(std::move(fifo)) {
+    fs::remove(fifo_);
+    made_ = ::mkfifo(fifo_.c_str(), 0600) == 0;
+  }
+  ~SlowSource() {
+    Close();
+    fs::remove(fifo_);
+  }
+  SlowSource(const SlowSource&) = delete;
+  SlowSource& operator=(const SlowSource&) = delete;
+
+  const fs::path& path() const { return fifo_; }
+  // The writing end, once smbclient has opened the pipe to read it.
+  bool Open() {
+    return made_ && Eventually([&] {
+      fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd_ >= 0;
+    }, std::chrono::seconds(60));
+  }
+  // `bytes` more of the file; false when the reader went away first (it gave the put up)
+  // or did not read them in time.
+  bool Write(std::size_t bytes) {
+    const std::string chunk(bytes, 'p');
+    std::size_t done = 0;
+    return Eventually([&] {
+      while (done < chunk.size()) {
+        const auto n = ::write(fd_, chunk.data() + done, chunk.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+          pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+          (void)::poll(&p, 1, 100);
+          return false;
+        }
+        done = chunk.size() + 1;  // the reader is gone
+      }
+      return true;
+    }, std::chrono::seconds(120)) && done == chunk.size();
+  }
+  // The end of the file.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fs::path fifo_;
+  bool made_ = false;
+  int fd_ = -1;
+};
+
 class SmbdAudit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -64,7 +127,7 @@ class SmbdAudit : public ::testing::Test {
       return fmt::format(
           "[{}]\npath = {}\nread only = no\nvfs objects = {}\n{}"
           "full_audit:prefix = %u|%I|%m\n"
-          "full_audit:success = connect disconnect create_file renameat unlinkat fset_nt_acl fchown\n"
+          "full_audit:success = connect disconnect create_file close renameat unlinkat fset_nt_acl fchown\n"
           "full_audit:failure = connect create_file fset_nt_acl pwrite pwrite_recv\n"
           "full_audit:syslog = false\n",
           name, path.string(), modules, extra);
@@ -82,6 +145,8 @@ class SmbdAudit : public ::testing::Test {
 
   void SetUp() override {
     if (conf_.empty()) GTEST_SKIP() << "runs under scripts/acl-smbd-suite";
+    // A put whose reader gave up is a failed write of the test's pipe, not its end.
+    std::signal(SIGPIPE, SIG_IGN);
     l_.users->by_name["root"] = {"id-root", "Root Admin"};
     l_.Start();
     ASSERT_TRUE(Eventually([&] { return l_.Logged("smb audit service listening on "); }));
@@ -163,6 +228,8 @@ TEST_F(SmbdAudit, ClientOperationsBecomeActivitiesAndOneAccessEvent) {
       << ::testing::PrintToString(l_.rec->Lines());
   EXPECT_TRUE(Reported("create id-root " + data + "/photos"));
   EXPECT_TRUE(Reported("upload id-root " + data + "/report.txt"));
+  l_.svc->Stop();
+  EXPECT_EQ(CountPrefix("upload id-root " + data + "/report.txt"), 1) << ::testing::PrintToString(l_.rec->Lines());
   EXPECT_EQ(CountPrefix("TavixDriveAccessedFileServiceV1 user=Root Admin protocol=SMB address=127.0.0.1"), 1)
       << ::testing::PrintToString(l_.rec->Lines());
 }
@@ -182,6 +249,65 @@ TEST_F(SmbdAudit, APutRefusedForRoomIsNoUpload) {
       << ::testing::PrintToString(l_.rec->Lines());
   EXPECT_TRUE(fs::exists(data + "/big.bin")) << "the server kept no part of the put";
   EXPECT_EQ(CountPrefix("upload id-root " + data + "/big.bin"), 0) << ::testing::PrintToString(l_.rec->Lines());
+}
+
+// Puts that last: the first bytes go in, the listener holds the creation past its buffer's
+// window (its clock moved on), and only then does the rest come, refused for want of room
+// or taken. The refused one is no upload, however late the refusal; the one taken is one
+// upload, at its close.
+TEST_F(SmbdAudit, APutRefusedForRoomLongAfterItsCreationIsNoUpload) {
+  const std::string data = (kFullDrive / ".data").string();
+  for (const auto& e : fs::directory_iterator(data)) fs::remove_all(e.path());  // room for the first bytes
+  struct Case {
+    const char* name;
+    std::size_t rest;  // bytes after the first 64 KiB; the drive holds 256 KiB
+    bool upload;
+  };
+  for (const auto& c : std::vector<Case>{{"the rest refused", 1u << 20, false}, {"the rest taken", 64u << 10, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.upload ? "taken.bin" : "refused.bin";
+    SlowSource source("/tmp/smbaudit-" + name + ".fifo");
+    int rc = -1;
+    std::thread client([&] {
+      rc = Client("put " + source.path().string() + " " + name + "; mkdir after-" + name,
+                  std::getenv("TAVIX_ACL_SMB_ROOT"), "small");
+    });
+    const bool opened = source.Open();
+    const bool first = opened && source.Write(64u << 10);
+    // The creation has left the listener's buffer with the file still open (held, or
+    // taken for an upload already).
+    const bool held = first && RelayedUntil([&] {
+      l_.clock.Advance(std::chrono::seconds(1));
+      return l_.Logged("smb put of " + data + "/" + name + " is still open") ||
+             CountPrefix("upload id-root " + data + "/" + name) > 0;
+    }, std::chrono::seconds(120));
+    const bool rest = held && source.Write(c.rest);
+    source.Close();
+    client.join();
+    ASSERT_TRUE(opened) << last_output_;
+    ASSERT_TRUE(first) << last_output_;
+    ASSERT_TRUE(held) << ::testing::PrintToString(l_.rec->Lines()) << last_output_;
+    if (c.upload) {
+      EXPECT_TRUE(rest);
+      EXPECT_EQ(rc, 0) << last_output_;
+      EXPECT_EQ(fs::file_size(data + "/" + name), (64u << 10) + c.rest);
+    } else {
+      EXPECT_NE(last_output_.find("NT_STATUS_DISK_FULL"), std::string::npos) << last_output_;
+    }
+    ASSERT_TRUE(RelayedUntil([&] {
+      l_.clock.Advance(std::chrono::seconds(1));
+      return Reported("create id-root " + data + "/after-" + name);
+    }, std::chrono::seconds(120))) << ::testing::PrintToString(l_.rec->Lines()) << last_output_;
+    if (c.upload) {
+      EXPECT_TRUE(Reported("upload id-root " + data + "/" + name)) << ::testing::PrintToString(l_.rec->Lines());
+    } else {
+      EXPECT_EQ(CountPrefix("upload id-root " + data + "/" + name), 0) << ::testing::PrintToString(l_.rec->Lines());
+      fs::remove(data + "/" + name);  // room for the next
+    }
+  }
+  l_.svc->Stop();
+  EXPECT_EQ(CountPrefix("upload id-root " + data + "/taken.bin"), 1) << ::testing::PrintToString(l_.rec->Lines());
+  EXPECT_EQ(CountPrefix("upload id-root " + data + "/refused.bin"), 0) << ::testing::PrintToString(l_.rec->Lines());
 }
 
 TEST_F(SmbdAudit, AWrongPasswordIsAnAccessFailureWithTheRawAccount) {
