@@ -43,7 +43,9 @@ OwnerNameCache::OwnerNameCache(std::shared_ptr<const zulmgo::helper::UsersGetter
     : identity_(std::move(identity)), db_(std::move(db)), reads_(std::move(reads)), feed_(std::move(feed)),
       nfs_user_(std::move(nfs_user)) {}
 
-OwnerNameCache::~OwnerNameCache() {
+OwnerNameCache::~OwnerNameCache() { Stop(); }
+
+void OwnerNameCache::Stop() {
   std::thread t;
   {
     std::lock_guard lock(refresh_mu_);

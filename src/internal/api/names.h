@@ -74,6 +74,10 @@ class OwnerNameCache : public std::enable_shared_from_this<OwnerNameCache> {
   }
   // Maps made so far (tests and diagnostics).
   [[nodiscard]] std::uint64_t Made() const;
+  // Ends the cache's own thread and starts none again: after it returns nothing of the
+  // cache's asks the feed or the identity service beside the callers (call it before
+  // they go). The held map still serves. Idempotent; the destructor calls it.
+  void Stop();
 
  private:
   // Makes the map and holds it unless a newer one is held; vouched for (kept_true_) when

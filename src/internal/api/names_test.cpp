@@ -265,6 +265,25 @@ TEST_F(OwnerNameCacheTest, WhileTheFeedIsDownTheMapIsStillMadeAgain) {
 // The identity users by id, kept while the feed vouches for them: a kept map asks nobody;
 // a reported change, a feed that restarted (a new epoch) or a feed that is down make the
 // next call ask the identity service.
+// Stopped (as the daemon stops it before the core client goes), the cache's own thread
+// has ended and a change starts it no more: the feed and the identity service are asked
+// nothing beside the callers, and the held map still serves.
+TEST_F(OwnerNameCacheTest, StoppedItAsksNothingOfItsOwn) {
+  EXPECT_EQ(FullName("ann"), "Ann Lee");
+  Rename(ann_, "Ann Stone");
+  names_->OnUserChanged();
+  ASSERT_TRUE(Shows("ann", "Ann Stone"));  // the thread ran
+  names_->Stop();
+  names_->Stop();  // again: nothing more to end
+  const int asked = identity_->asked;
+  const auto made = names_->Made();
+  Rename(ann_, "Ann Lake");
+  for (int i = 0; i < 3; ++i) names_->OnUserChanged();
+  EXPECT_EQ(FullName("ann"), "Ann Stone");
+  EXPECT_EQ(identity_->asked, asked);
+  EXPECT_EQ(names_->Made(), made);
+}
+
 TEST(UserMapCache, KeptUntilTheFeedReportsAChangeOrRestarts) {
   auto identity = std::make_shared<Users>();
   const model::Uuid ann = tvorm::NewUuid();

@@ -25,7 +25,16 @@ constexpr std::string_view kCacheExpiryKey = "zulmgo.getUsersCacheExpiration";
 
 class Identity final : public subsystem::Subsystem {
  public:
+  explicit Identity(Wiring& w) : w_(w) {}
   std::string_view Name() const override { return "identity"; }
+  // The owner-name cache's thread asks the core client, which the application ends after
+  // the subsystems: it stops first (the routes that read it have stopped before us).
+  void Stop() override {
+    if (w_.owner_names) w_.owner_names->Stop();
+  }
+
+ private:
+  Wiring& w_;
 };
 
 }  // namespace
@@ -86,7 +95,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentity(Wiring& w) {
   w.identity_owner = [owners](std::string_view id) {
     return owners->Get(pellix::Context::Background(), std::string(id));
   };
-  return std::make_unique<Identity>();
+  return std::make_unique<Identity>(w);
 }
 
 namespace {
