@@ -160,6 +160,23 @@ TEST(OpenAPIDocument, RecordSchemaFollowsTheRecord) {
   EXPECT_EQ(json::value(s), want) << json::serialize(s);
 }
 
+// Integers as the standard validator reads them: an unsigned 32-bit value (a folder's mode
+// with its high bits, a progress count) passes 2^31, so it is documented as int64, never
+// negative; the signed ones keep their width.
+TEST(OpenAPIDocument, IntegersAreDocumentedByTheirRange) {
+  namespace router = pellix::http::router;
+  const std::vector<std::pair<json::object, std::string>> cases{
+      {router::SchemaOf<std::int32_t>(), R"({"type": "integer", "format": "int32"})"},
+      {router::SchemaOf<std::int64_t>(), R"({"type": "integer", "format": "int64"})"},
+      {router::SchemaOf<std::uint16_t>(), R"({"type": "integer", "minimum": 0, "format": "int32"})"},
+      {router::SchemaOf<std::uint32_t>(), R"({"type": "integer", "minimum": 0, "format": "int64"})"},
+      {router::SchemaOf<std::uint64_t>(), R"({"type": "integer", "minimum": 0, "format": "int64"})"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(json::value(got), json::parse(want)) << json::serialize(got);
+  // A mode above 2^31 fits; a negative value does not.
+  EXPECT_TRUE(Validate(router::SchemaOf<std::uint32_t>(), json::value(std::uint64_t{2147500000}), Doc()));
+}
+
 // An answer record: what it writes and its schema agree, keys always there are required,
 // an empty optional is left out (not null).
 struct PartAnswer {

@@ -123,6 +123,9 @@ boost::json::object SchemaOf() {
     return DescribedSchema<T>();
   } else if constexpr (std::is_same_v<T, bool>) {
     return {{"type", "boolean"}};
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    // A 32-bit unsigned value (a mode, a progress count) passes 2^31: int64 holds it.
+    return {{"type", "integer"}, {"minimum", 0}, {"format", sizeof(T) >= 4 ? "int64" : "int32"}};
   } else if constexpr (std::is_integral_v<T>) {
     return {{"type", "integer"}, {"format", sizeof(T) > 4 ? "int64" : "int32"}};
   } else if constexpr (std::is_floating_point_v<T>) {
