@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "internal/api/instantsupport/answers.h"
+#include "internal/api/item_answers.h"
 #include "internal/api/openapi/answer_groups.h"
 #include "internal/api/qvid/answers.h"
 #include "internal/api/rboauth/answers.h"
@@ -132,9 +133,9 @@ void AddOtherAnswers(std::vector<AnswerRecord>& r) {
                "The entry is back in its drive: its place there.", true});
   r.push_back({"files", {"deleteTrashResources"}, 200, "NullAnswer", kNull,
                "The entry (the whole trash, for the trash's root) is gone for good; the answer is null."});
-  r.push_back({"drives", {"getResources"}, 200, "LegacyResourceAnswer", router::AnswerSchemaOf<tr::LegacyResourceAnswer>(),
+  r.push_back({"drives", {"getResources"}, 200, "ResourceAnswer", router::AnswerSchemaOf<tavix::api::ResourceAnswer>(),
                "The item and, for a folder, its entries; \"quota\" and \"usage\" are 0.", true});
-  r.push_back({"drives", {"getSharedResources"}, 200, "LegacyResourceAnswer", router::AnswerSchemaOf<tr::LegacyResourceAnswer>(),
+  r.push_back({"drives", {"getSharedResources"}, 200, "ResourceAnswer", router::AnswerSchemaOf<tavix::api::ResourceAnswer>(),
                "The item and, for a folder, its entries (under advanced ACLs only those the caller may read), with the "
                "drive's quota and usage.",
                true});

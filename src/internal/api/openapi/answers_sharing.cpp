@@ -1,7 +1,7 @@
 // The answer records of share links, remote backup and ACLs (src/internal/api/filesharing, remotebackup, acl).
 #include "internal/api/acl/answers.h"
 #include "internal/api/filesharing/answers.h"
-#include "internal/api/filesharing/item_answers.h"
+#include "internal/api/item_answers.h"
 #include "internal/api/openapi/answer_groups.h"
 #include "internal/api/remotebackup/answers.h"
 #include "pellix/http/router/answer.h"
@@ -42,7 +42,7 @@ void AddACLAnswers(std::vector<AnswerRecord>& r) {
 void AddShareLinkAnswers(std::vector<AnswerRecord>& r) {
   namespace fs = tavix::api::filesharing;
   const json::object kNull{{"type", "null"}};
-  const json::object items{{"type", "array"}, {"items", router::AnswerSchemaOf<fs::SharedItemAnswer>()}};
+  const json::object items{{"type", "array"}, {"items", router::AnswerSchemaOf<tavix::api::ItemAnswer>()}};
   r.push_back({"filesharing", {"disableFileSharing"}, 204, "", {},
                "File sharing is off: the links stay, and work again once it is switched on; no body."});
   r.push_back({"filesharing", {"patchFileSharingSettings"}, 204, "", {}, "The settings the body names are changed; no body."});
@@ -51,13 +51,13 @@ void AddShareLinkAnswers(std::vector<AnswerRecord>& r) {
                "The daemon's version.", true});
   r.push_back({"filesharing-public", {"getLink"}, 200, "GuestLinkAnswer", router::AnswerSchemaOf<fs::GuestLinkAnswer>(),
                "The link as a guest sees it before signing in: how to sign in, and whether guests may upload.", true});
-  r.push_back({"filesharing-public", {"getLinkResource"}, 200, "SharedResourceAnswer",
-               router::AnswerSchemaOf<fs::SharedResourceAnswer>(),
+  r.push_back({"filesharing-public", {"getLinkResource"}, 200, "ResourceAnswer",
+               router::AnswerSchemaOf<tavix::api::ResourceAnswer>(),
                "The link's item (or the one the path names within it), a folder with its entries; paths open with the "
                "name of the link's own item.",
                true});
-  r.push_back({"filesharing", {"getLinkResource"}, 200, "SharedResourceAnswer",
-               router::AnswerSchemaOf<fs::SharedResourceAnswer>(),
+  r.push_back({"filesharing", {"getLinkResource"}, 200, "ResourceAnswer",
+               router::AnswerSchemaOf<tavix::api::ResourceAnswer>(),
                "The link's item (or the one the path names within it), a folder with its entries, their owners named; "
                "paths open with the name of the link's own item.",
                true});

@@ -1,6 +1,7 @@
 // The answer records of snapshots, photo backup, groups, users and file batches (src/internal/api/snapshots…, photobackup, groups, users, filebatch).
 #include "internal/api/filebatch/answers.h"
 #include "internal/api/groups/answers.h"
+#include "internal/api/item_answers.h"
 #include "internal/api/openapi/answer_groups.h"
 #include "internal/api/photobackup/answers.h"
 #include "internal/api/snapshots/answers.h"
@@ -82,7 +83,7 @@ void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
   r.push_back({"snapshots", {"getSnapshotScheduleBusyDays"}, 200, "BusyDayListAnswer", ArrayOf(router::AnswerSchemaOf<st::BusyDayAnswer>()),
                "The days ahead (\"futureDays\", 30 by default) on which snapshots are planned, with their counts.", true});
 
-  r.push_back({"snapshots", {"getResources"}, 200, "ResourceDetailAnswer", router::AnswerSchemaOf<sr::ResourceAnswer>(),
+  r.push_back({"snapshots", {"getResources"}, 200, "ResourceAnswer", router::AnswerSchemaOf<tavix::api::ResourceAnswer>(),
                "The snapshot's file or folder, a folder with its entries.", true});
   r.push_back({"snapshots", {"getDeletion"}, 200, "SnapshotDeletionAnswer", router::AnswerSchemaOf<sr::SnapshotDeletionAnswer>(),
                "The snapshot deletions under way and how far each has come.", true});

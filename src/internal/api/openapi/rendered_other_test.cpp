@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/api/acl/acl.h"
 #include "internal/api/openapi/openapi.h"
 #include "internal/model/file_item.h"
 #include "internal/model/notification.h"
@@ -102,7 +103,7 @@ model::Item FullItem() {
   i.type = "document";
   i.birth_time = i.modify_time = kThen;
   i.owner = {.id = model::Uuid{}, .first_name = "Una", .last_name = "U", .full_name = "Una U"};
-  i.acl = model::ItemACL{json::value(json::array{"read"})};
+  i.acl = model::ItemACL{json::value(api::acl::MaskBits(0x1200A9))};  // as the ACL enricher writes it
   i.worm = model::WormFileEmbed{.lock_status = "locked", .expires_at = kThen, .auto_lock_at = kThen, .contains_locked = true};
   return i;
 }

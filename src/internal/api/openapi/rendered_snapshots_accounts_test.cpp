@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/api/acl/acl.h"
 #include "internal/api/openapi/openapi.h"
 #include "internal/batchjobs/batchjobs.h"
 #include "internal/model/file_item.h"
@@ -241,7 +242,7 @@ TEST(OpenAPIRendered, SnapshotResourcesAndDeletionsFitTheirRecords) {
   file.size = 12;
   file.type = "file";
   file.owner = {.id = Id("0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a"), .first_name = "Una", .full_name = "Una"};
-  file.acl = model::ItemACL{.effective_permissions = json::array{"read"}};
+  file.acl = model::ItemACL{.effective_permissions = json::value(api::acl::MaskBits(0x1200A9))};  // as the ACL enricher writes it
   file.worm = model::WormFileEmbed{.lock_status = "locked", .expires_at = At("2027-02-01T00:00:00Z"),
                                    .auto_lock_at = At("2027-01-05T00:00:00Z"), .contains_locked = false};
   model::Item unlocked = file;

@@ -1,6 +1,7 @@
-// Answers of the snapshot resource and deletion rows, as the models render them
-// (model::Resource::BriefObject, model::SnapshotDeletion::ToDetail): the API document's
-// schemas are made from these records, and a test holds the rendered answers to them.
+// Answers of the snapshot deletion rows, as the model renders them
+// (model::SnapshotDeletion::ToDetail): the API document's schemas are made from these
+// records, and a test holds the rendered answers to them. A snapshot's items are the
+// items every row shows (internal/api/item_answers.h).
 #pragma once
 
 #include <cstdint>
@@ -9,86 +10,10 @@
 #include <vector>
 
 #include <boost/describe.hpp>
-#include <boost/json/value.hpp>
 
 #include "pellix/http/router/answer.h"
 
 namespace tavix::api::snapshots::resources {
-
-// A user beside a file: "id" "" for one the console does not know.
-struct ItemOwnerAnswer {
-  std::string id;
-  std::string firstName;
-  std::string lastName;
-  std::string fullName;
-};
-BOOST_DESCRIBE_STRUCT(ItemOwnerAnswer, (), (id, firstName, lastName, fullName))
-
-struct ItemACLAnswer {
-  std::optional<boost::json::value> effectivePermissions;
-  static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"effectivePermissions", "the caller's rights on the item by its ACL entries"}}};
-  }
-};
-BOOST_DESCRIBE_STRUCT(ItemACLAnswer, (), (effectivePermissions))
-
-struct ItemWormAnswer {
-  std::optional<std::string> lockStatus;
-  pellix::http::router::Nullable<std::string> expiresAt;
-  std::optional<std::string> autoLockAt;
-  std::optional<bool> containsLocked;
-  static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"expiresAt", "RFC 3339: when the item's lock ends; null for none or one without end"},
-                      {"autoLockAt", "RFC 3339: when the item will be locked"},
-                      {"containsLocked", "a folder: whether it holds a locked item"}}};
-  }
-};
-BOOST_DESCRIBE_STRUCT(ItemWormAnswer, (), (lockStatus, expiresAt, autoLockAt, containsLocked))
-
-// A file or folder.
-struct ItemAnswer {
-  std::string extension;
-  bool isDir = false;
-  bool isSymlink = false;
-  std::int64_t mode = 0;
-  std::string birthTime;
-  std::string modifyTime;
-  std::string name;
-  std::string path;
-  std::int64_t size = 0;
-  std::string type;
-  ItemOwnerAnswer owner;
-  std::optional<ItemACLAnswer> acl;
-  std::optional<ItemWormAnswer> worm;
-  static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"mode", "the item's permission bits"},
-                      {"birthTime", "RFC 3339"},
-                      {"modifyTime", "RFC 3339"},
-                      {"path", "the item's path in its drive (or snapshot)"},
-                      {"size", "bytes"},
-                      {"acl", "an item of an ACL-managed drive"},
-                      {"worm", "an item of a WORM drive"}}};
-  }
-};
-BOOST_DESCRIBE_STRUCT(ItemAnswer, (),
-                      (extension, isDir, isSymlink, mode, birthTime, modifyTime, name, path, size, type, owner, acl, worm))
-
-// A file or folder with its folder's entries.
-struct ResourceAnswer : ItemAnswer {
-  std::int64_t numDirs = 0;
-  std::int64_t numFiles = 0;
-  std::int64_t quota = 0;
-  std::int64_t usage = 0;
-  pellix::http::router::Nullable<std::vector<ItemAnswer>> items;
-  static pellix::http::router::BodyRules Rules() {
-    auto r = ItemAnswer::Rules();
-    r.about.emplace_back("numDirs", "folders among the entries");
-    r.about.emplace_back("numFiles", "files among the entries");
-    r.about.emplace_back("items", "a folder's entries; null for a file");
-    return r;
-  }
-};
-BOOST_DESCRIBE_STRUCT(ResourceAnswer, (ItemAnswer), (numDirs, numFiles, quota, usage, items))
 
 struct DeletionUserAnswer {
   std::string id;
