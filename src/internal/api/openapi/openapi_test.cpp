@@ -1,10 +1,6 @@
 #include "internal/api/openapi/openapi.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
-
-#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +9,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -22,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/api/openapi/fit_testing.h"
 #include "internal/api/routes/routes.h"
 #include "internal/api/openapi/records.h"
 #include "internal/api/shareddrive/shareddrive.h"
@@ -35,44 +31,7 @@ namespace tavix::api::openapi {
 namespace {
 
 namespace json = boost::json;
-
-struct ShellRun {
-  int status = -1;
-  std::string out;
-};
-ShellRun Shell(const std::string& cmd) {
-  ShellRun r;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) r.out.append(buf, n);
-  const int st = ::pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-const Facts& SourceFacts() {
-  static const Facts facts = [] {
-    ShellRun r = Shell(fmt::format("python3 {}/scripts/api-doc --facts", TAVIX_SOURCE_DIR));
-    EXPECT_EQ(r.status, 0) << r.out;
-    auto parsed = ParseFacts(r.out);
-    EXPECT_TRUE(parsed) << parsed.error().message();
-    return parsed ? *parsed : Facts{};
-  }();
-  return facts;
-}
-
-const json::object& Doc() {
-  static const json::object doc = Document(SourceFacts());
-  return doc;
-}
+using namespace fit_testing;
 
 using RowKey = std::tuple<std::string, std::string, std::string, std::string>;  // table, mount, method, path
 
@@ -517,31 +476,6 @@ TEST(OpenAPIDocument, ParametersAreWhatAClientSends) {
   EXPECT_NE(migration.find("Advanced ACL service (the file service \"acl\""), std::string::npos);
 }
 
-// The npm tools scripts/setup installs from docs/examples' lock file. Missing, a test that
-// needs them is skipped on a developer's machine and fails in CI, which installs them.
-std::string NpmTool(std::string_view name) {
-  const auto path = std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "examples" / "node_modules" / ".bin" / std::string(name);
-  return std::filesystem::exists(path) ? path.string() : "";
-}
-#define TAVIX_NEED_NPM_TOOL(var, name)                                                                       \
-  const std::string var = NpmTool(name);                                                                     \
-  if (var.empty()) {                                                                                         \
-    if (std::getenv("CI") != nullptr) {                                                                      \
-      FAIL() << name << " is not installed: scripts/setup installs it";                                      \
-    }                                                                                                        \
-    GTEST_SKIP() << name << " is not installed (scripts/setup installs it from docs/examples' lock file)"; \
-  }
-
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(std::string_view what)
-      : path(std::filesystem::temp_directory_path() / fmt::format("openapi-{}-{}", what, ::getpid())) {
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 // docs/examples/client-tour.ts, the README's tour through a client generated from the
 // document, type-checks without a cast; a document that loses what the tour reads fails it.
 TEST(OpenAPIClient, TheToursGeneratedClientTypeChecks) {
@@ -649,38 +583,6 @@ TEST(OpenAPIClient, TheStandardValidatorTellsMisfits) {
 
 // Answers the models render (not the handlers' records): each fits the record the document
 // gives its row, as the standard validator reads it and as our own does.
-struct Rendered {
-  std::string name, method, operation;
-  int status;
-  std::string body;
-};
-
-// `data` in the legacy envelope of a single answer.
-std::string Enveloped(const json::value& data) {
-  return json::serialize(json::object{{"type", "single"}, {"data", data}, {"err", nullptr}});
-}
-
-void ExpectRenderedFit(const std::vector<Rendered>& cases) {
-  json::array answers;
-  for (const auto& c : cases) {
-    std::string m = c.method;
-    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto& schema =
-        Doc().at("paths").at(c.operation).at(m).at("responses").at(std::to_string(c.status)).at("content").at("application/json").at("schema");
-    auto fits = Validate(schema, json::parse(c.body), Doc());
-    EXPECT_TRUE(fits) << c.name << ": " << (fits ? "" : fits.error().message()) << "\n" << c.body;
-    answers.push_back(json::object{{"name", c.name}, {"method", c.method}, {"operation", c.operation}, {"status", c.status},
-                                   {"contentType", "application/json"}, {"body", c.body}});
-  }
-  if (NpmTool("tsc").empty() || Shell("command -v node >/dev/null 2>&1").status != 0) return;  // the same install brings Ajv
-  TempDir dir("rendered");
-  { std::ofstream(dir.path / "answers.json") << json::serialize(answers); }
-  { std::ofstream(dir.path / "openapi.json") << Pretty(Doc()); }
-  ShellRun r = Shell(fmt::format("node {}/scripts/openapi-answers.mjs {} {} 2>&1", TAVIX_SOURCE_DIR, (dir.path / "answers.json").string(),
-                                 (dir.path / "openapi.json").string()));
-  EXPECT_EQ(r.status, 0) << r.out;
-}
-
 TEST(OpenAPIRendered, UserDetailsFitTheirRecords) {
   model::User full;
   full.id = *tvorm::ParseUuid("0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a");
@@ -706,13 +608,13 @@ TEST(OpenAPIRendered, UserDetailsFitTheirRecords) {
     auto detail = u->ToDetail();
     ASSERT_TRUE(detail);
     const std::string which = u == &full ? "a full user" : "a bare user";
-    cases.push_back({which + "'s own detail", "GET", "/api/v1/users/me", 200, Enveloped(*detail)});
-    cases.push_back({which + " made", "POST", "/api/v1/users", 201, Enveloped(*detail)});
+    cases.push_back({which + "'s own detail", "GET", "/api/v1/users/me", 200, Single(*detail)});
+    cases.push_back({which + " made", "POST", "/api/v1/users", 201, Single(*detail)});
     json::value managed = *detail;
     managed.as_object()["isInSyncWithZULM"] = u == &full;
-    cases.push_back({which + " read by a manager", "GET", "/api/v1/users/{userId}", 200, Enveloped(managed)});
+    cases.push_back({which + " read by a manager", "GET", "/api/v1/users/{userId}", 200, Single(managed)});
   }
-  ExpectRenderedFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, SharedDriveDetailsFitTheirRecords) {
@@ -736,16 +638,15 @@ TEST(OpenAPIRendered, SharedDriveDetailsFitTheirRecords) {
     auto detail = shareddrive::internal::Detail(*d);
     ASSERT_TRUE(detail) << detail.error().message();
     const std::string which = d == &full ? "a drive with its members, groups and usage" : "a bare drive";
-    cases.push_back({which + " made", "POST", "/api/v1/shared", 201, Enveloped(*detail)});
+    cases.push_back({which + " made", "POST", "/api/v1/shared", 201, Single(*detail)});
     json::value with = *detail;
     const drivesapi::Capabilities can = d == &full ? drivesapi::Capabilities{true, ""} : drivesapi::Capabilities{false, "E_DRIVE_ACL_BUSY"};
     with.as_object()["capabilities"] = can.Object();
-    cases.push_back({which + " read", "GET", "/api/v1/shared/{sharedDriveName}", 200, Enveloped(with)});
+    cases.push_back({which + " read", "GET", "/api/v1/shared/{sharedDriveName}", 200, Single(with)});
     listed.push_back(with);
   }
-  cases.push_back({"the list", "GET", "/api/v1/shared", 200,
-                   json::serialize(json::object{{"type", "collection"}, {"data", listed}, {"total", listed.size()}, {"err", nullptr}})});
-  ExpectRenderedFit(cases);
+  cases.push_back({"the list", "GET", "/api/v1/shared", 200, Collection(listed)});
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, ShareLinksFitTheirRecords) {
@@ -773,21 +674,21 @@ TEST(OpenAPIRendered, ShareLinksFitTheirRecords) {
     const std::string which = l == &full ? "a users-only link with a password" : "a bare link";
     auto brief = l->ToBrief();
     ASSERT_TRUE(brief) << brief.error().message();
-    cases.push_back({which + " made", "POST", "/api/v1/file-sharing/links", 200, Enveloped(*brief)});
-    cases.push_back({which + " changed", "PATCH", "/api/v1/file-sharing/links/{linkId}", 200, Enveloped(*brief)});
+    cases.push_back({which + " made", "POST", "/api/v1/file-sharing/links", 200, Single(*brief)});
+    cases.push_back({which + " changed", "PATCH", "/api/v1/file-sharing/links/{linkId}", 200, Single(*brief)});
     model::FileSharingWithResource with{.link = *l};
     if (l == &full) with.resource = model::Resource{};
     auto read = with.ToBrief();
     ASSERT_TRUE(read) << read.error().message();
-    cases.push_back({which + " read", "GET", "/api/v1/file-sharing/links/{linkId}", 200, Enveloped(*read)});
+    cases.push_back({which + " read", "GET", "/api/v1/file-sharing/links/{linkId}", 200, Single(*read)});
     listed.push_back(*read);
   }
-  const std::string list = json::serialize(json::object{{"type", "collection"}, {"data", listed}, {"total", listed.size()}, {"err", nullptr}});
+  const json::value list = Collection(listed);
   cases.push_back({"the caller's links", "GET", "/api/v1/file-sharing/links", 200, list});
   cases.push_back({"the links shared with the caller", "GET", "/api/v1/file-sharing/links/me", 200, list});
   cases.push_back({"the links of an item", "GET", "/api/v1/file-sharing/resource-links/{urlPath}", 200, list});
-  cases.push_back({"a link deleted", "DELETE", "/api/v1/file-sharing/links/{linkId}", 200, Enveloped("OK")});
-  ExpectRenderedFit(cases);
+  cases.push_back({"a link deleted", "DELETE", "/api/v1/file-sharing/links/{linkId}", 200, Single("OK")});
+  ExpectRenderedFit(Doc(), cases);
 }
 
 // The browsable page works with no network: the viewer's script is in the page, nothing

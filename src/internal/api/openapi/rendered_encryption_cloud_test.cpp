@@ -1,14 +1,8 @@
 // Answers of the encryption and cloud backup rows that the models render (not the handlers'
 // records): a full and a bare one of each fit the schema the checked-in document gives the
 // row, as our own validator reads it and as the standard one (Ajv) does.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "internal/api/openapi/fit_testing.h"
 #include "internal/api/openapi/openapi.h"
 #include "internal/model/encryption.h"
 #include "internal/model/worm.h"
@@ -28,72 +23,7 @@ namespace tavix::api::openapi {
 namespace {
 
 namespace json = boost::json;
-
-const json::object& CheckedInDoc() {
-  static const json::object doc = [] {
-    std::ifstream in(std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "openapi.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return json::parse(s.str()).as_object();
-  }();
-  return doc;
-}
-
-struct Answer {
-  std::string name, method, operation;
-  int status;
-  json::value body;
-};
-
-std::string Run(const std::string& cmd, int& status) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  const int st = ::pclose(f);
-  status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-// Each answer fits the schema of its operation's status; Ajv is asked too where the npm
-// packages scripts/setup installs are there.
-void ExpectFit(const std::vector<Answer>& answers) {
-  const auto& doc = CheckedInDoc();
-  json::array listed;
-  for (const auto& a : answers) {
-    std::string m = a.method;
-    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto* op = doc.at("paths").at(a.operation).as_object().if_contains(m);
-    ASSERT_NE(op, nullptr) << a.name << ": " << a.method << " " << a.operation << " is not in the document";
-    const auto* answer = op->at("responses").as_object().if_contains(std::to_string(a.status));
-    ASSERT_NE(answer, nullptr) << a.name << ": status " << a.status << " is not documented";
-    const auto& schema = answer->at("content").at("application/json").at("schema");
-    auto fits = Validate(schema, a.body, doc);
-    EXPECT_TRUE(fits) << a.name << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(a.body);
-    listed.push_back(json::object{{"name", a.name},
-                                  {"method", a.method},
-                                  {"operation", a.operation},
-                                  {"status", a.status},
-                                  {"contentType", "application/json"},
-                                  {"body", json::serialize(a.body)}});
-  }
-  const auto root = std::filesystem::path(TAVIX_SOURCE_DIR);
-  int node = -1;
-  Run("command -v node >/dev/null 2>&1", node);
-  if (node != 0 || !std::filesystem::exists(root / "docs" / "examples" / "node_modules" / "ajv")) return;
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("openapi-rendered-enc-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "answers.json") << json::serialize(listed); }
-  int status = -1;
-  const std::string out = Run(fmt::format("node {}/scripts/openapi-answers.mjs {} {}/docs/openapi.json 2>&1", root.string(),
-                                          (dir / "answers.json").string(), root.string()),
-                              status);
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << out;
-}
-
-json::value Single(json::value data) { return json::object{{"err", nullptr}, {"type", "single"}, {"data", std::move(data)}}; }
+using namespace fit_testing;
 
 model::Uuid Id(std::string_view text) { return *tvorm::ParseUuid(text); }
 
@@ -144,7 +74,7 @@ TEST(OpenAPIRendered, DriveEncryptionStatesFitTheirRecords) {
   const model::PersonalDriveStorageEncryption bare_p;
   const auto full_s = FullShared();
   const model::SharedDriveStorageEncryption bare_s;
-  std::vector<Answer> cases;
+  std::vector<Rendered> cases;
 
   model::StorageEncryption all{.personal = {full_p, bare_p}, .shared = {full_s, bare_s}};
   auto overview = all.ToBrief();
@@ -170,7 +100,7 @@ TEST(OpenAPIRendered, DriveEncryptionStatesFitTheirRecords) {
   auto empty = model::StorageEncryptionQueryResult{}.ToBrief();
   ASSERT_TRUE(empty);
   cases.push_back({"a query of no path", "POST", "/api/v1/encryption/query", 200, Single(*empty)});
-  ExpectFit(cases);
+  ExpectRenderedFit(CheckedInDoc(), cases);
 }
 
 // The drive migration's summary (after a migration that failed for some drives, and before
@@ -190,7 +120,7 @@ TEST(OpenAPIRendered, MigrationStatesFitTheirRecords) {
   full.last_migration->failed_personal_drive_migration.push_back(personal);
   full.last_migration->failed_shared_drive_migration.push_back(shared);
   model::DriveMigrationSummary bare;
-  std::vector<Answer> cases;
+  std::vector<Rendered> cases;
   for (const auto* s : {&full, &bare}) {
     auto v = s->ToDetail();
     ASSERT_TRUE(v);
@@ -205,7 +135,7 @@ TEST(OpenAPIRendered, MigrationStatesFitTheirRecords) {
     cases.push_back({fmt::format("a shared drive's snapshot, migrating {}", on), "GET",
                      "/api/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId}", 200, Single(*v)});
   }
-  ExpectFit(cases);
+  ExpectRenderedFit(CheckedInDoc(), cases);
 }
 
 // A cloud version's drives, a folder's page and an item's detail as the browse service
@@ -231,7 +161,7 @@ TEST(OpenAPIRendered, CloudBackupBrowsingFitsItsRecords) {
                                 .status = "failed"};
   xqsbackup::DriveSummary worm_bare = plain;
   worm_bare.worm = model::WormDriveConfig{.mode = "compliance"};
-  std::vector<Answer> cases;
+  std::vector<Rendered> cases;
   cases.push_back(
       {"a version's drives", "GET", base, 200,
        json::object{{"data", json::array{json::value_from(worm), json::value_from(plain), json::value_from(worm_bare)}}}});
@@ -266,7 +196,7 @@ TEST(OpenAPIRendered, CloudBackupBrowsingFitsItsRecords) {
     cases.push_back({i == &deep ? "a folder's detail" : "a file beneath the root", "GET", base + "/{driveId}/files/{itemId}", 200,
                      json::object{{"data", json::value_from(*i)}}});
   }
-  ExpectFit(cases);
+  ExpectRenderedFit(CheckedInDoc(), cases);
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 // Answers the models render for the legacy item, trash, shared-drive, notification and
 // snapshot rows: a full and a bare one of each fit the record the document gives its row,
 // as our validator reads it and as the standard one (Ajv) does.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/acl/acl.h"
+#include "internal/api/openapi/fit_testing.h"
 #include "internal/api/openapi/openapi.h"
 #include "internal/model/file_item.h"
 #include "internal/model/notification.h"
@@ -27,69 +23,7 @@ namespace tavix::api::openapi {
 namespace {
 
 namespace json = boost::json;
-
-const json::object& TheDocument() {
-  static const json::object doc = [] {
-    std::string out;
-    FILE* f = ::popen(fmt::format("python3 {}/scripts/api-doc --facts", TAVIX_SOURCE_DIR).c_str(), "r");
-    if (f != nullptr) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-      ::pclose(f);
-    }
-    auto facts = ParseFacts(out);
-    EXPECT_TRUE(facts) << facts.error().message();
-    return Document(facts ? *facts : Facts{});
-  }();
-  return doc;
-}
-
-struct Answer {
-  std::string name, method, operation;
-  int status;
-  json::value body;
-};
-
-json::value Single(json::value data) { return json::object{{"type", "single"}, {"data", std::move(data)}, {"err", nullptr}}; }
-
-json::value Collection(json::array data) {
-  const auto n = data.size();
-  return json::object{{"type", "collection"}, {"data", std::move(data)}, {"total", n}, {"err", nullptr}};
-}
-
-// Each answer fits its row's documented schema of its status, by our validator and by Ajv.
-void ExpectFits(const std::vector<Answer>& answers) {
-  const auto& doc = TheDocument();
-  json::array listed;
-  for (const auto& a : answers) {
-    std::string m = a.method;
-    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto* schema = doc.at("paths").at(a.operation).at(m).at("responses").at(std::to_string(a.status)).as_object().if_contains("content");
-    ASSERT_NE(schema, nullptr) << a.name << ": no body documented";
-    auto fits = Validate(schema->at("application/json").at("schema"), a.body, doc);
-    EXPECT_TRUE(fits) << a.name << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(a.body);
-    listed.push_back(json::object{{"name", a.name}, {"method", a.method}, {"operation", a.operation}, {"status", a.status},
-                                  {"contentType", "application/json"}, {"body", json::serialize(a.body)}});
-  }
-  // The same install that brings the client tools brings Ajv.
-  const auto ajv = std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "examples" / "node_modules" / ".bin" / "tsc";
-  if (!std::filesystem::exists(ajv) || std::system("command -v node >/dev/null 2>&1") != 0) return;
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("openapi-rendered-other-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "answers.json") << json::serialize(listed); }
-  { std::ofstream(dir / "openapi.json") << Pretty(doc); }
-  std::string out;
-  FILE* f = ::popen(fmt::format("node {}/scripts/openapi-answers.mjs {} {} 2>&1", TAVIX_SOURCE_DIR, (dir / "answers.json").string(),
-                                (dir / "openapi.json").string())
-                        .c_str(),
-                    "r");
-  ASSERT_NE(f, nullptr);
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  const int st = ::pclose(f);
-  std::filesystem::remove_all(dir);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-}
+using namespace fit_testing;
 
 const model::Time kThen = model::Time{std::chrono::seconds{1780309230}};
 
@@ -149,7 +83,7 @@ TEST(OpenAPIRendered, LegacyItemsAndTrashesFitTheirRecords) {
     drives.push_back(*v);
   }
 
-  std::vector<Answer> cases;
+  std::vector<Rendered> cases;
   const char* shared = "/api/v1/resources/shared/{sharedDriveName}/{resourcePath}";
   cases.push_back({"a folder with its entries", "GET", shared, 200, Single(folder.BriefObject())});
   cases.push_back({"a bare file", "GET", shared, 200, Single(file.BriefObject())});
@@ -172,12 +106,12 @@ TEST(OpenAPIRendered, LegacyItemsAndTrashesFitTheirRecords) {
                      Single(json::object{{"path", "/trash/mydrive/a.txt"}})});
     cases.push_back({fmt::format("an item of {} gone at once", at), "DELETE", at, 200, nullptr});
   }
-  ExpectFits(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, NotificationSettingsAndSnapshotFiguresFitTheirRecords) {
   const auto config = model::UserNotificationConfig::Default(model::Uuid{});
-  std::vector<Answer> cases;
+  std::vector<Rendered> cases;
   const char* settings = "/api/v1/users/me/notification-config";
   cases.push_back({"settings with a hot spare and a cache", "GET", settings, 200, Single(config.ToBriefFor(true, true))});
   cases.push_back({"settings without either", "GET", settings, 200, Single(config.ToBriefFor(false, false))});
@@ -185,10 +119,10 @@ TEST(OpenAPIRendered, NotificationSettingsAndSnapshotFiguresFitTheirRecords) {
   auto figures = info.ToBrief();
   ASSERT_TRUE(figures);
   cases.push_back({"a snapshot's figures", "GET", "/api/v1/systems/storage/snapshot/drives/{driveId}/{snapshotId}", 200, Single(*figures)});
-  ExpectFits(cases);
+  ExpectRenderedFit(Doc(), cases);
 
   // A setting of the switches the console lacks is left out; every other one is required.
-  const auto& schema = TheDocument().at("components").at("schemas").at("NotificationConfigAnswer").as_object();
+  const auto& schema = Doc().at("components").at("schemas").at("NotificationConfigAnswer").as_object();
   const auto& required = schema.at("required").as_array();
   EXPECT_NE(std::find(required.begin(), required.end(), json::value("enable")), required.end());
   EXPECT_EQ(std::find(required.begin(), required.end(), json::value("storageCacheRemoved")), required.end());
@@ -206,15 +140,15 @@ namespace {
 TEST(OpenAPIRendered, LegacyItemRowsDocumentAMissingItem) {
   const json::value missing = json::parse(
       R"({"type": "single", "err": {"msg": "not found", "data": [], "metadata": {"code": "E_NOT_FOUND"}}, "data": null})");
-  std::vector<Answer> cases;
+  std::vector<Rendered> cases;
   for (const char* method : {"GET", "DELETE"}) {
     cases.push_back({fmt::format("{} of a missing item of the own drive", method), method, "/api/v1/resources/mydrive/{resourcePath}", 404,
                      missing});
     cases.push_back({fmt::format("{} of a missing item of a shared drive", method), method,
                      "/api/v1/resources/shared/{sharedDriveName}/{resourcePath}", 404, missing});
   }
-  ExpectFits(cases);
-  const auto& answer = TheDocument().at("paths").at("/api/v1/resources/mydrive/{resourcePath}").at("get").at("responses").at("404");
+  ExpectRenderedFit(Doc(), cases);
+  const auto& answer = Doc().at("paths").at("/api/v1/resources/mydrive/{resourcePath}").at("get").at("responses").at("404");
   EXPECT_NE(json::serialize(answer).find("E_NOT_FOUND"), std::string::npos) << answer;
 }
 

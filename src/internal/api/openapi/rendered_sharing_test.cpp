@@ -1,12 +1,7 @@
 // Answers of the share-link, search and remote backup rows that the models render (not
 // the handlers' records): each, full and bare, fits the schema the document gives its row,
 // as our validator reads it and as the standard one (Ajv) does.
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "internal/api/acl/acl.h"
+#include "internal/api/openapi/fit_testing.h"
 #include "internal/api/openapi/openapi.h"
 #include "internal/model/file_item.h"
 #include "internal/model/file_sharing.h"
@@ -27,87 +23,8 @@ namespace tavix::api::openapi {
 namespace {
 
 namespace json = boost::json;
+using namespace fit_testing;
 namespace responses = pellix::http::responses;
-
-std::string Run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  const int st = ::pclose(f);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-const json::object& Doc() {
-  static const json::object doc = [] {
-    int status = -1;
-    const std::string facts = Run(fmt::format("python3 {}/scripts/api-doc --facts", TAVIX_SOURCE_DIR), &status);
-    EXPECT_EQ(status, 0) << facts;
-    auto parsed = ParseFacts(facts);
-    EXPECT_TRUE(parsed) << parsed.error().message();
-    return Document(parsed ? *parsed : Facts{});
-  }();
-  return doc;
-}
-
-struct Rendered {
-  std::string name, method, operation;
-  int status;
-  json::value body;
-};
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// Each answer fits its row's schema of its status, by our validator and, where the
-// install that brings it is there, by Ajv (scripts/openapi-answers.mjs).
-void ExpectFit(const std::vector<Rendered>& cases) {
-  json::array answers;
-  for (const auto& c : cases) {
-    const auto* path = Doc().at("paths").as_object().if_contains(c.operation);
-    ASSERT_NE(path, nullptr) << c.operation;
-    // The status's own answer, else its class's (a shared response by its reference).
-    const auto& responses = path->at(Lower(c.method)).at("responses").as_object();
-    const std::string code = std::to_string(c.status);
-    const json::value* response = responses.if_contains(code);
-    if (response == nullptr) response = responses.if_contains(code.substr(0, 1) + "XX");
-    ASSERT_NE(response, nullptr) << c.name << ": " << code << " is not documented";
-    if (const auto* ref = response->as_object().if_contains("$ref")) {
-      const std::string r(ref->as_string());
-      response = &Doc().at("components").at("responses").at(r.substr(r.rfind('/') + 1));
-    }
-    const auto& schema = response->at("content").at("application/json").at("schema");
-    auto fits = Validate(schema, c.body, Doc());
-    EXPECT_TRUE(fits) << c.name << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(c.body);
-    answers.push_back(json::object{{"name", c.name},
-                                   {"method", c.method},
-                                   {"operation", c.operation},
-                                   {"status", c.status},
-                                   {"contentType", "application/json"},
-                                   {"body", json::serialize(c.body)}});
-  }
-  const auto tools = std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "examples" / "node_modules" / ".bin" / "tsc";
-  int node = -1;
-  (void)Run("command -v node >/dev/null 2>&1", &node);
-  if (!std::filesystem::exists(tools) || node != 0) return;  // the same install brings Ajv
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("openapi-rendered-sharing-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "answers.json") << json::serialize(answers); }
-  { std::ofstream(dir / "openapi.json") << Pretty(Doc()); }
-  int status = -1;
-  const std::string out = Run(fmt::format("node {}/scripts/openapi-answers.mjs {} {} 2>&1", TAVIX_SOURCE_DIR,
-                                          (dir / "answers.json").string(), (dir / "openapi.json").string()),
-                              &status);
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << out;
-}
-
-json::value Single(json::value data) { return responses::ToJSON(responses::NewSingleArbitraryResponse(std::move(data))); }
-json::value Collection(json::array data) { return responses::ToJSON(responses::NewCollectionArbitraryResponse(std::move(data))); }
 
 model::Time At(std::int64_t seconds) { return model::Time(std::chrono::seconds(seconds)); }
 
@@ -161,7 +78,7 @@ TEST(OpenAPIRendered, GuestLinkViewsFitTheirRecord) {
     o["sizeLimitMode"] = l.size_limit_mode;
     cases.push_back({k.name, "GET", "/api/v1/file-sharing/public/link-info", 200, Single(*view)});
   }
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, LinkItemsAndSearchHitsFitTheirRecord) {
@@ -199,7 +116,7 @@ TEST(OpenAPIRendered, LinkItemsAndSearchHitsFitTheirRecord) {
         {"a user's search in a link" + which, "GET", "/api/v1/file-sharing/links/{linkId}/search", 200, Collection(list)});
     cases.push_back({"a search of the drives" + which, "GET", "/api/v1/search", 200, Collection(list)});
   }
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 // The archive rows of the links answer a refusal of the archive store (a selection of
@@ -215,7 +132,7 @@ TEST(OpenAPIRendered, LinkArchiveRefusalsMayBeNull) {
       cases.push_back({fmt::format("{} {} refused {}", method, op, status), method, op, status, nullptr});
     }
   }
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, GuestArchiveStatesFitTheirRecord) {
@@ -236,7 +153,7 @@ TEST(OpenAPIRendered, GuestArchiveStatesFitTheirRecord) {
     ASSERT_TRUE(brief) << brief.error().message();
     cases.push_back({name, "GET", op, s.ready ? 200 : 202, Single(*brief)});
   }
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 json::value Paged(json::array data) {
@@ -307,7 +224,7 @@ TEST(OpenAPIRendered, RemoteBackupTasksFitTheirRecord) {
   }
   cases.push_back({"the tasks", "GET", "/api/v1/remote-backup/tasks", 200, Paged(listed)});
   cases.push_back({"no tasks", "GET", "/api/v1/remote-backup/tasks", 200, Paged({})});
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, RemoteBackupAccountsFitTheirRecord) {
@@ -331,7 +248,7 @@ TEST(OpenAPIRendered, RemoteBackupAccountsFitTheirRecord) {
     listed.push_back(*brief);
   }
   cases.push_back({"the accounts", "GET", "/api/v1/remote-backup/accounts", 200, Paged(listed)});
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, BackupCalendarAndDestinationsFitTheirRecords) {
@@ -374,7 +291,7 @@ TEST(OpenAPIRendered, BackupCalendarAndDestinationsFitTheirRecords) {
   }
   cases.push_back({"a destination's folders", "GET", "/api/v1/systems/remote-backup/destinations/{remoteId}/{resourcePath}", 200,
                    Paged(entries)});
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 }  // namespace

@@ -1,22 +1,16 @@
 // Answers of the snapshot, photo backup, group, user and file batch rows that a model renders
 // (not the handler's record): each, rendered from a full and from a bare object, fits the
 // schema the document gives its row, as our validator reads it and as Ajv does.
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/api/acl/acl.h"
+#include "internal/api/openapi/fit_testing.h"
 #include "internal/api/openapi/openapi.h"
 #include "internal/batchjobs/batchjobs.h"
 #include "internal/model/file_item.h"
@@ -24,78 +18,16 @@
 #include "internal/model/snapshot_overview.h"
 #include "internal/model/user.h"
 #include "internal/photobackup/photobackup.h"
-#include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::openapi {
 namespace {
 
 namespace json = boost::json;
-namespace resp = pellix::http::responses;
+using namespace fit_testing;
 
-struct ShellRun {
-  int status = -1;
-  std::string out;
-};
-ShellRun Shell(const std::string& cmd) {
-  ShellRun r;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) r.out.append(buf, n);
-  const int st = ::pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-const json::object& Doc() {
-  static const json::object doc = [] {
-    ShellRun r = Shell(fmt::format("python3 {}/scripts/api-doc --facts", TAVIX_SOURCE_DIR));
-    EXPECT_EQ(r.status, 0) << r.out;
-    auto facts = ParseFacts(r.out);
-    EXPECT_TRUE(facts) << facts.error().message();
-    return Document(facts ? *facts : Facts{});
-  }();
-  return doc;
-}
-
-struct Rendered {
-  std::string name, method, operation;
-  int status;
-  json::value body;
-};
-
-std::string Single(const json::value& data) { return json::serialize(resp::ToJSON(resp::NewSingleArbitraryResponse(data))); }
-std::string Collection(json::array data) { return json::serialize(resp::ToJSON(resp::NewCollectionArbitraryResponse(std::move(data)))); }
-
-// Each answer against its row's schema, by our validator and, where node and the npm tools
-// are installed, by Ajv (scripts/openapi-answers.mjs).
-void ExpectFit(const std::vector<Rendered>& cases) {
-  json::array answers;
-  for (const auto& c : cases) {
-    std::string m = c.method;
-    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto& schema = Doc().at("paths").at(c.operation).at(m).at("responses").at(std::to_string(c.status)).at("content").at(
-        "application/json").at("schema");
-    auto fits = Validate(schema, c.body, Doc());
-    EXPECT_TRUE(fits) << c.name << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(c.body);
-    answers.push_back(json::object{{"name", c.name}, {"method", c.method}, {"operation", c.operation}, {"status", c.status},
-                                   {"contentType", "application/json"}, {"body", json::serialize(c.body)}});
-  }
-  const auto tsc = std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "examples" / "node_modules" / ".bin" / "tsc";
-  if (!std::filesystem::exists(tsc) || Shell("command -v node >/dev/null 2>&1").status != 0) return;  // the same install brings Ajv
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("openapi-rendered-snap-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "answers.json") << json::serialize(answers); }
-  { std::ofstream(dir / "openapi.json") << Pretty(Doc()); }
-  ShellRun r = Shell(fmt::format("node {}/scripts/openapi-answers.mjs {} {} 2>&1", TAVIX_SOURCE_DIR, (dir / "answers.json").string(),
-                                 (dir / "openapi.json").string()));
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(r.status, 0) << r.out;
-}
-
-void Add(std::vector<Rendered>& cases, std::string name, std::string method, std::string operation, int status, const std::string& body) {
-  cases.push_back({std::move(name), std::move(method), std::move(operation), status, json::parse(body)});
+void Add(std::vector<Rendered>& cases, std::string name, std::string method, std::string operation, int status, json::value body) {
+  cases.push_back({std::move(name), std::move(method), std::move(operation), status, std::move(body)});
 }
 
 model::Uuid Id(std::string_view text) { return *tvorm::ParseUuid(text); }
@@ -137,7 +69,7 @@ TEST(OpenAPIRendered, SnapshotsFitTheirRecords) {
   Add(cases, "a lock set by \"locked\"", "PUT", "/api/v1/snapshots/shared/{sharedDriveName}/{snapshotId}/lock", 200, Single("OK"));
   Add(cases, "a personal snapshot's lock", "PUT", "/api/v1/snapshots/mydrive/{snapshotId}/lock", 200, Single("OK"));
   Add(cases, "a restore on ZFS", "POST", "/api/v1/snapshots/mydrive/{snapshotId}/restorations", 202, Single("Accepted"));
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, SnapshotSettingsAndOverviewsFitTheirRecords) {
@@ -229,7 +161,7 @@ TEST(OpenAPIRendered, SnapshotSettingsAndOverviewsFitTheirRecords) {
   }
   Add(cases, "the busy days", "GET", "/api/v1/systems/snapshot/schedule-overview/busy-days", 200, Collection(days));
   Add(cases, "no busy days", "GET", "/api/v1/systems/snapshot/schedule-overview/busy-days", 200, Collection({}));
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, SnapshotResourcesAndDeletionsFitTheirRecords) {
@@ -272,7 +204,7 @@ TEST(OpenAPIRendered, SnapshotResourcesAndDeletionsFitTheirRecords) {
     ASSERT_TRUE(v);
     Add(cases, "the snapshot deletions", "GET", "/api/v1/snapshot-deletion", 200, Single(*v));
   }
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, PhotoOrganizeProgressFitsItsRecord) {
@@ -288,7 +220,7 @@ TEST(OpenAPIRendered, PhotoOrganizeProgressFitsItsRecord) {
     cases.push_back({"the organizing started", "POST", "/api/v2/photo-backup/{deviceId}/organize", 202, json::value_from(p)});
     cases.push_back({"the organizing's progress", "GET", "/api/v2/photo-backup/{deviceId}/organize", 200, json::value_from(p)});
   }
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, FileBatchTasksFitTheirRecord) {
@@ -305,7 +237,7 @@ TEST(OpenAPIRendered, FileBatchTasksFitTheirRecord) {
   cases.push_back({"the tasks in progress", "GET", "/api/v2/file-batch-operation", 200,
                    json::object{{"data", json::array{json::value_from(copy), json::value_from(removal), json::value_from(tavix::batchjobs::FileTask{})}}}});
   cases.push_back({"no task in progress", "GET", "/api/v2/file-batch-operation", 200, json::object{{"data", json::array{}}}});
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 TEST(OpenAPIRendered, UserListsFitTheirRecords) {
@@ -335,7 +267,7 @@ TEST(OpenAPIRendered, UserListsFitTheirRecords) {
   Add(cases, "the brief list", "GET", "/api/v1/users", 200, Collection(brief));
   Add(cases, "the detailed list", "GET", "/api/v1/users", 200, Collection(detail));
   Add(cases, "an empty list", "GET", "/api/v1/users", 200, Collection({}));
-  ExpectFit(cases);
+  ExpectRenderedFit(Doc(), cases);
 }
 
 }  // namespace

@@ -1,12 +1,7 @@
 // Answers of the system routes that models render (not the handlers' records): each fits
 // the record the checked-in document gives its row, as our validator reads it and as the
 // standard one (Ajv) does.
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +13,7 @@
 #include "brevane/application/status.h"
 #include "brevane/pkg/storage/storage.h"
 #include "brevane/pkg/tavcore/device.h"
+#include "internal/api/openapi/fit_testing.h"
 #include "internal/api/openapi/openapi.h"
 #include "internal/api/systemapi/activitylog.h"
 #include "internal/api/systemapi/features.h"
@@ -33,65 +29,7 @@ namespace tavix::api::openapi {
 namespace {
 
 namespace json = boost::json;
-
-struct Rendered {
-  std::string name, method, operation;
-  int status;
-  json::value body;
-};
-
-json::value Enveloped(const json::value& data) { return json::object{{"err", nullptr}, {"type", "single"}, {"data", data}}; }
-
-const std::filesystem::path& Root() {
-  static const std::filesystem::path root(TAVIX_SOURCE_DIR);
-  return root;
-}
-
-const json::object& CheckedInDocument() {
-  static const json::object doc = [] {
-    std::ifstream in(Root() / "docs" / "openapi.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return json::parse(s.str()).as_object();
-  }();
-  return doc;
-}
-
-int Run(const std::string& cmd, std::string& out) {
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return -1;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  const int st = ::pclose(f);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void ExpectFit(const std::vector<Rendered>& cases) {
-  const auto& doc = CheckedInDocument();
-  json::array answers;
-  for (const auto& c : cases) {
-    std::string m = c.method;
-    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto* schema = doc.at("paths").at(c.operation).at(m).at("responses").at(std::to_string(c.status)).as_object().if_contains("content");
-    ASSERT_NE(schema, nullptr) << c.name << ": the document gives " << c.status << " no body";
-    auto fits = Validate(schema->at("application/json").at("schema"), c.body, doc);
-    EXPECT_TRUE(fits) << c.name << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(c.body);
-    answers.push_back(json::object{{"name", c.name}, {"method", c.method}, {"operation", c.operation}, {"status", c.status},
-                                   {"contentType", "application/json"}, {"body", json::serialize(c.body)}});
-  }
-  // The standard validator comes with docs/examples' npm packages (scripts/setup).
-  std::string ignored;
-  if (!std::filesystem::exists(Root() / "docs" / "examples" / "node_modules" / "ajv") ||
-      Run("command -v node >/dev/null 2>&1", ignored) != 0) {
-    return;
-  }
-  const auto file = std::filesystem::temp_directory_path() / fmt::format("openapi-rendered-system-{}.json", ::getpid());
-  { std::ofstream(file) << json::serialize(answers); }
-  std::string out;
-  const int st = Run(fmt::format("node {}/scripts/openapi-answers.mjs {} 2>&1", Root().string(), file.string()), out);
-  std::filesystem::remove(file);
-  EXPECT_EQ(st, 0) << out;
-}
+using namespace fit_testing;
 
 TEST(OpenAPIRendered, ConsoleCoreAnswersFitTheirRecords) {
   brevane::application::Status full_status;
@@ -132,16 +70,16 @@ TEST(OpenAPIRendered, ConsoleCoreAnswersFitTheirRecords) {
       {"a full and a bare device", "GET", "/api/tavcore/devices", 200,
        json::object{{"devices", json::array{json::value_from(full_device), json::value_from(brevane::tavcore::Device{})}}}},
       {"no devices", "GET", "/api/tavcore/devices", 200, json::object{{"devices", json::array{}}}},
-      {"a storage summary with disks and a RAID set", "GET", "/api/sys/storage", 200, Enveloped(brevane::storage::Render(full_storage))},
-      {"a storage summary without a RAID set", "GET", "/api/sys/storage", 200, Enveloped(brevane::storage::Render(bare_storage))},
-      {"no storage summary yet", "GET", "/api/sys/storage", 200, Enveloped("OK")},
+      {"a storage summary with disks and a RAID set", "GET", "/api/sys/storage", 200, Single(brevane::storage::Render(full_storage))},
+      {"a storage summary without a RAID set", "GET", "/api/sys/storage", 200, Single(brevane::storage::Render(bare_storage))},
+      {"no storage summary yet", "GET", "/api/sys/storage", 200, Single("OK")},
   };
-  ExpectFit(cases);
+  ExpectRenderedFit(CheckedInDoc(), cases);
 }
 
 // A member of a record's schema in the document, and whether `value` fits it.
 void ExpectMemberFits(std::string_view what, std::string_view record, std::string_view member, const json::value& value) {
-  const auto& doc = CheckedInDocument();
+  const auto& doc = CheckedInDoc();
   const auto& schema = doc.at("components").at("schemas").at(record).at("properties").at(member);
   auto fits = Validate(schema, value, doc);
   EXPECT_TRUE(fits) << what << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(value);
@@ -190,10 +128,10 @@ TEST(OpenAPIRendered, DeviceSummariesFitTheirRecord) {
   for (const auto* hw : {&with_usb, &unknown}) {
     const std::string which = hw == &with_usb ? "a model with a USB port" : "a model the table does not know";
     cases.push_back({which + ", the /api/v1 row", "GET", "/api/v1/systems/device-info", 200,
-                     Enveloped(systemapi::DeviceSummary(d, ctx, *hw, hw == &with_usb ? &rates : &io))});
+                     Single(systemapi::DeviceSummary(d, ctx, *hw, hw == &with_usb ? &rates : &io))});
     cases.push_back({which + ", the /api/v2 row", "GET", "/api/v2/systems/device-info", 200, systemapi::DeviceSummary(d, ctx, *hw, nullptr)});
   }
-  ExpectFit(cases);
+  ExpectRenderedFit(CheckedInDoc(), cases);
 }
 
 TEST(OpenAPIRendered, StatisticsFitTheirRecords) {
@@ -208,13 +146,13 @@ TEST(OpenAPIRendered, StatisticsFitTheirRecords) {
   };
   std::vector<Rendered> cases = {
       {"a pool's rates with a gap", "GET", "/api/v1/systems/storage-io-stats", 200,
-       Enveloped(systemapi::FillIOStatHistory(w, {{.timestamp = 60, .read_kbps = 1.5, .write_kbps = 2}}, log))},
-      {"a pool without rates", "GET", "/api/v1/systems/storage-io-stats", 200, Enveloped(systemapi::FillIOStatHistory(w, {}, log))},
+       Single(systemapi::FillIOStatHistory(w, {{.timestamp = 60, .read_kbps = 1.5, .write_kbps = 2}}, log))},
+      {"a pool without rates", "GET", "/api/v1/systems/storage-io-stats", 200, Single(systemapi::FillIOStatHistory(w, {}, log))},
       {"disks of every kind, a slot that changed its disk and a cache slot", "GET", "/api/v2/systems/disk-stats", 200,
        systemapi::FillDiskStatsHistory(w, disks, log)},
       {"no disks", "GET", "/api/v2/systems/disk-stats", 200, systemapi::FillDiskStatsHistory(w, {}, log)},
   };
-  ExpectFit(cases);
+  ExpectRenderedFit(CheckedInDoc(), cases);
 }
 
 TEST(OpenAPIRendered, SystemLogsAndTheirDefinitionsFitTheirRecords) {
@@ -246,7 +184,7 @@ TEST(OpenAPIRendered, SystemLogsAndTheirDefinitionsFitTheirRecords) {
   cases.push_back({"older rows in a page of the system log", "GET", "/api/v2/systems/logs", 200,
                    json::object{{"logs", logs}, {"nextToken", "abc"}}});
   cases.push_back({"an empty last page", "GET", "/api/v2/systems/logs", 200, json::object{{"logs", json::array{}}}});
-  ExpectFit(cases);
+  ExpectRenderedFit(CheckedInDoc(), cases);
 }
 
 // The shared drives' file activities as entries of the older log: a page with more to
@@ -299,7 +237,7 @@ TEST(OpenAPIRendered, FileActivityLogPagesFitTheirRecord) {
   ASSERT_TRUE(first.body.contains("nextToken")) << json::serialize(first.body);
   auto all = systemapi::QueryFileActivityLogs(ctx, d, {.caller = ann});
   ASSERT_EQ(all.status, 200) << all.message;
-  ExpectFit({{"a page with more to come", "GET", "/api/v1/systems/logs", 200, first.body},
+  ExpectRenderedFit(CheckedInDoc(), {{"a page with more to come", "GET", "/api/v1/systems/logs", 200, first.body},
              {"every activity on one page", "GET", "/api/v1/systems/logs", 200, all.body}});
 }
 
