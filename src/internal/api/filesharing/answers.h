@@ -9,6 +9,7 @@
 #include <boost/describe.hpp>
 #include <boost/json/object.hpp>
 
+#include "internal/api/users/answers.h"
 #include "pellix/http/router/answer.h"
 
 namespace tavix::api::filesharing {
@@ -39,16 +40,7 @@ struct GuestTokenAnswer {
 BOOST_DESCRIBE_STRUCT(GuestTokenAnswer, (), (accessToken))
 
 // A console user as a link names its creator and the users it is shared with.
-struct LinkUserAnswer {
-  std::string id;
-  std::string avatar;
-  std::string firstName;
-  std::string lastName;
-  std::string fullName;
-  std::string email;
-  std::string username;
-};
-BOOST_DESCRIBE_STRUCT(LinkUserAnswer, (), (id, avatar, firstName, lastName, fullName, email, username))
+using LinkUserAnswer = tavix::api::users::UserBriefKeys;
 
 // A share link as its owner sees it (the link model's owner view): its creation and
 // change answer it.

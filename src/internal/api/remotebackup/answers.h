@@ -14,6 +14,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 
+#include "internal/api/users/answers.h"
 #include "pellix/http/responses/responses.h"
 #include "pellix/http/router/answer.h"
 #include "pellix/http/router/context.h"
@@ -138,17 +139,10 @@ struct RemoteTaskScheduleAnswer {
 };
 BOOST_DESCRIBE_STRUCT(RemoteTaskScheduleAnswer, (), (interval, weekdays, monthdays, firstRunTime, lastRunTime, enable))
 
-struct RemoteTaskCreatorAnswer {
-  std::string id;
-  std::string avatar;
-  std::string firstName;
-  std::string lastName;
-  std::string fullName;
-  std::string email;
-  std::string username;
+struct RemoteTaskCreatorAnswer : tavix::api::users::UserBriefKeys {
   std::string status;
 };
-BOOST_DESCRIBE_STRUCT(RemoteTaskCreatorAnswer, (), (id, avatar, firstName, lastName, fullName, email, username, status))
+BOOST_DESCRIBE_STRUCT(RemoteTaskCreatorAnswer, (tavix::api::users::UserBriefKeys), (status))
 
 // A remote backup task's detail.
 struct RemoteTaskAnswer {

@@ -106,9 +106,9 @@ struct ManagedUserAnswer : UserDetailAnswer {
 };
 BOOST_DESCRIBE_STRUCT(ManagedUserAnswer, (UserDetailAnswer), (isInSyncWithZULM))
 
-// A user as the list of users shows one (model::User::BriefObject); "username" and "email"
-// are "" for a caller who is no manager.
-struct UserBriefAnswer {
+// A console user as the brief form names one (model::User::BriefObject): on the list of
+// users, as a share link's creator and the users it is shared with, as a task's creator.
+struct UserBriefKeys {
   std::string id;
   std::string avatar;
   std::string firstName;
@@ -116,11 +116,17 @@ struct UserBriefAnswer {
   std::string fullName;
   std::string email;
   std::string username;
+};
+BOOST_DESCRIBE_STRUCT(UserBriefKeys, (), (id, avatar, firstName, lastName, fullName, email, username))
+
+// A user as the list of users shows one; "username" and "email" are "" for a caller who is
+// no manager.
+struct UserBriefAnswer : UserBriefKeys {
   static pellix::http::router::BodyRules Rules() {
     return {.about = {{"email", "\"\" for a caller who is no manager"}, {"username", "the login name; \"\" for a caller who is no manager"}}};
   }
 };
-BOOST_DESCRIBE_STRUCT(UserBriefAnswer, (), (id, avatar, firstName, lastName, fullName, email, username))
+BOOST_DESCRIBE_STRUCT(UserBriefAnswer, (UserBriefKeys), ())
 
 // A storage profile, as the handlers write it.
 struct StorageProfileAnswer {
