@@ -85,7 +85,7 @@ void ExpectMemberFits(std::string_view what, std::string_view record, std::strin
   EXPECT_TRUE(fits) << what << ": " << (fits ? "" : fits.error().message()) << "\n" << json::serialize(value);
 }
 
-// The parts of the system summary its helpers render: the model's specifications and
+// The parts of the system summary its helpers render: the model's hardware figures and
 // front panel for every profile (and a model the table does not know), and the features.
 TEST(OpenAPIRendered, SystemInfoPartsFitTheirRecord) {
   using systemapi::Profile;
