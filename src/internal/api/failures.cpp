@@ -10,6 +10,7 @@
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "pellix/database/database.h"
 #include "pellix/http/requests/requests.h"
+#include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
 
 #include <fmt/format.h>
@@ -58,6 +59,15 @@ int BatchFailureStatus(const pellix::Error& err) {
     if (status < 400 || status >= 500) return 500;
   }
   return pellix::http::StatusForError(items.front());
+}
+
+void SendItemFailure(pellix::http::router::Context& c, int status) {
+  namespace resp = pellix::http::responses;
+  if (status != 404) return c.JSON(status, boost::json::value(nullptr));
+  resp::BaseResponse body;
+  body.type = std::string(resp::kSingle);
+  body.err = resp::Error{"not found", {}, boost::json::object{{"code", "E_NOT_FOUND"}}};
+  c.JSON(404, std::move(body));
 }
 
 bool SendError(pellix::http::router::Context& c, const pellix::Error& err) {

@@ -45,6 +45,11 @@ bool HasSystemError(const pellix::Error& err, int code);
 // 500, which any fault of ours among them decides.
 [[nodiscard]] int BatchFailureStatus(const pellix::Error& err);
 
+// A legacy file row's failed step, answered by its status (a file operation's): a missing
+// item is the legacy rows' "not found" (E_NOT_FOUND) in the legacy envelope; any other
+// status is answered with the body null, as these rows always have.
+void SendItemFailure(pellix::http::router::Context& c, int status);
+
 // Answers the failures every legacy family knows (the database away among them: 503)
 // and returns true; returns false and writes nothing for any other failure, which
 // the family then answers itself.

@@ -150,15 +150,23 @@ void AddOtherAnswers(std::vector<AnswerRecord>& r) {
                "The item is in the drive's trash: \"data.path\" is its place there. An unlocked item of a WORM drive, and "
                "an item the trash has no room left for, goes for good: the answer is null."});
 
+  const json::object not_found{
+      {"allOf", json::array{Ref("LegacyError")}},
+      {"description", "A refusal in the legacy envelope: \"err.msg\" \"not found\", \"err.metadata.code\" \"E_NOT_FOUND\"."},
+      {"example", json::object{{"type", "single"},
+                               {"err", json::object{{"msg", "not found"}, {"data", json::array{}},
+                                                    {"metadata", json::object{{"code", "E_NOT_FOUND"}}}}},
+                               {"data", nullptr}}}};
   r.push_back({"drives", {"getResources", "getSharedResources", "deleteResource", "deleteSharedResource"}, 404, "LegacyNotFoundAnswer",
-               json::object{{"allOf", json::array{Ref("LegacyError")}},
-                            {"description", "A refusal in the legacy envelope: \"err.msg\" \"not found\", \"err.metadata.code\" \"E_NOT_FOUND\"."},
-                            {"example", json::object{{"type", "single"},
-                                                     {"err", json::object{{"msg", "not found"}, {"data", json::array{}},
-                                                                          {"metadata", json::object{{"code", "E_NOT_FOUND"}}}}},
-                                                     {"data", nullptr}}}},
+               not_found,
                "The item is not in the drive: \"not found\", with the code E_NOT_FOUND (the drive itself not found, or not "
                "the caller's, answers in either error body)."});
+  r.push_back({"files", {"getTrashResources", "restoreTrashResources", "deleteTrashResources"}, 404, "LegacyNotFoundAnswer",
+               not_found,
+               "The entry is not in the trash (a delete: one of the entries named): \"not found\", with the code "
+               "E_NOT_FOUND."});
+  r.push_back({"snapshots", {"getResources", "restoreResource"}, 404, "LegacyNotFoundAnswer", not_found,
+               "The item is not in the snapshot: \"not found\", with the code E_NOT_FOUND."});
 
   // ---- the legacy batch rows ----
   r.push_back({"files", {"copyOrMoveResource"}, 200, "NullAnswer", kNull, "The item is copied or moved; the answer is null."});

@@ -52,13 +52,6 @@ void SendDriveError(Context& c, const pellix::Error& err) {
   c.InternalError(pellix::Error(kInternal));
 }
 
-// A failed read or delete of an item: a missing item is the legacy rows' "not found" (as
-// a file operation's failure names it); any other failure its status, with the body null.
-void SendItemFailure(Context& c, int status) {
-  if (status == 404) return Coded(c, 404, "not found", "E_NOT_FOUND");
-  c.JSON(status, json::value(nullptr));
-}
-
 // The in-drive path of "resourcePath" (encoded once more by clients inside the request
 // path): decoded, rooted and cleaned, so ".." stops at the root.
 pellix::Result<std::string> InDrive(const std::string& raw) {

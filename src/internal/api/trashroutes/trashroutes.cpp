@@ -285,7 +285,7 @@ void GetTrashResources(Context& c, const Deps& d) {
   }
   auto trash = ListTrash(c.Req.ctx, *item, names, d.account_name ? d.account_name : model::SystemFileLookup().user_name);
   if (!trash) {
-    c.JSON(fileops::HTTPStatus(trash.error()), json::value(nullptr));
+    api::SendItemFailure(c, fileops::HTTPStatus(trash.error()));
     return api::LogAnswered(*d.log, c.Resp, "get resource in trashcan failed: {}", trash.error());
   }
   HideUnreadable(c, d, *caller, *item, *trash);
@@ -316,7 +316,7 @@ void RestoreTrashResources(Context& c, const Deps& d) {
   if (!item) return;
   auto restored = Restore(c.Req.ctx, *d.drives, caller->username, *item, override, d.log);
   if (!restored) {
-    c.JSON(fileops::HTTPStatus(restored.error()), json::value(nullptr));
+    api::SendItemFailure(c, fileops::HTTPStatus(restored.error()));
     return api::LogAnswered(*d.log, c.Resp, "restore {} failed: {}", item->String(), restored.error());
   }
   PublishRemoved(c.Req.ctx, d, *item, item->FilePath());
@@ -369,7 +369,8 @@ void DeleteTrashResources(Context& c, const Deps& d) {
     PublishRemoved(c.Req.ctx, d, *item, p);
     if (d.activity) d.activity->ReportPermanentDelete(tvorm::ToString(caller->auth.id), full, is_dir);
   }
-  c.JSON(status, json::value(nullptr));
+  if (status != 200) return api::SendItemFailure(c, status);
+  c.JSON(200, json::value(nullptr));
 }
 
 // What a trash entry's status leaves out: its mode and its deletion attributes, read

@@ -228,7 +228,7 @@ void GetResources(Context& c, const Deps& d) {
   auto r = trashroutes::ReadResource(c.Req.ctx, *at, Names(d), model::SystemFileLookup().user_name);
   if (!r) {
     d.log->Error("user ({}) get resource failed: {}", caller->unique_id, r.error());
-    return c.JSON(fileops::HTTPStatus(r.error()), json::value(nullptr));
+    return api::SendItemFailure(c, fileops::HTTPStatus(r.error()));
   }
   c.JSON(200, resp::BaseResponse(resp::NewSingleArbitraryResponse(r->BriefObject())));
 }
@@ -297,11 +297,11 @@ void RestoreResource(Context& c, const Deps& d) {
   auto done = snapshot::item::RestoreItem(ctx, r);
   if (!done) {
     if (pellix::Is(done.error(), snapshot::item::kErrSnapshotItemNotFound)) {
-      c.JSON(404, json::value(nullptr));
+      api::SendItemFailure(c, 404);
     } else if (pellix::Is(done.error(), snapshot::item::kErrInsufficientQuota)) {
       (void)SendError(c, pellix::Error(kInsufficientDiskQuota));
     } else {
-      c.JSON(fileops::HTTPStatus(done.error()), json::value(nullptr));
+      api::SendItemFailure(c, fileops::HTTPStatus(done.error()));
     }
     return api::LogAnswered(*d.log, c.Resp, "restore {} from snapshot {}: {}", r.path, snapshot_id, done.error());
   }
