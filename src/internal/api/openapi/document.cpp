@@ -751,7 +751,10 @@ json::object Document(const Facts& facts) {
     }
     // The tus rows' own refusals (an upload that is not there, a wrong offset) are plain text.
     const auto* body = op.if_contains("requestBody");
-    const bool tus = body != nullptr && body->at("content").as_object().contains("application/offset+octet-stream");
+    // So are those of the rows that hand a request to the resumable upload's own creation.
+    const bool hands_to_tus = (r.family == "filesharing-public" && r.handler == "createGuestUpload") ||
+                              (r.family == "files" && r.handler == "UploadThumbnail");
+    const bool tus = hands_to_tus || (body != nullptr && body->at("content").as_object().contains("application/offset+octet-stream"));
     if (tus) {
       responses["4XX"] = json::object{
           {"description", "A refusal: the upload's own (\"upload not found\", a wrong Upload-Offset) in plain text, "
