@@ -41,6 +41,13 @@ std::optional<std::string> StatusStore::Get(const std::string& id) {
   return it->second.status;
 }
 
+std::size_t StatusStore::ForgetExpired() {
+  std::lock_guard lock(mu_);
+  const std::size_t before = entries_.size();
+  Sweep();
+  return before - entries_.size();
+}
+
 std::size_t StatusStore::size() {
   std::lock_guard lock(mu_);
   Sweep();

@@ -29,6 +29,9 @@ class StatusStore {
   // The status, or nullopt when none is kept (never set, or forgotten).
   [[nodiscard]] std::optional<std::string> Get(const std::string& id);
   [[nodiscard]] std::size_t size();
+  // Forgets the entries finished ten minutes ago or longer, as the next Set or Get would;
+  // for a console gone quiet, whose store nobody uses. Returns how many went.
+  std::size_t ForgetExpired();
 
  private:
   struct Entry {

@@ -43,5 +43,21 @@ TEST(StatusStore, AnUploadFinishedAgainStartsItsTenMinutesAgain) {
   EXPECT_EQ(s.Get("a"), std::nullopt);
 }
 
+// A store nobody asks still lets its finished entries go when told to (the daemon's job
+// does so every minute), and no sooner than their ten minutes.
+TEST(StatusStore, FinishedEntriesGoWithoutAnyUse) {
+  pellix::clock::FakeClock clock;
+  StatusStore s(clock);
+  s.Set("a", kStatusCompleted);
+  s.Set("b", kStatusFailed);
+  s.Set("slow", kStatusProcessing);
+  clock.Advance(599s);
+  EXPECT_EQ(s.ForgetExpired(), 0u);
+  clock.Advance(1s);
+  EXPECT_EQ(s.ForgetExpired(), 2u);
+  EXPECT_EQ(s.ForgetExpired(), 0u);
+  EXPECT_EQ(s.Get("slow"), "processing");
+}
+
 }  // namespace
 }  // namespace tavix::fileupload

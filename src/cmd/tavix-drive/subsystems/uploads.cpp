@@ -62,9 +62,10 @@ class Uploads final : public subsystem::Subsystem {
  public:
   Uploads(pellix::logger::LoggerPtr log, std::shared_ptr<fileupload::FileStore> store,
           std::shared_ptr<fileupload::Uploader> uploader, std::vector<brevane::restful::API> routes,
-          std::shared_ptr<upload::Server> direct, std::shared_ptr<fileupload::Coalescer> storage)
+          std::shared_ptr<upload::Server> direct, std::shared_ptr<fileupload::Coalescer> storage,
+          std::shared_ptr<fileupload::StatusStore> statuses)
       : log_(std::move(log)), store_(std::move(store)), uploader_(std::move(uploader)), routes_(std::move(routes)),
-        direct_(std::move(direct)), storage_(std::move(storage)) {}
+        direct_(std::move(direct)), storage_(std::move(storage)), statuses_(std::move(statuses)) {}
   std::string_view Name() const override { return "uploads"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   // Records of uploads that finished while the database was away go once it is back;
@@ -79,7 +80,13 @@ class Uploads final : public subsystem::Subsystem {
                if (!gone) return log->Warn("forget finished uploads: {}", gone.error());
                swept->store(true);
                if (*gone > 0) log->Info("{} records of finished uploads removed", *gone);
-             }}};
+             }},
+            // The statuses of ended uploads are kept ten minutes for the clients that ask
+            // after the end; a console gone quiet lets them go too.
+            {.name = "forget upload statuses",
+             .spec = "@every 1m",
+             .add_error = "add forget upload statuses cronjob err",
+             .run = [statuses = statuses_](const pellix::Context&) { (void)statuses->ForgetExpired(); }}};
   }
 
   void Stop() override {
@@ -96,6 +103,7 @@ class Uploads final : public subsystem::Subsystem {
   std::vector<brevane::restful::API> routes_;
   std::shared_ptr<upload::Server> direct_;
   std::shared_ptr<fileupload::Coalescer> storage_;
+  std::shared_ptr<fileupload::StatusStore> statuses_;
 };
 
 }  // namespace
@@ -347,7 +355,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::uploads::UploadRoutes(deps)) routes.push_back(std::move(r.api));
   return std::make_unique<Uploads>(log, std::move(store), std::move(uploader), std::move(routes), std::move(direct),
-                                   std::move(storage));
+                                   std::move(storage), statuses);
 }
 
 }  // namespace tavix::cmd::subsystems
