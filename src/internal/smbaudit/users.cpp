@@ -12,7 +12,11 @@ DBUserDirectory::DBUserDirectory(std::shared_ptr<pellix::database::Service> db,
 
 pellix::Result<std::string> DBUserDirectory::GetDBUserIDByUsername(const std::string& username) {
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(10));
-  PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx, "SELECT id FROM users WHERE username = $1 ORDER BY id LIMIT 1",
+  // The file servers take a name in any case: "BOB" signs in as bob. The exact name goes
+  // first where rows from before names were claimed in any case hold two spellings.
+  PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
+                                              "SELECT id FROM users WHERE lower(username) = lower($1) "
+                                              "ORDER BY (username = $1) DESC, id LIMIT 1",
                                               username));
   cancel();
   if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, "record not found"));

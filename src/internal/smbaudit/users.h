@@ -21,7 +21,8 @@ class DBUserDirectory final : public UserDirectory {
 
   pellix::Result<SambaUser> FetchSambaUser(const std::string& name) override;
   pellix::Result<SambaUser> LookupUserByUID(const std::string& uid) override;
-  // The id of the first local user of that username (the name is a bound parameter).
+  // The id of the local user of that username in any case, the exact spelling first (the
+  // name is a bound parameter).
   pellix::Result<std::string> GetDBUserIDByUsername(const std::string& username);
 
  private:
