@@ -119,21 +119,41 @@ boost::json::object AnswerSchemaOf() {
   return out;
 }
 
+namespace answer_detail {
+
+// The JSON keys of a record's members in their order, worked out once a type (a record
+// written for every item of a long list asks its rules nothing again).
+template <typename T>
+const std::vector<std::string>& KeysOf() {
+  static const std::vector<std::string> keys = [] {
+    const BodyRules rules = RulesOf<T>();
+    std::vector<std::string> out;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>>(
+        [&](auto d) { out.push_back(KeyOf<T>(rules, d.name)); });
+    return out;
+  }();
+  return keys;
+}
+
+}  // namespace answer_detail
+
 template <typename T>
 boost::json::value ToAnswer(const T& v) {
   namespace json = boost::json;
   using namespace schema_detail;
   if constexpr (boost::describe::has_describe_members<T>::value) {
-    const BodyRules rules = answer_detail::RulesOf<T>();
-    json::object o;
+    const std::vector<std::string>& keys = answer_detail::KeysOf<T>();
+    json::object o(keys.size());
+    std::size_t i = 0;
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>>([&](auto d) {
       using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
       const auto& member = v.*d.pointer;
+      const std::string& key = keys[i++];
       if constexpr (IsOptional<M>::value) {
         if (!member) return;
-        o[answer_detail::KeyOf<T>(rules, d.name)] = ToAnswer(*member);
+        o[key] = ToAnswer(*member);
       } else {
-        o[answer_detail::KeyOf<T>(rules, d.name)] = ToAnswer(member);
+        o[key] = ToAnswer(member);
       }
     });
     return o;
