@@ -423,6 +423,36 @@ TEST_F(GateRows, RefusalsInBothEnvelopesAndTheBodyStaysForTheHandler) {
   EXPECT_EQ(t.body, R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})");
 }
 
+// The caller's personal drive is the one her users row has applied: its lock refuses
+// her, another's does not, and a user with no profile applied holds no personal drive.
+TEST_F(GateRows, TheCallersPersonalDriveIsTheOneHerRowApplies) {
+  const model::Uuid nopd = tvorm::NewUuid();
+  Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, 'nopd', 'active')", S(nopd));
+  auto naming = ParseDriveNaming("read=mydrive");
+  ASSERT_TRUE(naming && *naming);
+  auto req = NewRequest("GET", "/x");
+  GateRequest r{[](std::string_view) { return std::string(); }, &req};
+  struct Case {
+    std::string name;
+    model::Uuid caller;
+    std::set<std::string> locked;
+    int want;  // 0: passes
+  } cases[] = {
+      {"her drive open", alice_, {}, 0},
+      {"her drive locked", alice_, {S(alice_pd_)}, 423},
+      {"another's drive locked", alice_, {S(stan_pd_)}, 0},
+      {"no profile applied", nopd, {}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    locked_ = c.locked;
+    auto got = filters_->Gate()->CheckRow(pellix::Context::Background(), **naming, GateCaller{S(c.caller), false}, r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got ? (*got)->status : 0, c.want);
+  }
+  locked_.clear();
+}
+
 // Without a gate wired the drive rows refuse.
 TEST(DriveRows, LegacyDriveRowsWithoutAGateRefuse) {
   std::vector<brevane::restful::API> apis = {
