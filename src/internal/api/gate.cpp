@@ -1,7 +1,6 @@
 #include "internal/api/gate.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include <boost/json/value.hpp>
@@ -44,12 +43,6 @@ pellix::Result<DriveUse> UseOf(std::string_view word) {
 
 GateRefusal Forbidden(std::string cause) { return GateRefusal{403, "forbidden", "", pellix::Error(std::move(cause))}; }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Every text the field path reaches: arrays are walked, members matched in any case (the
 // handlers read bodies leniently), each member of that name when a body repeats it.
 void Collect(const json::value& v, std::span<const std::string_view> path, std::vector<std::string>& out) {
@@ -63,7 +56,7 @@ void Collect(const json::value& v, std::span<const std::string_view> path, std::
   }
   if (!v.is_object()) return;
   for (const auto& m : v.as_object()) {
-    if (SameName(m.key(), path.front())) Collect(m.value(), path.subspan(1), out);
+    if (pellix::http::EqualFold(m.key(), path.front())) Collect(m.value(), path.subspan(1), out);
   }
 }
 
