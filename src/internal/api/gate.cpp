@@ -254,10 +254,12 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Cont
     return std::optional<GateRefusal>();
   };
   // A shared drive by name; a name no drive holds is refused as one the caller holds no
-  // right on.
+  // right on, except for the drive's record alone (`meta` asks nothing of the drive): its
+  // handler answers for a drive that does not exist.
   auto shared = [&](const std::string& name, DriveUse use) -> pellix::Result<std::optional<GateRefusal>> {
     auto id = deps_.drives->GetSharedDriveIDByName(ctx, name);
     if (!id && !pellix::Is(id.error(), pellix::kNotFound)) return pellix::Fail(std::move(id).error());
+    if (!id && use == DriveUse::kMeta) return std::optional<GateRefusal>();
     if (!id) return std::optional<GateRefusal>(Forbidden(fmt::format("no shared drive {:?}", name)));
     out.push_back({std::move(*id), use});
     return std::optional<GateRefusal>();

@@ -453,6 +453,35 @@ TEST_F(GateRows, TheCallersPersonalDriveIsTheOneHerRowApplies) {
   locked_.clear();
 }
 
+// A shared drive name no drive holds: the rows of the drive's record alone reach their
+// handler (which answers 404 for it), the rows of its content are refused.
+TEST_F(GateRows, AMissingSharedDriveIsTheHandlersAnswerForTheRecordAndRefusedForContent) {
+  Build();
+  struct Case {
+    std::string method, target;
+    int want;
+  } cases[] = {
+      {"GET", "/api/v1/snapshot-settings/shared/Gone", 200},
+      {"PUT", "/api/v1/snapshot-settings/shared/Gone", 200},
+      {"GET", "/api/v1/snapshots/shared/Gone", 200},
+      {"GET", "/api/v1/resources/shared/Gone/a.txt", 403},
+      {"POST", "/api/v1/resources/shared/Gone/a.txt", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto req = NewRequest(c.method, c.target);
+    req.remote_ip = "127.0.0.1";
+    req.headers.Set("X-UserId", S(alice_));
+    brevane::auth::User u;
+    u.UniqueID = S(alice_);
+    u.IsOwner = true;
+    req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
+    ResponseRecorder w;
+    legacy_->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), c.want) << w.body();
+  }
+}
+
 // Without a gate wired the drive rows refuse.
 TEST(DriveRows, LegacyDriveRowsWithoutAGateRefuse) {
   std::vector<brevane::restful::API> apis = {
