@@ -1,7 +1,6 @@
 #include "internal/api/gate.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include <boost/json/value.hpp>
@@ -44,12 +43,6 @@ pellix::Result<DriveUse> UseOf(std::string_view word) {
 
 GateRefusal Forbidden(std::string cause) { return GateRefusal{403, "forbidden", "", pellix::Error(std::move(cause))}; }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Every text the field path reaches: arrays are walked, members matched in any case (the
 // handlers read bodies leniently), each member of that name when a body repeats it.
 void Collect(const json::value& v, std::span<const std::string_view> path, std::vector<std::string>& out) {
@@ -63,7 +56,7 @@ void Collect(const json::value& v, std::span<const std::string_view> path, std::
   }
   if (!v.is_object()) return;
   for (const auto& m : v.as_object()) {
-    if (SameName(m.key(), path.front())) Collect(m.value(), path.subspan(1), out);
+    if (pellix::http::EqualFold(m.key(), path.front())) Collect(m.value(), path.subspan(1), out);
   }
 }
 
@@ -155,16 +148,17 @@ pellix::Result<bool> DriveGate::Locked(const pellix::Context& ctx, std::string_v
 
 pellix::Result<std::optional<GateRefusal>> DriveGate::CheckCaller(const pellix::Context& ctx,
                                                                  std::string_view user_id) const {
-  std::string username;
-  return CallerOf(ctx, user_id, username);
+  CallerRow row;
+  return CallerOf(ctx, user_id, row);
 }
 
 pellix::Result<std::optional<GateRefusal>> DriveGate::CallerOf(const pellix::Context& ctx, std::string_view user_id,
-                                                              std::string& username) const {
+                                                              CallerRow& caller) const {
   auto id = tvorm::ParseUuid(user_id);
   if (!id || *id == model::Uuid{}) return std::optional<GateRefusal>(Forbidden("the caller is no user"));
   PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(deps_.reads.get(), *deps_.db, ctx,
-                                                                  "SELECT status, username FROM users WHERE id = $1::uuid",
+                                                                  "SELECT status, username, applied_policy_id::text FROM users "
+                                                                  "WHERE id = $1::uuid",
                                                                   tvorm::ToString(*id)));
   // A caller the users table does not hold is not deactivated: she holds no drive, which
   // the drive's right decides.
@@ -172,7 +166,9 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::CallerOf(const pellix::Con
   if ((*row)[0].Text() == model::kUserStatusDeactivated) {
     return std::optional<GateRefusal>(Forbidden(fmt::format("user {} is deactivated", user_id)));
   }
-  username = std::string((*row)[1].Text());
+  caller.username = std::string((*row)[1].Text());
+  // A user without a profile applied has no personal drive.
+  if (!(*row)[2].IsNull()) caller.personal_drive = std::string((*row)[2].Text());
   return std::optional<GateRefusal>();
 }
 
@@ -234,8 +230,9 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::WebPath(const pellix::Cont
 }
 
 pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Context& ctx, const DriveNaming& naming,
-                                                             const GateCaller& caller, const std::string& username,
+                                                             const GateCaller& caller, const CallerRow& row,
                                                              const GateRequest& r, std::vector<Named>& out) const {
+  const std::string& username = row.username;
   using K = DriveLocator::Kind;
   std::optional<json::value> body;
   if (naming.ReadsBody()) {
@@ -248,23 +245,21 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Cont
     // A body that is no JSON names no drive; its handler refuses it.
     if (!ec) body = std::move(v);
   }
+  // The caller's personal drive, from the row the caller's check read: no question more.
   auto mine = [&]() -> pellix::Result<std::optional<GateRefusal>> {
-    auto id = deps_.drives->GetUserDriveID(ctx, caller.user_id);
-    if (!id) {
-      if (pellix::KindOf(id.error()) == pellix::Kind::kNotFound || pellix::Is(id.error(), pellix::kNotFound)) {
-        return std::optional<GateRefusal>(Forbidden(fmt::format("user {} has no personal drive", caller.user_id)));
-      }
-      return pellix::Fail(std::move(id).error());
+    if (row.personal_drive.empty()) {
+      return std::optional<GateRefusal>(Forbidden(fmt::format("user {} has no personal drive", caller.user_id)));
     }
-    if (id->empty()) return std::optional<GateRefusal>(Forbidden(fmt::format("user {} has no personal drive", caller.user_id)));
-    out.push_back({std::move(*id), DriveUse::kMeta});
+    out.push_back({row.personal_drive, DriveUse::kMeta});
     return std::optional<GateRefusal>();
   };
   // A shared drive by name; a name no drive holds is refused as one the caller holds no
-  // right on.
+  // right on, except for the drive's record alone (`meta` asks nothing of the drive): its
+  // handler answers for a drive that does not exist.
   auto shared = [&](const std::string& name, DriveUse use) -> pellix::Result<std::optional<GateRefusal>> {
     auto id = deps_.drives->GetSharedDriveIDByName(ctx, name);
     if (!id && !pellix::Is(id.error(), pellix::kNotFound)) return pellix::Fail(std::move(id).error());
+    if (!id && use == DriveUse::kMeta) return std::optional<GateRefusal>();
     if (!id) return std::optional<GateRefusal>(Forbidden(fmt::format("no shared drive {:?}", name)));
     out.push_back({std::move(*id), use});
     return std::optional<GateRefusal>();
@@ -361,11 +356,11 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::Resolve(const pellix::Cont
 pellix::Result<std::optional<GateRefusal>> DriveGate::CheckRow(const pellix::Context& ctx, const DriveNaming& naming,
                                                               const GateCaller& caller, const GateRequest& r,
                                                               bool role) const {
-  std::string username;
-  PX_ASSIGN_OR_RETURN(auto refused, CallerOf(ctx, caller.user_id, username));
+  CallerRow row;
+  PX_ASSIGN_OR_RETURN(auto refused, CallerOf(ctx, caller.user_id, row));
   if (refused) return refused;
   std::vector<Named> named;
-  PX_ASSIGN_OR_RETURN(refused, Resolve(ctx, naming, caller, username, r, named));
+  PX_ASSIGN_OR_RETURN(refused, Resolve(ctx, naming, caller, row, r, named));
   if (refused) return refused;
   // Each drive once per use: a batch names the same drives many times.
   std::ranges::sort(named, [](const Named& a, const Named& b) {

@@ -154,11 +154,17 @@ class DriveGate {
     std::string drive_id;
     DriveUse use;
   };
+  // The caller's row as the gate read it (through `reads`): her account name and her
+  // personal drive ("" for none).
+  struct CallerRow {
+    std::string username;
+    std::string personal_drive;
+  };
   pellix::Result<std::optional<GateRefusal>> CallerOf(const pellix::Context& ctx, std::string_view user_id,
-                                                      std::string& username) const;
+                                                      CallerRow& row) const;
   // The drives a request names, or a refusal for what names none it can resolve.
   pellix::Result<std::optional<GateRefusal>> Resolve(const pellix::Context& ctx, const DriveNaming& naming,
-                                                     const GateCaller& caller, const std::string& username,
+                                                     const GateCaller& caller, const CallerRow& row,
                                                      const GateRequest& r, std::vector<Named>& out) const;
   pellix::Result<std::optional<GateRefusal>> WebPath(const pellix::Context& ctx, const std::string& username,
                                                      std::string_view path, DriveUse use, std::vector<Named>& out) const;

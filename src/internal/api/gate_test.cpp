@@ -423,6 +423,65 @@ TEST_F(GateRows, RefusalsInBothEnvelopesAndTheBodyStaysForTheHandler) {
   EXPECT_EQ(t.body, R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})");
 }
 
+// The caller's personal drive is the one her users row has applied: its lock refuses
+// her, another's does not, and a user with no profile applied holds no personal drive.
+TEST_F(GateRows, TheCallersPersonalDriveIsTheOneHerRowApplies) {
+  const model::Uuid nopd = tvorm::NewUuid();
+  Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, 'nopd', 'active')", S(nopd));
+  auto naming = ParseDriveNaming("read=mydrive");
+  ASSERT_TRUE(naming && *naming);
+  auto req = NewRequest("GET", "/x");
+  GateRequest r{[](std::string_view) { return std::string(); }, &req};
+  struct Case {
+    std::string name;
+    model::Uuid caller;
+    std::set<std::string> locked;
+    int want;  // 0: passes
+  } cases[] = {
+      {"her drive open", alice_, {}, 0},
+      {"her drive locked", alice_, {S(alice_pd_)}, 423},
+      {"another's drive locked", alice_, {S(stan_pd_)}, 0},
+      {"no profile applied", nopd, {}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    locked_ = c.locked;
+    auto got = filters_->Gate()->CheckRow(pellix::Context::Background(), **naming, GateCaller{S(c.caller), false}, r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got ? (*got)->status : 0, c.want);
+  }
+  locked_.clear();
+}
+
+// A shared drive name no drive holds: the rows of the drive's record alone reach their
+// handler (which answers 404 for it), the rows of its content are refused.
+TEST_F(GateRows, AMissingSharedDriveIsTheHandlersAnswerForTheRecordAndRefusedForContent) {
+  Build();
+  struct Case {
+    std::string method, target;
+    int want;
+  } cases[] = {
+      {"GET", "/api/v1/snapshot-settings/shared/Gone", 200},
+      {"PUT", "/api/v1/snapshot-settings/shared/Gone", 200},
+      {"GET", "/api/v1/snapshots/shared/Gone", 200},
+      {"GET", "/api/v1/resources/shared/Gone/a.txt", 403},
+      {"POST", "/api/v1/resources/shared/Gone/a.txt", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto req = NewRequest(c.method, c.target);
+    req.remote_ip = "127.0.0.1";
+    req.headers.Set("X-UserId", S(alice_));
+    brevane::auth::User u;
+    u.UniqueID = S(alice_);
+    u.IsOwner = true;
+    req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
+    ResponseRecorder w;
+    legacy_->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), c.want) << w.body();
+  }
+}
+
 // Without a gate wired the drive rows refuse.
 TEST(DriveRows, LegacyDriveRowsWithoutAGateRefuse) {
   std::vector<brevane::restful::API> apis = {
