@@ -18,6 +18,7 @@
 #include "internal/api/acl/payload.h"
 #include "internal/api/failures.h"
 #include "internal/api/filters.h"
+#include "internal/api/outage.h"
 #include "internal/api/shareddrive/events.h"
 #include "internal/api/wormgate.h"
 #include "internal/shareddrive/names.h"
@@ -53,6 +54,13 @@ void Envelope(Context& c, int status, std::string message, std::optional<json::o
   c.JSON(status, std::move(r));
 }
 
+// A failure of ours: 503 while a service the request needs (the database) is away, so
+// that the client tries again; else 500 with the failure under "error".
+void SendFailure(Context& c, const pellix::Error& err) {
+  if (api::OutageStatus(500, &err) == 503) return Envelope(c, 503, "Service Unavailable", std::nullopt);
+  Envelope(c, 500, "Internal Server Error", json::object{{"error", err.message()}});
+}
+
 // One place that turns failures into answers.
 void SendError(Context& c, const pellix::Error& err) {
   using pellix::Is;
@@ -74,9 +82,7 @@ void SendError(Context& c, const pellix::Error& err) {
   if (const int status = pellix::http::StatusForError(err); status >= 400 && status < 500) {
     return Envelope(c, status, err.message(), std::nullopt);
   }
-  // A service the request needs (the database) is away: the client tries again.
-  if (pellix::KindOf(err) == pellix::Kind::kUnavailable) return Envelope(c, 503, "Service Unavailable", std::nullopt);
-  Envelope(c, 500, "Internal Server Error", json::object{{"error", err.message()}});
+  SendFailure(c, err);
 }
 
 // The signed-in caller as ParseAuthUser reads it: 403 "forbidden" without a user record,
@@ -681,7 +687,7 @@ std::optional<bool> HasPermissions(Context& c, const Deps& d, const std::string&
   }
   if (!ok) {
     d.log->Error("check permission err: {}", ok.error());
-    Envelope(c, 500, "Internal Server Error", json::object{{"error", ok.error().message()}});
+    SendFailure(c, ok.error());
     return std::nullopt;
   }
   return *ok;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/outage.h"
 #include "internal/api/register.h"
 #include "internal/api/wormgate.h"
 #include "internal/api/shareddrive/quiet_deps_test.h"
@@ -943,6 +945,29 @@ TEST_F(SharedDriveRoutesTest, TheRecycleSwitchAnswersAFailedMigrationWithItsCode
   EXPECT_EQ(fs::status(dir + "/.trashcan").permissions() & fs::perms::all, fs::perms(0770));
   EXPECT_EQ(Count("SELECT count(*) FROM samba_recycle_migration_failures"), 0);
   EXPECT_EQ(bin->SharedDriveStatus(ctx_, team->id), "optimal");
+}
+
+// While the service every request needs is away (the process's probe says so), a failure
+// of ours is answered unavailable, so that the client tries again; once it is back the
+// same failure is ours again.
+TEST_F(SharedDriveRoutesTest, WhileTheServiceIsAwayAFailedCreationIsUnavailable) {
+  std::atomic<bool> away{true};
+  api::SetServiceAway([&] { return away.load(); });
+  // Unset however the test ends, so that no later test of the program reads the flag.
+  struct Unset {
+    ~Unset() { api::SetServiceAway(nullptr); }
+  } unset;
+  Ctl({{"cmd", "identity.fault"}, {"method", "GET"}, {"path", "/api/v2/users/search"}, {"status", 500},
+       {"body", "down"}, {"times", -1}});
+  auto r = Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "]"));
+  EXPECT_EQ(r.code, 503) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("msg"), "Service Unavailable") << json::serialize(r.body);
+  away = false;
+  r = Create(boss_, Body("Team", "[" + Member(ann_, "editor") + "]"));
+  Ctl({{"cmd", "identity.reset"}});
+  EXPECT_EQ(r.code, 500) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("err").at("msg"), "Internal Server Error") << json::serialize(r.body);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 0);
 }
 
 // A rename that fails does not take a quota change that succeeded with it: the answer
