@@ -157,21 +157,25 @@ RecordQueue::~RecordQueue() {
 }
 
 void RecordQueue::Push(FileActivity record) {
-  // Once records have spilled, later ones follow them there, so that order is kept.
-  if (spilled_ == 0 && memory_.size() < opts_.memory_capacity) {
+  // Once records have spilled, later ones follow them there, and once the spill file has
+  // failed, later ones follow those kept in memory behind it, so that order is kept.
+  if (spilled_ == 0 && overflow_.empty() && memory_.size() < opts_.memory_capacity) {
     memory_.push_back(std::move(record));
     return;
   }
-  if (auto st = spill(record); !st) {
+  if (overflow_.empty()) {
+    auto st = spill(record);
+    if (st) {
+      spill_failed_logged_ = false;
+      return;
+    }
     if (!spill_failed_logged_) {
       spill_failed_logged_ = true;
       opts_.log->Error("file activity queue: records past {} stay in memory: {}", opts_.memory_capacity,
                        st.error().message());
     }
-    memory_.push_back(std::move(record));
-    return;
   }
-  spill_failed_logged_ = false;
+  overflow_.push_back(std::move(record));
 }
 
 std::optional<FileActivity> RecordQueue::Pop() {
@@ -184,6 +188,8 @@ std::optional<FileActivity> RecordQueue::Pop() {
       if (fd_ >= 0) (void)::ftruncate(fd_, 0);
     }
   }
+  // The spill file emptied: those kept behind it come next, and later records may spill again.
+  if (memory_.empty() && spilled_ == 0) memory_.swap(overflow_);
   if (memory_.empty()) return std::nullopt;
   FileActivity r = std::move(memory_.front());
   memory_.pop_front();

@@ -1,7 +1,8 @@
 // The file-activity records waiting for the writer: first in, first out, held in memory
 // up to a bound and past it appended to a spill file, read back in order once the
 // records in memory are taken. A reporter never waits for room and no record is dropped:
-// should the spill file fail or reach its own bound, later records stay in memory.
+// should the spill file fail or reach its own bound, later records stay in memory, behind
+// those spilled before them.
 // Not locked: the service's lock guards it.
 //
 //   RecordQueue q({.memory_capacity = 4096, .spill_dir = "/var/tmp"});
@@ -41,8 +42,8 @@ class RecordQueue {
   void Push(FileActivity record);
   // The oldest record, or nothing when none waits.
   [[nodiscard]] std::optional<FileActivity> Pop();
-  [[nodiscard]] bool Empty() const { return memory_.empty() && spilled_ == 0; }
-  [[nodiscard]] std::size_t Size() const { return memory_.size() + spilled_; }
+  [[nodiscard]] bool Empty() const { return memory_.empty() && spilled_ == 0 && overflow_.empty(); }
+  [[nodiscard]] std::size_t Size() const { return memory_.size() + spilled_ + overflow_.size(); }
   // Records in the spill file now, and ever written to it.
   [[nodiscard]] std::size_t Spilled() const { return spilled_; }
   [[nodiscard]] std::uint64_t SpilledEver() const { return spilled_ever_; }
@@ -55,6 +56,7 @@ class RecordQueue {
 
   RecordQueueOptions opts_;
   std::deque<FileActivity> memory_;  // the oldest records, taken before the spilled ones
+  std::deque<FileActivity> overflow_;  // those the spill file could not take, taken after it
   int fd_ = -1;
   std::uint64_t read_off_ = 0;
   std::uint64_t write_off_ = 0;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,7 +103,8 @@ TEST(RecordQueue, SpillsPastTheMemoryBoundAndKeepsOrder) {
 }
 
 // Where no spill file can be made, or it is at its limit, records stay in memory: none
-// is lost.
+// is lost, and they come back in the order they were pushed, those spilled before the
+// limit first.
 TEST(RecordQueue, KeepsRecordsInMemoryWhenTheSpillFileFails) {
   pellix::testing::TempDir dir;
   struct Case {
@@ -120,13 +120,8 @@ TEST(RecordQueue, KeepsRecordsInMemoryWhenTheSpillFileFails) {
     for (int i = 0; i < 50; ++i) q.Push(Numbered(i));
     EXPECT_EQ(q.Size(), 50u) << c.name;
     const auto got = Drain(q);
-    ASSERT_EQ(got.size(), 50u) << c.name;
-    // Those written before the limit come back among the others.
-    std::vector<std::string> sorted = got;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::string> want = Paths(50);
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(sorted, want) << c.name;
+    EXPECT_EQ(got, Paths(50)) << c.name;
+    EXPECT_TRUE(q.Empty()) << c.name;
   }
 }
 

@@ -156,6 +156,29 @@ TEST(Handlers, RecordsBecomeActivitiesAndEvents) {
   }
 }
 
+// The addresses accounts signed in from are kept for as many accounts as there are
+// sessions: the ones heard longest ago go, never the latest.
+TEST(Handlers, ASignInAddressIsKeptWhileOthersSignIn) {
+  auto sign_in = [](std::string_view account, std::string_view address) {
+    return Line(100, "auth_audit",
+                fmt::format(R"({{"type":"Authentication","Authentication":{{"status":"NT_STATUS_OK","clientAccount":"{}","remoteAddress":"ipv4:{}:5000"}}}})",
+                            account, address));
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back(sign_in(fmt::format("user{:03}", i), "10.0.1.1"));
+  lines.push_back(sign_in("Bob", "10.0.0.8"));
+  lines.push_back(sign_in("zed", "10.0.1.2"));
+  lines.push_back(sign_in("yann", "10.0.1.3"));
+  lines.push_back(Line(200, "smbd_audit_text",
+                       "create_connection_session_info: user 'bob' (from session setup) not permitted to access this share (hr)"));
+  Listener l;
+  l.Start();
+  l.Feed(lines);
+  EXPECT_EQ(l.StopAndReports(),
+            (std::vector<std::string>{
+                "TavixDriveAccessFailedFileServiceV1 user=Bob Stone protocol=SMB address=10.0.0.8 target=id-bob"}));
+}
+
 TEST(Handlers, ConnectsWithinTheCooldownRaiseOneEvent) {
   Listener l;
   l.Start();

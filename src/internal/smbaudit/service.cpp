@@ -1,6 +1,5 @@
 #include "internal/smbaudit/service.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "internal/smbaudit/session.h"
+#include "pellix/strconv/strconv.h"
 #include "pellix/thread/name.h"
 
 namespace tavix::smbaudit {
@@ -50,7 +50,8 @@ Service::Service(Options options)
       clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()),
       cooldown_(kCooldownKeys, kCooldown, clock_),
       sessions_(kMaxSessions, kSessionTTL, clock_,
-                [this](const std::string&, std::shared_ptr<Session>& s) { EndSession(s); }) {
+                [this](const std::string&, std::shared_ptr<Session>& s) { EndSession(s); }),
+      sign_ins_(kMaxSessions, pellix::clock::Duration::max(), clock_) {
   if (!opt_.log) opt_.log = pellix::logger::Discard();
   if (!opt_.activities) opt_.activities = NewLoggingFileActivityClient(opt_.log);
   if (!opt_.access_events) opt_.access_events = NewLoggingAccessEventSink(opt_.log);
@@ -60,25 +61,14 @@ Service::~Service() { Stop(); }
 
 void Service::SetACLChangeNotifier(std::function<void(const std::string& path)> fn) { acl_notify_ = std::move(fn); }
 
-namespace {
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
-
 void Service::NoteSignIn(const std::string& account, const std::string& address) {
   if (account.empty() || address.empty()) return;
-  std::lock_guard lock(sign_ins_mu_);
-  // Bounded as the sessions are: the oldest accounts go first.
-  if (sign_ins_.size() >= kMaxSessions && !sign_ins_.contains(Lower(account))) sign_ins_.erase(sign_ins_.begin());
-  sign_ins_[Lower(account)] = address;
+  (void)sign_ins_.Put(pellix::strconv::ToLower(account), address);
 }
 
 std::string Service::SignedInFrom(const std::string& account) {
-  std::lock_guard lock(sign_ins_mu_);
-  auto it = sign_ins_.find(Lower(account));
-  return it == sign_ins_.end() ? std::string() : it->second;
+  auto hit = sign_ins_.Get(pellix::strconv::ToLower(account));
+  return hit ? hit->value : std::string();
 }
 
 void Service::Go(std::function<void()> fn) {

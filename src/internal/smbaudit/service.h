@@ -130,8 +130,9 @@ class Service {
   pellix::cache::ExpiringLRU<std::shared_ptr<Session>> sessions_;
   std::mutex sessions_mu_;  // makes a missed lookup and the new session's insert one step
   std::function<void(const std::string&)> acl_notify_;
-  std::mutex sign_ins_mu_;
-  std::map<std::string, std::string> sign_ins_;  // account in lower case -> address
+  // Account in lower case -> address; as many as the sessions, the least recently heard
+  // going first, kept however long ago.
+  pellix::cache::ExpiringLRU<std::string> sign_ins_;
   pellix::CancelFunc cancel_;
   pellix::Context run_ctx_ = pellix::Context::Background();  // with sessions_mu_
   std::atomic<bool> started_{false};
