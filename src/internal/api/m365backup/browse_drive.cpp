@@ -117,8 +117,6 @@ DriveFileAnswer OneDriveFileRecord(const OneDriveFile& f) {
           .hasStreaming = f.has_streaming};
 }
 
-json::object OneDriveFileJSON(const OneDriveFile& f) { return pellix::http::router::ToAnswer(OneDriveFileRecord(f)).as_object(); }
-
 // ---- Order, cursor and page -------------------------------------------------------------
 
 DriveCompare ParseOneDriveFileOrder(std::string_view order_by, std::vector<std::string>* unexpected) {

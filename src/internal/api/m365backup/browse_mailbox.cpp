@@ -79,8 +79,6 @@ MailMessageRowAnswer MessageRowRecord(const MailMessageRow& m) {
           .isEncrypted = false};
 }
 
-json::object MessageRowJSON(const MailMessageRow& m) { return pellix::http::router::ToAnswer(MessageRowRecord(m)).as_object(); }
-
 MailCompare ParseMailboxMessageOrder(std::string_view order_by, std::vector<std::string>* unexpected) {
   using M = const MailMessageRow&;
   return listing::ParseOrder<MailMessageRow>(

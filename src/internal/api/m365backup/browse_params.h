@@ -232,7 +232,6 @@ struct OneDriveFile {
                                                     std::uint64_t version);
 // The answer of a listed item (OneDriveFileResponse).
 [[nodiscard]] DriveFileAnswer OneDriveFileRecord(const OneDriveFile& f);
-[[nodiscard]] boost::json::object OneDriveFileJSON(const OneDriveFile& f);
 
 // ---- Listing order ----------------------------------------------------------------------
 
@@ -387,7 +386,6 @@ struct MailMessageRow {
 };
 [[nodiscard]] MailMessageRow MessageRow(const m3::browse::mailbox::Message& m);
 [[nodiscard]] MailMessageRowAnswer MessageRowRecord(const MailMessageRow& m);
-[[nodiscard]] boost::json::object MessageRowJSON(const MailMessageRow& m);
 
 using MailCompare = std::function<int(const MailMessageRow& a, const MailMessageRow& b)>;
 // "date:desc,subject": keys "date", "email", "sender", "subject"; sender names break ties.

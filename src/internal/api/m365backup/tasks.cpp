@@ -4,7 +4,6 @@
 #include <set>
 
 #include <boost/json.hpp>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
@@ -14,6 +13,7 @@
 #include "internal/api/m365backup/answers.h"
 #include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/backend.h"
+#include "internal/api/m365backup/browse_params.h"
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/m365backup/schedule.h"
 #include "pkg/tvorm/codec.h"
@@ -160,15 +160,10 @@ RetentionAnswer RetentionOf(const RetentionForm& r) {
   return o;
 }
 
-// Times in RFC 3339, UTC, to the second.
-std::string SecondsText(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(t));
-}
-
 MigrationStateAnswer MigrationOf(const m3::MigrationStateResponse& m) {
   MigrationStateAnswer o{.status = m.status, .progress = m.progress, .targetState = m.target_state, .eta = m.eta};
-  if (m.started_at) o.startedAt = SecondsText(*m.started_at);
-  if (m.completed_at) o.completedAt = SecondsText(*m.completed_at);
+  if (m.started_at) o.startedAt = FormatSeconds(std::chrono::floor<std::chrono::microseconds>(*m.started_at));
+  if (m.completed_at) o.completedAt = FormatSeconds(std::chrono::floor<std::chrono::microseconds>(*m.completed_at));
   o.lastError = m.last_error;
   return o;
 }

@@ -79,10 +79,6 @@ TaskUserAnswer TaskUserRecord(const svc::UserWithStates& u, const std::optional<
 
 }  // namespace
 
-json::object TaskUserResponse(const svc::UserWithStates& u, const std::optional<m3::Time>& next_run) {
-  return pellix::http::router::ToAnswer(TaskUserRecord(u, next_run)).as_object();
-}
-
 void M365BackupApi::GetTaskUsers(tree::Context& c) const {
   auto data = B().GetTaskUsersWithStates(c.Req.ctx, c.Param("taskId"));
   if (!data) return f().AbortWithInternalError(c, 500, "get task users failed", &data.error());

@@ -20,9 +20,6 @@ namespace tavix::api::m365backup {
 
 // The summary status of a task user over all their states, first rule that applies.
 [[nodiscard]] std::string AggregateUserStatus(const std::vector<::tavix::m365backup::BackupState>& states);
-// The answer of one task user.
-[[nodiscard]] boost::json::object TaskUserResponse(const ::tavix::m365backup::service::UserWithStates& user,
-                                                   const std::optional<::tavix::m365backup::Time>& next_run);
 
 // "key" or "key:desc" (any letter case, blanks around the parts); the key and whether
 // descending. An empty key is the query builder's own order.

@@ -560,10 +560,6 @@ StorageAnswer StorageOverview(const ps::Storage& storage, const std::map<std::st
   return out;
 }
 
-json::object ToStorage(const ps::Storage& storage, const std::map<std::string, multipool::ProvisionState>& provision) {
-  return pellix::http::router::ToAnswer(StorageOverview(storage, provision)).as_object();
-}
-
 bool LevelAccepted(LevelUse use, std::string_view level) {
   static const std::set<std::string_view> kCreate = {"raid1",  "raid5",  "raid6",  "raid10",
                                                      "raidz1", "raidz2", "raidz3", "mirror"};

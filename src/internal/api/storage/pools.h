@@ -165,9 +165,6 @@ struct StorageErrorAnswer {
 // as the service reports them.
 [[nodiscard]] StorageAnswer StorageOverview(const pkg::storage::Storage& storage,
                                             const std::map<std::string, multipool::ProvisionState>& provision);
-// The overview as JSON.
-[[nodiscard]] boost::json::object ToStorage(const pkg::storage::Storage& storage,
-                                            const std::map<std::string, multipool::ProvisionState>& provision);
 // The records of the storage service's own values, key for key as the service writes them.
 [[nodiscard]] RaidGroupAnswer RaidGroupOf(const pkg::storage::RaidGroup& g);
 [[nodiscard]] SmartTestAnswer SmartTestOf(const pkg::storage::SmartTestDB& t);

@@ -297,6 +297,11 @@ TEST_F(PoolRoutes, SmartTestRoutesCheckTypeSlotUserAndLimit) {
                          "GetSmartTestHistory(1,true,,20)"}));
 }
 
+// The overview as the route writes it.
+boost::json::object OverviewJSON(const ps::Storage& st, const std::map<std::string, multipool::ProvisionState>& provision) {
+  return pellix::http::router::ToAnswer(StorageOverview(st, provision)).as_object();
+}
+
 TEST(StorageOverview, PoolsShowTheirCacheApartFromTheirDataGroupsAndTheirReadiness) {
   ps::Storage st;
   ps::Pool found{.number = 2, .id = "p2", .status = "knavStorageFound", .is_tavix_storage_found = true};
@@ -311,7 +316,7 @@ TEST(StorageOverview, PoolsShowTheirCacheApartFromTheirDataGroupsAndTheirReadine
                .bad_blocks_severity = "warning"},
               found,
               {.number = 3, .id = "p3", .status = "creating"}};
-  auto o = ToStorage(st, {{"p1", multipool::ProvisionState::kProvisioned},
+  auto o = OverviewJSON(st, {{"p1", multipool::ProvisionState::kProvisioned},
                           {"p2", multipool::ProvisionState::kProvisioned},
                           {"p3", multipool::ProvisionState::kProvisioning}});
   auto want = boost::json::parse(R"({
@@ -386,14 +391,14 @@ TEST(StorageOverview, TheServicesValuesAreWrittenInTheServicesOwnForm) {
                  .disks = {full, bare},
                  .cache_slots = {slot_full, slot_bare},
                  .expansions = {with, empty}};
-  const auto o = ToStorage(st, {});
+  const auto o = OverviewJSON(st, {});
   same("the disks", o.at("disks"), boost::json::value_from(st.disks));
   same("the cache slots", o.at("cacheSlots"), boost::json::value_from(st.cache_slots));
   same("the enclosures", o.at("expansions"), boost::json::value_from(st.expansions));
   same("the metadata groups", o.at("pools").at(0).at("metadataGroups"), boost::json::value_from(st.pools[0].metadata_groups));
   EXPECT_EQ(o.at("pools").at(0).at("raidGroups"), boost::json::array{}) << "the cache's group is the cache's";
   // Empty lists are empty, never null, at the overview's top.
-  const auto none = ToStorage({}, {});
+  const auto none = OverviewJSON({}, {});
   EXPECT_EQ(boost::json::serialize(none), R"({"pools":[],"disks":[],"cacheSlots":[],"expansions":[]})");
 }
 
