@@ -96,7 +96,9 @@ Ledger::Ledger(std::shared_ptr<tvdc::quota::Source> source, Options options)
   });
 }
 
-Ledger::~Ledger() {
+Ledger::~Ledger() { Stop(); }
+
+void Ledger::Stop() {
   watch_.reset();
   feed_.request_stop();
   shared_->cv.notify_all();

@@ -94,6 +94,10 @@ class Ledger {
   // The drive's figures changed outside the holds (its quota, files removed for good):
   // the next question reads them first.
   void Changed(const std::string& drive);
+  // Ends the background reads (a read under way is cancelled) and the quota-set watch,
+  // before the source's client goes; questions are still answered, each read as it comes.
+  // Idempotent; the destructor stops too.
+  void Stop();
 
  private:
   using Drive = Hold::Drive;

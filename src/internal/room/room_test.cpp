@@ -1,6 +1,7 @@
 #include "internal/room/room.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,6 +122,43 @@ TEST(Ledger, AQuotaSetIsSeenByTheNextQuestionAndKeptFiguresServeTheRest) {
   fed->avail = 500;  // an SMB put
   EXPECT_TRUE(Eventually([&] { return fed->reads.load() >= 2; }));
   EXPECT_THAT(feeding.Take(Ctx(), kDrive, 600), ErrorIs(kNoRoom));
+}
+
+// A drive whose first read answers and whose later reads hang until their context ends.
+class Hanging final : public tvdc::quota::Source {
+ public:
+  std::atomic<int> reads{0};
+  std::atomic<int> hanging{0};
+
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGet(const pellix::Context& ctx, const std::string&, bool) override {
+    if (++reads > 1) {
+      ++hanging;
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      (void)pellix::Wait(ctx, cv, lock, [] { return false; });
+      return pellix::Fail(ctx.Err());
+    }
+    return tvdc::quota::Quota{.avail = 1000, .limit = 1000, .usage = 0};
+  }
+  pellix::Result<tvdc::quota::Quota> DriveQuotaGroupGet(const pellix::Context&, const std::string&, tvdc::quota::Group,
+                                                        bool) override {
+    return pellix::Failf("unused");
+  }
+};
+
+// A stop ends the background reads, one under way too, before the source's client goes;
+// the kept figures still answer the questions after it.
+TEST(Ledger, StopEndsTheBackgroundReadsUnderWay) {
+  auto drive = std::make_shared<Hanging>();
+  Ledger ledger(drive, {.refresh = std::chrono::seconds(1)});
+  ASSERT_THAT(ledger.Fits(Ctx(), kDrive, 900), IsOk());
+  ASSERT_TRUE(Eventually([&] { return drive->hanging.load() >= 1; }));
+  ledger.Stop();  // returns: the hanging read was cancelled and the feed joined
+  const int reads = drive->reads.load();
+  EXPECT_THAT(ledger.Fits(Ctx(), kDrive, 900), IsOk());
+  EXPECT_EQ(drive->reads.load(), reads);
+  ledger.Stop();
 }
 
 // A drive whose figures the test sets whole: a quota (0: none), its usage, and what the

@@ -1,7 +1,5 @@
 #include "internal/samba/samba.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -166,16 +164,10 @@ pellix::Status CloseInSessions(const pellix::Context& ctx, const Tools& tools, s
 Tools ToolsIn(std::vector<std::string> search_dirs) {
   Tools tools;
   tools.search_dirs = std::move(search_dirs);
+  if (tools.search_dirs.empty()) return tools;  // the lookup would go to $PATH: the defaults stay
   for (auto* tool : {&tools.smbstatus, &tools.smbcontrol}) {
     const std::string name = std::filesystem::path(*tool).filename().string();
-    for (const auto& dir : tools.search_dirs) {
-      std::error_code ec;
-      const auto path = std::filesystem::absolute(std::filesystem::path(dir) / name, ec).lexically_normal();
-      if (!ec && ::access(path.c_str(), X_OK) == 0) {
-        *tool = path.string();
-        break;
-      }
-    }
+    if (auto path = process::LookPath({.name = name, .search_dirs = tools.search_dirs})) *tool = std::move(*path);
   }
   return tools;
 }

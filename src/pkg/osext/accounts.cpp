@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "pellix/strconv/strconv.h"
+
 namespace tavix::osext {
 
 namespace {
@@ -132,11 +134,9 @@ pellix::Result<bool> AccountFiles::HasUser(std::string_view name) const {
 
 pellix::Result<bool> AccountFiles::HasUserInAnyCase(std::string_view name) const {
   PX_ASSIGN_OR_RETURN(std::vector<Account> users, Users());
-  const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-  return std::any_of(users.begin(), users.end(), [&](const Account& a) {
-    return std::equal(a.name.begin(), a.name.end(), name.begin(), name.end(),
-                      [&](char x, char y) { return fold(static_cast<unsigned char>(x)) == fold(static_cast<unsigned char>(y)); });
-  });
+  const std::string folded = pellix::strconv::ToLower(name);
+  return std::any_of(users.begin(), users.end(),
+                     [&](const Account& a) { return pellix::strconv::ToLower(a.name) == folded; });
 }
 
 pellix::Result<std::string> AccountFiles::UserID(const std::string& name) const {

@@ -13,7 +13,15 @@ namespace {
 
 class TVDC final : public subsystem::Subsystem {
  public:
+  explicit TVDC(std::shared_ptr<room::Ledger> room) : room_(std::move(room)) {}
   std::string_view Name() const override { return "tvdc"; }
+  // The ledger's background reads end with the client they ask, whoever still holds it.
+  void Stop() override {
+    if (room_) room_->Stop();
+  }
+
+ private:
+  std::shared_ptr<room::Ledger> room_;
 };
 
 }  // namespace
@@ -28,7 +36,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTVDC(Wiring& w) {
     }
     w.room = std::make_shared<room::Ledger>(tvdc::quota::NewClientSource(w.tvdc), options);
   }
-  return std::make_unique<TVDC>();
+  return std::make_unique<TVDC>(w.room);
 }
 
 }  // namespace tavix::cmd::subsystems
