@@ -79,12 +79,10 @@ TEST(OpenAPIDocument, LintsClean) {
   const char* tools = std::getenv("TAVIX_TOOLS");
   const std::string redocly = fmt::format("{}/redocly-cli-2.83.0/node_modules/.bin/redocly", tools ? tools : "/opt/tavix/tools");
   if (!std::filesystem::exists(redocly)) GTEST_SKIP() << redocly << " is not installed (scripts/setup installs it)";
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("openapi-lint-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "openapi.json") << Pretty(Doc()); }
-  ShellRun r = Shell(fmt::format("cd {} && {} lint --config {}/redocly.yaml --format=stylish openapi.json 2>&1", dir.string(), redocly,
+  TempDir dir("lint");
+  { std::ofstream(dir.path / "openapi.json") << Pretty(Doc()); }
+  ShellRun r = Shell(fmt::format("cd {} && {} lint --config {}/redocly.yaml --format=stylish openapi.json 2>&1", dir.path.string(), redocly,
                             TAVIX_SOURCE_DIR));
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("warning  "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("error  "), std::string::npos) << r.out;
