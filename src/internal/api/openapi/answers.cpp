@@ -342,6 +342,10 @@ bool RefusesWithNull(std::string_view family, std::string_view handler) {
   return std::any_of(kRows.begin(), kRows.end(), [&](const auto& row) { return row[0] == family && row[1] == handler; });
 }
 
+bool HandsToResumableUpload(std::string_view family, std::string_view handler) {
+  return (family == "filesharing-public" && handler == "createGuestUpload") || (family == "files" && handler == "UploadThumbnail");
+}
+
 std::string_view AboutRow(std::string_view family, std::string_view handler) {
   static constexpr std::array<std::array<std::string_view, 3>, 6> kAbout = {{
       {"drives", "putDriveACL",

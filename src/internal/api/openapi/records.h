@@ -96,6 +96,9 @@ std::vector<const AnswerRecord*> AnswerRecordsOf(std::string_view family, std::s
 // Whether the row answers some refusals by their status alone, with the body null (the
 // legacy file rows: a missing item, a path outside the drive, a failed step).
 bool RefusesWithNull(std::string_view family, std::string_view handler);
+// Whether the row hands its request to the resumable upload's own creation, whose refusals
+// ("upload not found", a wrong offset) are plain text.
+bool HandsToResumableUpload(std::string_view family, std::string_view handler);
 
 // What a client must know to use a row right, beyond its role, body and answers (empty: nothing).
 std::string_view AboutRow(std::string_view family, std::string_view handler);
