@@ -172,8 +172,8 @@ const std::vector<AnswerRecord>& AnswerRecords() {
     namespace da = tavix::api::drivesapi;
     std::vector<AnswerRecord> r;
     // "data" "OK" of the legacy envelope (Context::Ok), and a null answer.
-    const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
-    const json::object kNull{{"type", "null"}};
+    const json::object kDone = DoneSchema();
+    const json::object kNull = NullSchema();
     r.push_back({"drives", {"GetDrives"}, 200, "DrivesAnswer", router::AnswerSchemaOf<da::DrivesAnswer>(),
                  "The drives the caller may see (a manager: all of them), by kind, then name; \"expand\" (default \"*\": "
                  "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
