@@ -27,9 +27,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using fit_testing::CheckedInDoc;
 using fit_testing::ReadFile;
-using fit_testing::Shell;
 using fit_testing::SourceDir;
-using fit_testing::TempDir;
 
 // An operation's path as a pattern of the concrete paths it serves. A parameter is one
 // segment, but where a row of the operation takes the rest of the path ("*name" or
@@ -173,16 +171,7 @@ TEST(OpenAPIDocument, RouteCasesFitTheDocument) {
   for (const auto& u : unparsed) ADD_FAILURE() << "a route case file that does not parse: " << u;
 
   // The same answers through the standard validator, where scripts/setup installed it.
-  const fs::path ajv = SourceDir() / "docs" / "examples" / "node_modules" / "ajv";
-  if (!fs::exists(ajv) || Shell("command -v node >/dev/null 2>&1").status != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "Ajv or node is not installed: scripts/setup installs them";
-    GTEST_SKIP() << "Ajv or node is not installed (scripts/setup installs them)";
-  }
-  TempDir dir("cases");
-  { std::ofstream(dir.path / "answers.json") << json::serialize(answers); }
-  const fit_testing::ShellRun r = Shell(fmt::format("node {0}/scripts/openapi-answers.mjs {1} {0}/docs/openapi.json 2>&1",
-                                                    SourceDir().string(), (dir.path / "answers.json").string()));
-  EXPECT_EQ(r.status, 0) << r.out;
+  fit_testing::ExpectAjvFits(answers, SourceDir() / "docs" / "openapi.json");
 }
 
 }  // namespace
