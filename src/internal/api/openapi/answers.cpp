@@ -84,6 +84,11 @@ json::value GeneralAnswer(const json::value& schema) {
   return out;
 }
 
+json::object Enveloped(json::object data) {
+  return {{"allOf", json::array{json::object{{"$ref", "#/components/schemas/LegacyEnvelope"}},
+                                json::object{{"properties", json::object{{"data", std::move(data)}}}, {"required", json::array{"data"}}}}}};
+}
+
 json::value EnvelopeAnswer(json::value schema) {
   // {"allOf": [{"$ref": …LegacyEnvelope}, {"properties": {"data": …}}]}: the envelope always
   // carries "data", so the part that says what it holds requires it too.

@@ -65,12 +65,6 @@ json::object NotificationConfigSchema() {
 
 json::object Ref(std::string_view name) { return {{"$ref", "#/components/schemas/" + std::string(name)}}; }
 
-// `data` in the legacy envelope, as a schema of its own (for an answer that is either).
-json::object Enveloped(json::object data) {
-  return {{"allOf", json::array{Ref("LegacyEnvelope"),
-                                json::object{{"properties", json::object{{"data", std::move(data)}}}, {"required", json::array{"data"}}}}}};
-}
-
 }  // namespace
 
 void AddOtherAnswers(std::vector<AnswerRecord>& r) {

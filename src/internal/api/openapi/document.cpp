@@ -308,9 +308,7 @@ void ContentAnswers(ContentKind kind, json::object& responses) {
 json::value AnswerRef(const AnswerRecord& a) {
   json::object ref{{"$ref", fmt::format("#/components/schemas/{}", a.name)}};
   if (!a.envelope) return ref;
-  return json::object{{"allOf", json::array{json::object{{"$ref", "#/components/schemas/LegacyEnvelope"}},
-                                            json::object{{"properties", json::object{{"data", std::move(ref)}}},
-                                                         {"required", json::array{"data"}}}}}};
+  return Enveloped(std::move(ref));
 }
 
 std::string StepName(std::size_t i, const Step& s) {

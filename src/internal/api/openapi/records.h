@@ -59,6 +59,8 @@ boost::json::value GeneralAnswer(const boost::json::value& schema);
 // A success in the legacy envelope whose schema says what "data" holds: "data" is required
 // there too (the envelope always carries it).
 boost::json::value EnvelopeAnswer(boost::json::value schema);
+// The schema of an answer in the legacy envelope whose "data" `data` says.
+boost::json::object Enveloped(boost::json::object data);
 
 // `text` with each "%XX" decoded once: the value a client passes for a path parameter whose
 // URL form a step shows (its client encodes the value again as it sends it).
