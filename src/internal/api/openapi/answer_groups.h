@@ -4,9 +4,18 @@
 
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "internal/api/openapi/records.h"
 
 namespace tavix::api::openapi {
+
+// The schemas the groups share: "data" "OK" of the legacy envelope (Context::Ok), its
+// "Accepted", a null answer, and a list of items.
+inline boost::json::object DoneSchema() { return {{"type", "string"}, {"enum", boost::json::array{"OK"}}}; }
+inline boost::json::object AcceptedSchema() { return {{"type", "string"}, {"enum", boost::json::array{"Accepted"}}}; }
+inline boost::json::object NullSchema() { return {{"type", "null"}}; }
+inline boost::json::object ArrayOf(boost::json::object items) { return {{"type", "array"}, {"items", std::move(items)}}; }
 
 // The Microsoft 365 backup routes (src/internal/api/m365backup).
 void AddMicrosoftBackupAnswers(std::vector<AnswerRecord>& r);

@@ -84,6 +84,11 @@ json::value GeneralAnswer(const json::value& schema) {
   return out;
 }
 
+json::object Enveloped(json::object data) {
+  return {{"allOf", json::array{json::object{{"$ref", "#/components/schemas/LegacyEnvelope"}},
+                                json::object{{"properties", json::object{{"data", std::move(data)}}}, {"required", json::array{"data"}}}}}};
+}
+
 json::value EnvelopeAnswer(json::value schema) {
   // {"allOf": [{"$ref": …LegacyEnvelope}, {"properties": {"data": …}}]}: the envelope always
   // carries "data", so the part that says what it holds requires it too.
@@ -172,8 +177,8 @@ const std::vector<AnswerRecord>& AnswerRecords() {
     namespace da = tavix::api::drivesapi;
     std::vector<AnswerRecord> r;
     // "data" "OK" of the legacy envelope (Context::Ok), and a null answer.
-    const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
-    const json::object kNull{{"type", "null"}};
+    const json::object kDone = DoneSchema();
+    const json::object kNull = NullSchema();
     r.push_back({"drives", {"GetDrives"}, 200, "DrivesAnswer", router::AnswerSchemaOf<da::DrivesAnswer>(),
                  "The drives the caller may see (a manager: all of them), by kind, then name; \"expand\" (default \"*\": "
                  "role, protections, memberCount, owner, usage) says which of the keys that may be absent are filled."});
@@ -340,6 +345,10 @@ bool RefusesWithNull(std::string_view family, std::string_view handler) {
       {"filesharing-public", "downloadArchive"},
   }};
   return std::any_of(kRows.begin(), kRows.end(), [&](const auto& row) { return row[0] == family && row[1] == handler; });
+}
+
+bool HandsToResumableUpload(std::string_view family, std::string_view handler) {
+  return (family == "filesharing-public" && handler == "createGuestUpload") || (family == "files" && handler == "UploadThumbnail");
 }
 
 std::string_view AboutRow(std::string_view family, std::string_view handler) {

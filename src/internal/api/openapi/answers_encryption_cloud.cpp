@@ -17,8 +17,8 @@ namespace {
 void AddEncryption(std::vector<AnswerRecord>& r) {
   namespace router = pellix::http::router;
   namespace en = tavix::api::encryption;
-  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
-  const json::object kAccepted{{"type", "string"}, {"enum", json::array{"Accepted"}}};
+  const json::object kDone = DoneSchema();
+  const json::object kAccepted = AcceptedSchema();
   auto list_of = [](json::object item) { return json::object{{"type", "array"}, {"items", std::move(item)}}; };
   const bool envelope = true;
 
@@ -91,7 +91,7 @@ void AddEncryption(std::vector<AnswerRecord>& r) {
 void AddCloudStorage(std::vector<AnswerRecord>& r) {
   namespace router = pellix::http::router;
   namespace cs = tavix::api::cloudstorage;
-  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
+  const json::object kDone = DoneSchema();
   r.push_back({"backup", {"getStatus"}, 200, "XQSStatusAnswer", router::AnswerSchemaOf<cs::XQSStatusAnswer>(),
                "Whether the console uses the cloud backup service, and how the move of its backups to it stands.", true});
   r.push_back({"backup", {"adopt", "unadopt", "setMigration"}, 200, "DoneAnswer", kDone, "Done: \"data\" is \"OK\".", true});

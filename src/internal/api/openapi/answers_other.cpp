@@ -65,19 +65,11 @@ json::object NotificationConfigSchema() {
 
 json::object Ref(std::string_view name) { return {{"$ref", "#/components/schemas/" + std::string(name)}}; }
 
-json::object ArrayOf(json::object items) { return {{"type", "array"}, {"items", std::move(items)}}; }
-
-// `data` in the legacy envelope, as a schema of its own (for an answer that is either).
-json::object Enveloped(json::object data) {
-  return {{"allOf", json::array{Ref("LegacyEnvelope"),
-                                json::object{{"properties", json::object{{"data", std::move(data)}}}, {"required", json::array{"data"}}}}}};
-}
-
 }  // namespace
 
 void AddOtherAnswers(std::vector<AnswerRecord>& r) {
-  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
-  const json::object kNull{{"type", "null"}};
+  const json::object kDone = DoneSchema();
+  const json::object kNull = NullSchema();
 
   // ---- user state ----
   namespace ust = tavix::api::userstate;

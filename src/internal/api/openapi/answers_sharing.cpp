@@ -41,7 +41,7 @@ void AddACLAnswers(std::vector<AnswerRecord>& r) {
 
 void AddShareLinkAnswers(std::vector<AnswerRecord>& r) {
   namespace fs = tavix::api::filesharing;
-  const json::object kNull{{"type", "null"}};
+  const json::object kNull = NullSchema();
   const json::object items{{"type", "array"}, {"items", router::AnswerSchemaOf<tavix::api::ItemAnswer>()}};
   r.push_back({"filesharing", {"disableFileSharing"}, 204, "", {},
                "File sharing is off: the links stay, and work again once it is switched on; no body."});
@@ -95,8 +95,8 @@ void AddShareLinkAnswers(std::vector<AnswerRecord>& r) {
 
 void AddRemoteBackupAnswers(std::vector<AnswerRecord>& r) {
   namespace rb = tavix::api::remotebackup;
-  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
-  const json::object kNull{{"type", "null"}};
+  const json::object kDone = DoneSchema();
+  const json::object kNull = NullSchema();
   auto list_of = [](json::object item) { return json::object{{"type", "array"}, {"items", std::move(item)}}; };
   r.push_back({"backup", {"createTask"}, 200, "RemoteTaskAnswer", router::AnswerSchemaOf<rb::RemoteTaskAnswer>(),
                "The task is made: its detail.", true});

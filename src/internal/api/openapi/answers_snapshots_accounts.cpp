@@ -17,8 +17,6 @@ namespace json = boost::json;
 
 namespace {
 
-json::object ArrayOf(json::object items) { return {{"type", "array"}, {"items", std::move(items)}}; }
-
 // A snapshot with its WORM lock's retention: "forever", a duration, or null.
 json::object SnapshotSchema() {
   namespace router = pellix::http::router;
@@ -40,10 +38,10 @@ json::object SnapshotSchema() {
 
 void AddSnapshotAndAccountAnswers(std::vector<AnswerRecord>& r) {
   namespace router = pellix::http::router;
-  const json::object kNull{{"type", "null"}};
+  const json::object kNull = NullSchema();
   // "data" "OK" and "Accepted" of the legacy envelope (Context::Ok, Context::Accepted).
-  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
-  const json::object kAccepted{{"type", "string"}, {"enum", json::array{"Accepted"}}};
+  const json::object kDone = DoneSchema();
+  const json::object kAccepted = AcceptedSchema();
 
   namespace st = tavix::api::snapshots::settings;
   namespace sr = tavix::api::snapshots::resources;

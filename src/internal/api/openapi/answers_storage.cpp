@@ -9,8 +9,8 @@ void AddStorageAnswers(std::vector<AnswerRecord>& r) {
   namespace json = boost::json;
   namespace router = pellix::http::router;
   namespace st = tavix::api::storage;
-  const json::object kNull{{"type", "null"}};
-  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
+  const json::object kNull = NullSchema();
+  const json::object kDone = DoneSchema();
 
   // The pools, their groups, disks and cache: the storage service takes the change and
   // reports its outcome as events.

@@ -35,7 +35,7 @@ void AddISCSIAnswers(std::vector<AnswerRecord>& r) {
 void AddServiceAnswers(std::vector<AnswerRecord>& r) {
   namespace router = pellix::http::router;
   namespace sv = tavix::api::services;
-  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
+  const json::object kDone = DoneSchema();
   r.push_back({"services", {"getGlobalServiceSettings"}, 200, "GlobalServiceSettingsAnswer",
                router::AnswerSchemaOf<sv::GlobalServiceSettingsAnswer>(), "The console's network ports.", true});
   r.push_back({"services", {"getServiceSettings"}, 200, "ServiceSettingsAnswer", router::AnswerSchemaOf<sv::ServiceSettingsAnswer>(),
@@ -56,7 +56,7 @@ void AddServiceAnswers(std::vector<AnswerRecord>& r) {
 void AddConsoleCoreAnswers(std::vector<AnswerRecord>& r) {
   namespace router = pellix::http::router;
   namespace core = brevane::core;
-  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
+  const json::object kDone = DoneSchema();
   r.push_back({"console", {"getStatus"}, 200, "AppStatusAnswer", router::AnswerSchemaOf<core::AppStatusAnswer>(),
                "The application's readiness."});
   r.push_back({"console", {"getManifest"}, 200, "AppManifestsAnswer", router::AnswerSchemaOf<core::AppManifestsAnswer>(),
@@ -93,8 +93,8 @@ json::object InEnvelope(json::object data, json::object also = {}) {
 void AddSystemRouteAnswers(std::vector<AnswerRecord>& r) {
   namespace router = pellix::http::router;
   namespace sy = tavix::api::systemapi;
-  const json::object kDone{{"type", "string"}, {"enum", json::array{"OK"}}};
-  const json::object kNull{{"type", "null"}};
+  const json::object kDone = DoneSchema();
+  const json::object kNull = NullSchema();
   r.push_back({"system", {"getPublicSystemInfo"}, 200, "PublicSystemInfoAnswer", router::AnswerSchemaOf<sy::PublicSystemInfoAnswer>(),
                "Whether the console has been set up.", true});
   r.push_back({"system", {"getSystemInfo"}, 200, "SystemInfoAnswer", router::AnswerSchemaOf<sy::SystemInfoAnswer>(),

@@ -308,9 +308,7 @@ void ContentAnswers(ContentKind kind, json::object& responses) {
 json::value AnswerRef(const AnswerRecord& a) {
   json::object ref{{"$ref", fmt::format("#/components/schemas/{}", a.name)}};
   if (!a.envelope) return ref;
-  return json::object{{"allOf", json::array{json::object{{"$ref", "#/components/schemas/LegacyEnvelope"}},
-                                            json::object{{"properties", json::object{{"data", std::move(ref)}}},
-                                                         {"required", json::array{"data"}}}}}};
+  return Enveloped(std::move(ref));
 }
 
 std::string StepName(std::size_t i, const Step& s) {
@@ -752,22 +750,22 @@ json::object Document(const Facts& facts) {
     // The tus rows' own refusals (an upload that is not there, a wrong offset) are plain text.
     const auto* body = op.if_contains("requestBody");
     // So are those of the rows that hand a request to the resumable upload's own creation.
-    const bool hands_to_tus = (r.family == "filesharing-public" && r.handler == "createGuestUpload") ||
-                              (r.family == "files" && r.handler == "UploadThumbnail");
-    const bool tus = hands_to_tus || (body != nullptr && body->at("content").as_object().contains("application/offset+octet-stream"));
+    const bool tus = HandsToResumableUpload(r.family, r.handler) ||
+                     (body != nullptr && body->at("content").as_object().contains("application/offset+octet-stream"));
+    const bool or_null = RefusesWithNull(r.family, r.handler);
     if (tus) {
       responses["4XX"] = json::object{
           {"description", "A refusal: the upload's own (\"upload not found\", a wrong Upload-Offset) in plain text, "
                           "the others in either error body."},
           {"content", json::object{{"application/json", json::object{{"schema", json::object{{"$ref", "#/components/schemas/Error"}}}}},
                                    {"text/plain", json::object{{"schema", json::object{{"type", "string"}}}}}}}};
-    } else if (RefusesWithNull(r.family, r.handler)) {
+    } else if (or_null) {
       responses["4XX"] = json::object{{"$ref", "#/components/responses/ErrorOrNull"}};
     } else {
       responses["4XX"] = json::object{{"$ref", "#/components/responses/Error"}};
     }
     responses["5XX"] = json::object{
-        {"$ref", RefusesWithNull(r.family, r.handler) ? "#/components/responses/ErrorOrNull" : "#/components/responses/Error"}};
+        {"$ref", or_null ? "#/components/responses/ErrorOrNull" : "#/components/responses/Error"}};
     op["responses"] = std::move(responses);
     if (!params.empty()) {
       // Parameter examples from the walk-through's request path.

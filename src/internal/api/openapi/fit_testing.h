@@ -124,6 +124,23 @@ inline json::value Collection(json::array data) {
   return pellix::http::responses::ToJSON(pellix::http::responses::NewCollectionArbitraryResponse(std::move(data)));
 }
 
+// The answers (as scripts/openapi-answers.mjs reads them) fit the document at `document`
+// by the standard validator (Ajv). Without node or Ajv the check is skipped, but in CI
+// (which installs them) that fails.
+inline void ExpectAjvFits(const json::array& answers, const std::filesystem::path& document) {
+  const auto modules = SourceDir() / "docs" / "examples" / "node_modules";
+  if (Shell("command -v node >/dev/null 2>&1").status != 0 || !std::filesystem::exists(modules / "ajv") ||
+      !std::filesystem::exists(modules / "ajv-formats")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "node or Ajv is not installed: scripts/setup installs them";
+    GTEST_SKIP() << "node or Ajv is not installed (scripts/setup installs them): only our validator's word";
+  }
+  TempDir dir("ajv");
+  { std::ofstream(dir.path / "answers.json") << json::serialize(answers); }
+  ShellRun r = Shell(fmt::format("node {}/scripts/openapi-answers.mjs {} {} 2>&1", SourceDir().string(),
+                                 (dir.path / "answers.json").string(), document.string()));
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 // An answer: its name in a failure, its row (method and the document's path), its status and
 // its JSON body.
 struct Rendered {
@@ -168,18 +185,9 @@ inline void ExpectRenderedFit(const json::object& doc, const std::vector<Rendere
                                    {"contentType", "application/json"},
                                    {"body", json::serialize(c.body)}});
   }
-  const auto modules = SourceDir() / "docs" / "examples" / "node_modules";
-  if (Shell("command -v node >/dev/null 2>&1").status != 0 || !std::filesystem::exists(modules / "ajv") ||
-      !std::filesystem::exists(modules / "ajv-formats")) {
-    if (std::getenv("CI") != nullptr) FAIL() << "node or Ajv is not installed: scripts/setup installs them";
-    GTEST_SKIP() << "node or Ajv is not installed (scripts/setup installs them): only our validator's word";
-  }
   TempDir dir("rendered");
-  { std::ofstream(dir.path / "answers.json") << json::serialize(answers); }
   { std::ofstream(dir.path / "openapi.json") << Pretty(doc); }
-  ShellRun r = Shell(fmt::format("node {}/scripts/openapi-answers.mjs {} {} 2>&1", SourceDir().string(), (dir.path / "answers.json").string(),
-                                 (dir.path / "openapi.json").string()));
-  EXPECT_EQ(r.status, 0) << r.out;
+  ExpectAjvFits(answers, dir.path / "openapi.json");
 }
 
 }  // namespace tavix::api::openapi::fit_testing

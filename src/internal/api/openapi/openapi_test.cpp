@@ -79,12 +79,10 @@ TEST(OpenAPIDocument, LintsClean) {
   const char* tools = std::getenv("TAVIX_TOOLS");
   const std::string redocly = fmt::format("{}/redocly-cli-2.83.0/node_modules/.bin/redocly", tools ? tools : "/opt/tavix/tools");
   if (!std::filesystem::exists(redocly)) GTEST_SKIP() << redocly << " is not installed (scripts/setup installs it)";
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("openapi-lint-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "openapi.json") << Pretty(Doc()); }
-  ShellRun r = Shell(fmt::format("cd {} && {} lint --config {}/redocly.yaml --format=stylish openapi.json 2>&1", dir.string(), redocly,
+  TempDir dir("lint");
+  { std::ofstream(dir.path / "openapi.json") << Pretty(Doc()); }
+  ShellRun r = Shell(fmt::format("cd {} && {} lint --config {}/redocly.yaml --format=stylish openapi.json 2>&1", dir.path.string(), redocly,
                             TAVIX_SOURCE_DIR));
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("warning  "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("error  "), std::string::npos) << r.out;
@@ -262,6 +260,43 @@ TEST(OpenAPIDocument, DriveLockedAnswersAreDocumented) {
   EXPECT_TRUE(Validate(own, locked.at("example"), Doc()));
   EXPECT_FALSE(Validate(own, json::parse(R"({"err": {"msg": "x", "code": "E_OTHER"}})"), Doc()));
   EXPECT_TRUE(Validate(locked.at("schema"), json::parse(R"({"err": {"msg": "file is locked", "code": "E_WORM_FILE_LOCKED"}})"), Doc()));
+}
+
+// A row's refusals come in the body its handler writes them in: the resumable upload's own
+// in plain text (also where a row hands its request to the upload's creation), the legacy
+// file rows' file-system refusals with the body null, the others in an error body.
+TEST(OpenAPIDocument, RefusalBodiesAreTheRowsOwn) {
+  const auto& paths = Doc().at("paths").as_object();
+  enum class Body { kError, kErrorOrNull, kPlainText };
+  struct Case {
+    const char* path;
+    const char* method;
+    Body refusal;
+  };
+  const Case cases[] = {
+      {"/api/v1/files", "post", Body::kPlainText},
+      {"/api/v1/files/{uploadID}", "patch", Body::kPlainText},
+      {"/api/v1/file-sharing/public/uploads", "post", Body::kPlainText},
+      {"/api/v1/drives/{driveId}/files/{filePath}/thumbnail", "post", Body::kPlainText},
+      {"/api/v2/drives/{driveId}/files/{filePath}/thumbnail", "post", Body::kPlainText},
+      {"/api/v1/trash-resources/{urlPath}", "get", Body::kErrorOrNull},
+      {"/api/v1/archives", "post", Body::kErrorOrNull},
+      {"/api/v2/groups", "get", Body::kError},
+      {"/api/v2/drives/{driveId}/files/{filePath}", "get", Body::kError},
+  };
+  for (const auto& c : cases) {
+    const auto& responses = paths.at(c.path).at(c.method).at("responses").as_object();
+    const auto& refusal = responses.at("4XX").as_object();
+    const auto* content = refusal.if_contains("content");
+    const bool plain = content != nullptr && content->as_object().contains("text/plain");
+    EXPECT_EQ(plain, c.refusal == Body::kPlainText) << c.method << " " << c.path;
+    const auto* ref = refusal.if_contains("$ref");
+    if (c.refusal == Body::kPlainText) continue;
+    ASSERT_NE(ref, nullptr) << c.method << " " << c.path;
+    const char* want = c.refusal == Body::kErrorOrNull ? "#/components/responses/ErrorOrNull" : "#/components/responses/Error";
+    EXPECT_EQ(ref->as_string(), want) << c.method << " " << c.path;
+    EXPECT_EQ(responses.at("5XX").at("$ref").as_string(), want) << c.method << " " << c.path;
+  }
 }
 
 // Every body example of the document fits its schema (the walk-through's and the made ones).

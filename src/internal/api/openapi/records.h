@@ -59,6 +59,8 @@ boost::json::value GeneralAnswer(const boost::json::value& schema);
 // A success in the legacy envelope whose schema says what "data" holds: "data" is required
 // there too (the envelope always carries it).
 boost::json::value EnvelopeAnswer(boost::json::value schema);
+// The schema of an answer in the legacy envelope whose "data" `data` says.
+boost::json::object Enveloped(boost::json::object data);
 
 // `text` with each "%XX" decoded once: the value a client passes for a path parameter whose
 // URL form a step shows (its client encodes the value again as it sends it).
@@ -96,6 +98,9 @@ std::vector<const AnswerRecord*> AnswerRecordsOf(std::string_view family, std::s
 // Whether the row answers some refusals by their status alone, with the body null (the
 // legacy file rows: a missing item, a path outside the drive, a failed step).
 bool RefusesWithNull(std::string_view family, std::string_view handler);
+// Whether the row hands its request to the resumable upload's own creation, whose refusals
+// ("upload not found", a wrong offset) are plain text.
+bool HandsToResumableUpload(std::string_view family, std::string_view handler);
 
 // What a client must know to use a row right, beyond its role, body and answers (empty: nothing).
 std::string_view AboutRow(std::string_view family, std::string_view handler);

@@ -3,16 +3,12 @@
 // promises for its operation — the status documented, the body fitting its schema, as our
 // validator and the standard one (Ajv) read it. The route tests hold the daemon's answers
 // to the cases, so this holds the daemon's answers to the document.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/openapi/fit_testing.h"
 #include "internal/api/openapi/openapi.h"
 
 namespace tavix::api::openapi {
@@ -28,18 +25,9 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-const json::object& CheckedInDocument() {
-  static const json::object doc = json::parse(ReadText(fs::path(TAVIX_SOURCE_DIR) / "docs" / "openapi.json")).as_object();
-  return doc;
-}
+using fit_testing::CheckedInDoc;
+using fit_testing::ReadFile;
+using fit_testing::SourceDir;
 
 // An operation's path as a pattern of the concrete paths it serves. A parameter is one
 // segment, but where a row of the operation takes the rest of the path ("*name" or
@@ -110,7 +98,7 @@ struct Expected {
 // its "{{name}}"s made fixed (the document cannot tell one user's id from another's).
 std::vector<Expected> ExpectedAnswers(const std::vector<Operation>& ops, std::vector<std::string>& unparsed) {
   std::vector<Expected> out;
-  const fs::path api = fs::path(TAVIX_SOURCE_DIR) / "src" / "internal" / "api";
+  const fs::path api = SourceDir() / "src" / "internal" / "api";
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(api)) {
     if (!e.is_regular_file() || e.path().extension() != ".txt") continue;
@@ -123,7 +111,7 @@ std::vector<Expected> ExpectedAnswers(const std::vector<Operation>& ops, std::ve
   static const std::regex quoted(R"("\{\{[A-Za-z0-9_]+\}\}")");
   static const std::regex var(R"(\{\{[A-Za-z0-9_]+\}\})");
   for (const auto& f : files) {
-    const std::string raw = ReadText(f);
+    const std::string raw = ReadFile(f);
     if (raw.find("\n---\n") == std::string::npos) continue;  // not a file of cases
     const std::string text = std::regex_replace(std::regex_replace(raw, quoted, "\"5e1f0c0e-0000-4000-8000-00000000cafe\""), var, "1");
     const std::string name = fs::relative(f, api).string();
@@ -142,7 +130,7 @@ std::vector<Expected> ExpectedAnswers(const std::vector<Operation>& ops, std::ve
 }
 
 TEST(OpenAPIDocument, RouteCasesFitTheDocument) {
-  const auto& doc = CheckedInDocument();
+  const auto& doc = CheckedInDoc();
   const auto ops = Operations(doc);
   std::vector<std::string> unparsed;
   const auto expected = ExpectedAnswers(ops, unparsed);
@@ -183,26 +171,7 @@ TEST(OpenAPIDocument, RouteCasesFitTheDocument) {
   for (const auto& u : unparsed) ADD_FAILURE() << "a route case file that does not parse: " << u;
 
   // The same answers through the standard validator, where scripts/setup installed it.
-  const fs::path ajv = fs::path(TAVIX_SOURCE_DIR) / "docs" / "examples" / "node_modules" / "ajv";
-  if (!fs::exists(ajv) || std::system("command -v node >/dev/null 2>&1") != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "Ajv or node is not installed: scripts/setup installs them";
-    GTEST_SKIP() << "Ajv or node is not installed (scripts/setup installs them)";
-  }
-  const fs::path dir = fs::temp_directory_path() / fmt::format("openapi-cases-{}", ::getpid());
-  fs::create_directories(dir);
-  { std::ofstream(dir / "answers.json") << json::serialize(answers); }
-  const std::string cmd = fmt::format("node {}/scripts/openapi-answers.mjs {} {}/docs/openapi.json 2>&1", TAVIX_SOURCE_DIR,
-                                      (dir / "answers.json").string(), TAVIX_SOURCE_DIR);
-  std::string out;
-  int status = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r"); p != nullptr) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int st = ::pclose(p);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  fs::remove_all(dir);
-  EXPECT_EQ(status, 0) << out;
+  fit_testing::ExpectAjvFits(answers, SourceDir() / "docs" / "openapi.json");
 }
 
 }  // namespace
