@@ -34,7 +34,7 @@ const answers = JSON.parse(readFileSync(answersPath, "utf8"));
 const ajv = new Ajv2020({ allErrors: false, strict: true, strictTypes: false, strictRequired: false, validateFormats: true });
 ajv.addVocabulary(["example", "discriminator", "xml", "externalDocs"]);
 addFormats(ajv);
-const int = (bits) => ({ type: "number", validate: (n) => Number.isInteger(n) && Math.abs(n) < 2 ** (bits - 1) });
+const int = (bits) => ({ type: "number", validate: (n) => Number.isInteger(n) && n >= -(2 ** (bits - 1)) && n < 2 ** (bits - 1) });
 ajv.addFormat("int32", int(32));
 ajv.addFormat("int64", { type: "number", validate: (n) => Number.isInteger(n) });
 ajv.addFormat("binary", true);
