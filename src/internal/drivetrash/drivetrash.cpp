@@ -36,7 +36,11 @@ pellix::Result<fio::UniqueFd> OpenTrash(const std::string& dir) {
   auto fd = fio::OpenRoot(dir);
   if (fd || !pellix::Is(fd.error(), pellix::kNotFound)) return fd;
   if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
-    return pellix::Fail(pellix::Errorf("make trash folder {}: {}", dir, std::strerror(errno)));
+    const int err = errno;
+    const std::string text = fmt::format("make trash folder {}: {}", dir, std::strerror(err));
+    // A drive too full for the folder has no room for the entry either.
+    if (err == EDQUOT || err == ENOSPC) return pellix::Fail(pellix::Error(kNoRoom, text));
+    return pellix::Fail(pellix::Error(text));
   }
   return fio::OpenRoot(dir);
 }
@@ -121,7 +125,12 @@ pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view p
       moved.trash_path = copied->path;
       return moved;
     }
-    got = pellix::Result<std::string>(pellix::Fail(std::move(copied).error()));
+    // A trash whose file system cannot hold the whole copy has no room for the item.
+    pellix::Error cause = std::move(copied).error();
+    if (pellix::Is(cause, fileops::kNoSpace) || pellix::Is(cause, fileops::kQuotaExceeded)) {
+      cause = pellix::Wrap(std::move(cause), kNoRoom, "move to trash " + rel);
+    }
+    got = pellix::Result<std::string>(pellix::Fail(std::move(cause)));
   }
   if (!got) {
     if (!moved.tag_error) Untag(parent.get(), name);
@@ -129,6 +138,29 @@ pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view p
   }
   moved.trash_path = "/" + *got;
   return moved;
+}
+
+pellix::Result<Deleted> TrashOrRemove(const drives::Drive& drive, std::string_view path, const Tags& tags) {
+  std::optional<pellix::Error> why;
+  if (drive.SupportTrash()) {
+    auto moved = MoveToTrash(drive, path, tags);
+    if (moved) {
+      const bool is_dir = moved->is_dir;
+      return Deleted{.moved = std::move(*moved), .is_dir = is_dir};
+    }
+    if (!pellix::Is(moved.error(), kNoRoom)) return pellix::Fail(std::move(moved).error());
+    why = std::move(moved).error();
+  } else {
+    PX_TRY(fileops::CheckName(path));
+    if (Relative(path).empty()) return pellix::Fail(kDriveRoot);
+    why = pellix::Error("the drive has no trash");
+  }
+  // The item's kind, read before it goes, for those who hear of the removal.
+  const std::string what = fmt::format("remove {} for good", path);
+  auto info = drive.StatFile(drives::RootType{}, path);
+  if (!info) return pellix::Fail(pellix::Wrap(std::move(info).error(), kRemoveFailed, what));
+  if (auto st = drive.RemoveFile(path); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), kRemoveFailed, what));
+  return Deleted{.is_dir = info->is_dir, .removed_because = std::move(why)};
 }
 
 }  // namespace tavix::drivetrash

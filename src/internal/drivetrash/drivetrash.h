@@ -35,6 +35,10 @@ inline constexpr pellix::Sentinel kCrossDevice{"invalid cross-device link"};
 // the trash needs a little room of its own. Removing the item needs none.
 inline constexpr pellix::Sentinel kNoRoom{"the trash has no room for the item"};
 
+// A delete that was to remove the item for good could not: the cause follows (its
+// sentinel and kind kept).
+inline constexpr pellix::Sentinel kRemoveFailed{"remove for good failed"};
+
 // How many names MoveUnique tries ("name", then "name (1)" ... "name (n)") before it gives up.
 inline constexpr int kMaxNameTries = 10000;
 
@@ -61,6 +65,33 @@ struct Moved {
 // drive), the item is copied into the trash whole, tags and attributes included, and
 // then removed from its place.
 [[nodiscard]] pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view path, const Tags& tags);
+
+// How a delete into the trash ended: the item is in the trash (`moved`), or it went for
+// good (`removed_because` says why: the drive has no trash, or the trash had no room).
+struct Deleted {
+  std::optional<Moved> moved;
+  bool is_dir = false;
+  std::optional<pellix::Error> removed_because;
+};
+
+// Deletes the item at the in-drive `path` as a delete of a user does: into the drive's
+// trash (MoveToTrash), or, on a drive without a trash and where the trash has no room for
+// it (kNoRoom: a drive filled to its quota, a full pool, an item larger than what the
+// trash's file system has left), for good, at once: a full drive must still be emptied.
+// Every other failure of the move is returned with the item in place. A failure of the
+// removal is kRemoveFailed wrapping its cause (whose sentinel and kind stay), never a
+// removal.
+//
+//   PX_ASSIGN_OR_RETURN(auto done, drivetrash::TrashOrRemove(drive, "/docs/a.txt", tags));
+//   if (!done.moved && removed) removed(ctx, drive, "/docs/a.txt", done.is_dir, user_id);
+[[nodiscard]] pellix::Result<Deleted> TrashOrRemove(const drives::Drive& drive, std::string_view path, const Tags& tags);
+
+// What follows an item a delete removed for good instead of moving it into the trash,
+// before the delete is answered, with the drive, the in-drive path the item had, whether
+// it was a folder and the deleting user's id (the room it freed, its thumbnail, the
+// drive's people and the activity log hear of it).
+using RemovedHook = std::function<void(const pellix::Context&, const drives::Drive&, const std::string& path,
+                                       bool is_dir, const std::string& user_id)>;
 
 // What follows a move into the trash before the move is answered, with the drive, the
 // in-drive path the item had and its in-drive path in the trash (the share links of the

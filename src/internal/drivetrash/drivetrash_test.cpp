@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -271,6 +274,121 @@ TEST_F(TrashTest, AMoveAcrossFileSystemsCopiesTheItemWholeAndRemovesIt) {
   EXPECT_EQ(Read(other / "tree/x/y.txt"), "deep");
   EXPECT_EQ(Read(other / "tree/z.txt"), "flat");
   EXPECT_TRUE(fs::is_directory(data_ / "docs"));
+}
+
+}  // namespace
+}  // namespace tavix::drivetrash
+
+namespace tavix::drivetrash {
+namespace {
+
+// A memory file system mounted at `at` for a test (`options` as mount(8) takes them),
+// unmounted at its end.
+struct Mounted {
+  Mounted(const fs::path& at, const std::string& options) : at(at) {
+    fs::create_directories(at);
+    ok = ::mount("tavix-test", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~Mounted() {
+    if (ok) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  fs::path at;
+  bool ok = false;
+};
+
+// Fills the file system holding `dir` until it takes no more entries.
+void FillEntries(const fs::path& dir) {
+  for (int i = 0; i < 100000; ++i) {
+    std::ofstream out(dir / ("fill-" + std::to_string(i)));
+    if (!out) return;
+  }
+}
+
+// A delete goes into the trash while the trash can take the item, and for good, at once,
+// when it cannot: on a drive without a trash, on a drive too full for the trash entry,
+// and for an item larger than what the trash's file system has left. Whatever it takes,
+// the item never stays half in both places, and a removal that fails is a failure.
+TEST_F(TrashTest, TrashOrRemoveTakesTheItemOutOfTheDriveEitherWay) {
+  const fs::path drive_dir = trash_.parent_path();
+  struct Case {
+    std::string name;
+    // Prepares the drive and gives the item's in-drive path; false when the machine
+    // cannot show the case.
+    std::function<bool(std::vector<std::unique_ptr<Mounted>>&, std::string&)> setup;
+    drives::Drive drive;
+    bool want_trashed;
+    bool want_dir;
+  };
+  const drives::Drive usb{.id = "u1", .type = std::string(drives::kDriveTypeUSB), .name = "Stick", .volume_uuid = "vol-1"};
+  const fs::path usb_data = usb.OSPath({}, "/");
+  std::vector<Case> cases{
+      {"room", [&](auto&, std::string& path) {
+         Write("docs/a.txt", "keep me");
+         path = "/docs/a.txt";
+         return true;
+       }, drive_, true, false},
+      {"no trash (a USB drive)", [&](auto&, std::string& path) {
+         fs::create_directories(usb_data / "pics/2024");
+         std::ofstream(usb_data / "pics/2024/p.jpg") << "jpg";
+         path = "/pics";
+         return true;
+       }, usb, false, true},
+      {"no room for the trash entry", [&](auto& mounts, std::string& path) {
+         // The drive's folder is a file system with no free entry left, and its trash
+         // folder is still to be made.
+         fs::remove_all(drive_dir);
+         mounts.push_back(std::make_unique<Mounted>(drive_dir, "nr_inodes=64,size=1m"));
+         if (!mounts.back()->ok) return false;
+         fs::create_directories(data_ / "docs");
+         std::ofstream(data_ / "docs/full.txt") << "full";
+         FillEntries(data_);
+         path = "/docs/full.txt";
+         return !fs::exists(trash_);
+       }, drive_, false, false},
+      {"an item larger than the trash", [&](auto& mounts, std::string& path) {
+         fs::remove_all(drive_dir);
+         fs::create_directories(data_ / "big");
+         std::ofstream(data_ / "big/blob.bin") << std::string(512 * 1024, 'b');
+         mounts.push_back(std::make_unique<Mounted>(trash_, "size=64k"));
+         path = "/big";
+         return mounts.back()->ok;
+       }, drive_, false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Mounted>> mounts;
+    std::string path;
+    if (!c.setup(mounts, path)) GTEST_SKIP() << c.name << ": mounting is not allowed here";
+    const fs::path item = c.drive.OSPath({}, path);
+    auto done = TrashOrRemove(c.drive, path, tags_);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->moved.has_value(), c.want_trashed);
+    EXPECT_EQ(done->removed_because.has_value(), !c.want_trashed);
+    EXPECT_EQ(done->is_dir, c.want_dir);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(item))) << "the item left its place";
+    if (c.want_trashed) {
+      EXPECT_EQ(Read(trash_ / done->moved->trash_path.substr(1)), "keep me");
+    } else if (c.drive.SupportTrash() && fs::exists(trash_)) {
+      EXPECT_TRUE(fs::is_empty(trash_)) << "nothing of the item stays in the trash";
+    }
+  }
+}
+
+// A removal for good that fails is the failure, with its cause, never a removal: here the
+// item holds a mounted file system, which cannot be removed from under its mount.
+TEST_F(TrashTest, AFailedRemovalIsAFailure) {
+  const drives::Drive usb{.id = "u1", .type = std::string(drives::kDriveTypeUSB), .name = "Stick", .volume_uuid = "vol-1"};
+  const fs::path data = usb.OSPath({}, "/");
+  fs::create_directories(data / "busy");
+  Mounted inner(data / "busy/mnt", "size=64k");
+  if (!inner.ok) GTEST_SKIP() << "mounting is not allowed here";
+  auto done = TrashOrRemove(usb, "/busy", tags_);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(pellix::Is(done.error(), kRemoveFailed)) << done.error().message();
+  EXPECT_TRUE(fs::is_directory(data / "busy/mnt")) << "the mount point stays";
+  // Paths that are no item are refused before anything is removed, as a move refuses them.
+  EXPECT_TRUE(pellix::Is(TrashOrRemove(usb, "/", tags_).error(), kDriveRoot));
+  EXPECT_TRUE(pellix::Is(TrashOrRemove(drive_, "/missing.txt", tags_).error(), pellix::kNotFound));
 }
 
 }  // namespace

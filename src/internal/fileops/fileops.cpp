@@ -216,7 +216,13 @@ pellix::Status CopyData(const pellix::Context& ctx, int in, int out, const std::
       }
     } else {
       n = ::read(in, buf.data(), buf.size());
-      if (n > 0) PX_TRY(fio::WriteAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n))));
+      // A write the file system refuses keeps its cause: a full disk or quota is no room.
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return pellix::Fail(SysError("write", name, errno));
+        done += w;
+      }
     }
     if (n < 0) {
       if (errno == EINTR) continue;

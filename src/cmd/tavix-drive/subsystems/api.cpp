@@ -233,6 +233,22 @@ std::function<void(const std::string&)> StorageChanged(Wiring& w) {
   return [n = w.notifications](const std::string& full_path) { n->Publish(n->NewStorageUpdateNotification(full_path)); };
 }
 
+// What follows an item a single delete removed for good because its trash had no room, as
+// a batch delete does for what it removes: the room it freed is the next writer's, its
+// thumbnail goes, the drive's people hear of it and of the drive's space, and the
+// activity log records it.
+drivetrash::RemovedHook AfterRemoval(Wiring& w) {
+  return [room = w.room, thumbs = ThumbnailRemoved(w), deleted = ResourceDeleted(w), storage = StorageChanged(w),
+          activity = WebActivity(w)](const pellix::Context&, const drives::Drive& drive, const std::string& path,
+                                     bool is_dir, const std::string& user_id) {
+    if (room) room->Changed(drive.DrivePath()->String());
+    if (thumbs) thumbs(drive.DrivePath()->GetDataPath(path), is_dir);
+    if (deleted) deleted(drive, path, user_id);
+    if (storage) storage(drive.OSPath({}, "/"));
+    if (activity) activity->ReportPermanentDelete(user_id, drive.OSPath({}, path), is_dir);
+  };
+}
+
 // A whole drive copied into a retention shared drive is announced to the event log as its
 // duplicate ("sharedWormDriveDuplicated"); any other copy announces nothing.
 std::function<void(const pellix::Context&, const std::string&, const drives::Drive&, const drives::Drive&)> WormDuplicated(
@@ -468,6 +484,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   }
   deps->pool_status = PoolStatus(w);
   deps->trashed = AfterTrash(w);
+  deps->removed = AfterRemoval(w);
   // Asynchronous item restores run as operations of the batch registry.
   deps->start_async = [batch](const std::string& async_id, const std::string& user_id,
                               std::function<int(const pellix::Context&)> step) -> pellix::Status {
@@ -852,6 +869,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     resources->uid_of_name = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](
                                  const std::string& name) { return accounts->UserID(name); };
     resources->trashed = AfterTrash(w);
+    resources->removed = AfterRemoval(w);
     if (w.tvdc) {
       resources->quota = [tvdc = w.tvdc](const pellix::Context& ctx,
                                          const std::string& path) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {

@@ -719,24 +719,25 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
       }
       batchjobs::FileResult r;
       if (!trash && !IsUSB(d) && !permanent) {
-        auto moved = drivetrash::MoveToTrash(d, path, {deleted_by, drivetrash::DeletedFrom(d, path)});
-        if (moved) {
+        auto done = drivetrash::TrashOrRemove(d, path, {deleted_by, drivetrash::DeletedFrom(d, path)});
+        if (!done && pellix::Is(done.error(), drivetrash::kRemoveFailed)) {
+          return fail(fileops::HTTPStatus(done.error()), std::move(done).error());
+        }
+        if (!done) return fail(fileops::HTTPStatus(done.error()), pellix::Wrap(done.error(), "move to trashcan"));
+        if (const auto& moved = done->moved) {
           if (trashed) trashed(ctx, d, path, moved->trash_path);
           if (activity) activity->ReportMove(user_id, d.OSPath({}, path), d.OSPath({.is_trash = true}, moved->trash_path));
           if (thumb_moved) thumb_moved(d.DrivePath()->GetDataPath(path), d.DrivePath()->GetTrashPath(moved->trash_path));
           r.succeeded.push_back({url, TrashURL(d, moved->trash_path)});
           return r;
         }
-        // A full drive must still be emptied: what its trash has no room for goes at once.
-        if (!pellix::Is(moved.error(), drivetrash::kNoRoom)) {
-          return fail(fileops::HTTPStatus(moved.error()), pellix::Wrap(moved.error(), "move to trashcan"));
-        }
-        log->Info("{} removed at once from drive {}: {}", path, d.id, moved.error());
+        log->Info("{} removed at once from drive {}: {}", path, d.id, *done->removed_because);
+      } else {
+        // For good: an item of a trash, of a USB drive (which has none), or one a WORM
+        // drive lets go.
+        fileops::Place place{trash ? TrashRoot(d) : DataRoot(d), path, trash ? fileops::Area::kTrash : fileops::Area::kData};
+        if (auto rm = fileops::Remove(place); !rm) return fail(fileops::HTTPStatus(rm.error()), rm.error());
       }
-      // For good: an item of a trash, of a USB drive (which has none), or of a drive
-      // whose trash has no room.
-      fileops::Place place{trash ? TrashRoot(d) : DataRoot(d), path, trash ? fileops::Area::kTrash : fileops::Area::kData};
-      if (auto rm = fileops::Remove(place); !rm) return fail(fileops::HTTPStatus(rm.error()), rm.error());
       // The room it freed is the next writer's.
       if (room && !IsUSB(d)) room->Changed(d.DrivePath()->String());
       if (thumb_removed) thumb_removed(trash ? d.DrivePath()->GetTrashPath(path) : d.DrivePath()->GetDataPath(path), is_dir);

@@ -195,24 +195,19 @@ void API::MoveToTrash(tree::Context& c, Target& t) const {
       d_.log->Warn("get user id by username {} err: {}", *username, uid.error());
     }
   }
-  auto moved = drivetrash::MoveToTrash(t.drive, t.path, tags);
-  if (!moved && pellix::Is(moved.error(), drivetrash::kNoRoom)) {
-    // A drive filled to its quota (or a full pool) has no room for a trash entry, but
-    // it must still be possible to empty it: the item goes at once, as on a drive
-    // without a trash.
-    auto info = t.drive.StatFile(drives::RootType{}, t.path);
-    if (!info) return FailStatus(c, info.error(), "delete file failed");
-    if (auto st = t.drive.RemoveFile(t.path); !st) return FailStatus(c, st.error(), "delete file failed");
-    d_.log->Info("{} removed at once from drive {}: {}", t.path, t.drive.id, moved.error());
-    if (d_.activity) d_.activity->ReportPermanentDelete(t.user_id, t.drive.OSPath({}, t.path), info->is_dir);
+  auto done = drivetrash::TrashOrRemove(t.drive, t.path, tags);
+  if (!done) {
+    if (pellix::Is(done.error(), fio::kOutsideRoot) || pellix::Is(done.error(), fio::kLinkRefused)) {
+      return f_.AbortWithError(c, 403, "invalid path", &done.error());
+    }
+    return FailStatus(c, done.error(), pellix::Is(done.error(), drivetrash::kRemoveFailed) ? "delete file failed" : "move to trash failed");
+  }
+  if (!done->moved) {
+    d_.log->Info("{} removed at once from drive {}: {}", t.path, t.drive.id, *done->removed_because);
+    if (d_.removed) d_.removed(c.Req.ctx, t.drive, t.path, done->is_dir, t.user_id);
     return c.JSON(200, nullptr);
   }
-  if (!moved) {
-    if (pellix::Is(moved.error(), fio::kOutsideRoot) || pellix::Is(moved.error(), fio::kLinkRefused)) {
-      return f_.AbortWithError(c, 403, "invalid path", &moved.error());
-    }
-    return FailStatus(c, moved.error(), "move to trash failed");
-  }
+  const auto& moved = done->moved;
   if (moved->tag_error && !moved->is_link) d_.log->Error("set delete tags err: {}", *moved->tag_error);
   if (d_.trashed) d_.trashed(c.Req.ctx, t.drive, t.path, moved->trash_path);
   auto dp = t.drive.DrivePath();

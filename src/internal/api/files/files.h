@@ -123,6 +123,9 @@ struct Deps {
   std::shared_ptr<streaming::Manager> streaming;
   // What follows a move into the trash before it is answered.
   drivetrash::TrashedHook trashed;
+  // What follows an item a delete removed for good because its trash had no room; absent:
+  // nobody hears of it.
+  drivetrash::RemovedHook removed;
   // Moves an item's thumbnail along with the item.
   std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> move_thumbnail;
   // Archives of folders and selections (the "files" names relative to the target, and

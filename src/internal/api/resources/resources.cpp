@@ -107,7 +107,7 @@ class Handler {
   void DeleteResource(Context& c) const {
     auto who = Personal(c, "delete resource");
     if (!who) return;
-    Trash(c, who->drive, who->path, who->username);
+    Trash(c, who->drive, who->path, who->username, who->caller.unique_id);
   }
 
   void CreateResource(Context& c) const {
@@ -175,7 +175,7 @@ class Handler {
         return c.JSON(200, nullptr);
       }
     }
-    Trash(c, who->drive, who->path, who->username);
+    Trash(c, who->drive, who->path, who->username, who->caller.unique_id);
   }
 
  private:
@@ -386,7 +386,8 @@ class Handler {
     c.JSON(200, resp::NewSingleArbitraryResponse(r->BriefObject()));
   }
 
-  void Trash(Context& c, const drives::Drive& drive, const std::string& path, const std::string& username) const {
+  void Trash(Context& c, const drives::Drive& drive, const std::string& path, const std::string& username,
+             const std::string& user_id) const {
     drivetrash::Tags tags{.deleted_from = drivetrash::DeletedFrom(drive, path)};
     if (d_->uid_of_name) {
       if (auto uid = d_->uid_of_name(username)) {
@@ -395,21 +396,20 @@ class Handler {
         log_.Warn("get user id by username {} err: {}", username, uid.error());
       }
     }
-    auto moved = drivetrash::MoveToTrash(drive, path, tags);
-    if (!moved && pellix::Is(moved.error(), drivetrash::kNoRoom)) {
-      // A full drive must still be emptied: what its trash has no room for goes at once.
-      if (auto st = drive.RemoveFile(path); !st) {
-        SendItemFailure(c, fileops::HTTPStatus(st.error()));
-        return api::LogAnswered(log_, c.Resp, "remove {} err: {}", path, st.error());
-      }
-      log_.Info("{} removed at once from drive {}: {}", path, drive.id, moved.error());
+    auto done = drivetrash::TrashOrRemove(drive, path, tags);
+    if (!done) {
+      const bool removing = pellix::Is(done.error(), drivetrash::kRemoveFailed);
+      const int status = pellix::Is(done.error(), drivetrash::kDriveRoot) ? 403 : fileops::HTTPStatus(done.error());
+      SendItemFailure(c, status);
+      if (removing) return api::LogAnswered(log_, c.Resp, "remove {} err: {}", path, done.error());
+      return api::LogAnswered(log_, c.Resp, "move {} to trash err: {}", path, done.error());
+    }
+    if (!done->moved) {
+      log_.Info("{} removed at once from drive {}: {}", path, drive.id, *done->removed_because);
+      if (d_->removed) d_->removed(c.Req.ctx, drive, path, done->is_dir, user_id);
       return c.JSON(200, json::value(nullptr));
     }
-    if (!moved) {
-      const int status = pellix::Is(moved.error(), drivetrash::kDriveRoot) ? 403 : fileops::HTTPStatus(moved.error());
-      SendItemFailure(c, status);
-      return api::LogAnswered(log_, c.Resp, "move {} to trash err: {}", path, moved.error());
-    }
+    const auto& moved = done->moved;
     if (moved->tag_error && !moved->is_link) log_.Error("set delete tags err: {}", *moved->tag_error);
     if (d_->trashed) d_->trashed(c.Req.ctx, drive, path, moved->trash_path);
     const auto to = drive.DrivePath()->GetTrashPath(moved->trash_path);

@@ -38,6 +38,9 @@ struct Deps {
   std::function<pellix::Result<model::NameMap>()> full_names;
   // What follows a move into the trash before it is answered.
   drivetrash::TrashedHook trashed;
+  // What follows an item a delete removed for good because its trash had no room; absent:
+  // nobody hears of it.
+  drivetrash::RemovedHook removed;
   // The numeric system user id of an account name (owner of made folders, deleter of trashed
   // items).
   std::function<pellix::Result<std::string>(const std::string& name)> uid_of_name;
