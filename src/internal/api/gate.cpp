@@ -172,15 +172,22 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::CallerOf(const pellix::Con
   return std::optional<GateRefusal>();
 }
 
+pellix::Result<bool> DriveGate::HasPermissions(const pellix::Context& ctx, const GateCaller& caller,
+                                               std::string_view drive_id,
+                                               std::span<const model::Permission> permissions) const {
+  auto ok = deps_.drives->CheckUserPermission(ctx, caller.user_id, std::string(drive_id), caller.console_owner, permissions);
+  if (!ok && pellix::Is(ok.error(), drives::kDriveNotFound)) return false;
+  return ok;
+}
+
 pellix::Result<std::optional<GateRefusal>> DriveGate::CheckDrive(const pellix::Context& ctx, const GateCaller& caller,
                                                                 std::string_view drive_id, DriveUse use,
                                                                 bool role) const {
   if (drive_id.empty()) return std::optional<GateRefusal>(Forbidden("no drive"));
   if (auto perm = UsePermission(use); perm && role) {
     model::Permission perms[] = {*perm};
-    auto ok = deps_.drives->CheckUserPermission(ctx, caller.user_id, std::string(drive_id), caller.console_owner, perms);
-    if (!ok && !pellix::Is(ok.error(), drives::kDriveNotFound)) return pellix::Fail(std::move(ok).error());
-    if (!ok || !*ok) {
+    PX_ASSIGN_OR_RETURN(const bool ok, HasPermissions(ctx, caller, drive_id, perms));
+    if (!ok) {
       return std::optional<GateRefusal>(
           Forbidden(fmt::format("user ({}) has no permission ({}) to access the drive {}", caller.user_id,
                                 perm->String(), drive_id)));

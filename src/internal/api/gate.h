@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,13 @@ class DriveGate {
   [[nodiscard]] pellix::Result<std::optional<GateRefusal>> CheckDrive(const pellix::Context& ctx, const GateCaller& caller,
                                                                      std::string_view drive_id, DriveUse use,
                                                                      bool role = true) const;
+  // Whether the caller's roles on the drive (her own and her groups') give every one of
+  // `permissions`: the question CheckDrive asks for a use, for a handler whose step needs
+  // a permission more (an upload that may replace what is there needs delete too). False
+  // for a drive that does not exist.
+  [[nodiscard]] pellix::Result<bool> HasPermissions(const pellix::Context& ctx, const GateCaller& caller,
+                                                    std::string_view drive_id,
+                                                    std::span<const model::Permission> permissions) const;
   // A whole row: the caller, then every drive the request names. `role` as above.
   [[nodiscard]] pellix::Result<std::optional<GateRefusal>> CheckRow(const pellix::Context& ctx, const DriveNaming& naming,
                                                                    const GateCaller& caller, const GateRequest& r,

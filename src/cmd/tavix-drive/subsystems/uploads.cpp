@@ -321,8 +321,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   deps->db = w.app.DBService();
   deps->identity = w.identity;
   deps->is_console_owner = w.identity_owner;
+  // The drive gate of these filters decides the upload right as the routers' gate does:
+  // over the same drive facade, with the users' groups.
   deps->filters = std::make_shared<const api::Filters>(
-      api::FilterDeps{.log = api_log, .db = w.app.DBService(), .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity)});
+      api::FilterDeps{.log = api_log,
+                      .db = w.app.DBService(),
+                      .groups = GroupsOf(w),
+                      .identity_owner = w.identity_owner ? w.identity_owner : api::IdentityOwner(w.identity),
+                      .drives = w.drives,
+                      .reads = w.access_reads});
   deps->store = store;
   deps->uploader = uploader;
   deps->statuses = statuses;

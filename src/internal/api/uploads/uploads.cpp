@@ -96,23 +96,30 @@ pellix::Result<bool> IsDriveActive(const pellix::Context& ctx, pellix::database:
   return (*row)[0].Bool();
 }
 
-// Whether the user holds the permissions on the shared drive of that name. The console
-// owner's role comes from the identity users the daemon keeps (is_console_owner) where it
-// is wired: an upload's creation asks the identity service nothing of its own.
+// The user as the drive gate asks about her. The console owner's role comes from the
+// identity users the daemon keeps (is_console_owner) where it is wired: an upload's
+// creation asks the identity service nothing of its own.
+pellix::Result<GateCaller> GateCallerOf(const Deps& d, const std::string& user_id) {
+  GateCaller caller{.user_id = user_id};
+  if (d.is_console_owner) {
+    PX_ASSIGN_OR_RETURN(caller.console_owner, d.is_console_owner(user_id));
+  } else if (d.identity) {
+    PX_ASSIGN_OR_RETURN(caller.console_owner, IdentityOwner(d.identity)(user_id));
+  }
+  return caller;
+}
+
+const DriveGate& GateOf(const Deps& d) { return *d.filters->Gate(); }
+
+// Whether the user holds the permissions on the shared drive of that name, as the drive
+// gate decides it (her roles and her groups'). A drive of no such name is
+// pellix::kNotFound.
 pellix::Result<bool> MayOnSharedDrive(const pellix::Context& ctx, const Deps& d, const std::string& name,
                                       std::span<const model::Permission> permissions, const model::Uuid& user) {
-  if (!d.is_console_owner) {
-    if (!d.identity) return pellix::Failf("no identity service to check drive permissions");
-    return utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, name, {}, permissions, user);
-  }
   if (user == tvorm::kNilUuid) return false;
-  const std::string user_id = tvorm::ToString(user);
-  PX_ASSIGN_OR_RETURN(const bool owner, d.is_console_owner(user_id));
   PX_ASSIGN_OR_RETURN(const auto drive, utils::GetSharedDriveID(ctx, *d.db, name));
-  const std::string drive_id = tvorm::ToString(drive);
-  return drives::CheckUserPermissions(
-      ctx, *d.db, *drives::NoGroups(),
-      {.user_id = user_id, .drive_id = drive_id, .console_owner = owner, .permissions = permissions});
+  PX_ASSIGN_OR_RETURN(const GateCaller caller, GateCallerOf(d, tvorm::ToString(user)));
+  return GateOf(d).HasPermissions(ctx, caller, tvorm::ToString(drive), permissions);
 }
 
 // A file name is one path segment the file system can hold.
@@ -538,6 +545,14 @@ pellix::Status CheckUploadRight(const pellix::Context& ctx, const Deps& d, const
     return pellix::Fail(pellix::WithDetail(pellix::Error(pellix::Kind::kPermission, std::move(cause)),
                                            UploadRefusal{status, std::move(code), std::move(message)}));
   };
+  // The drive gate's answer, in the words of these routes: its plain refusal is theirs.
+  auto refused_by_gate = [&](const GateRefusal& f) -> pellix::Status {
+    if (f.status == 403 && f.code.empty()) return refuse(403, "", "Forbidden", f.cause.message());
+    return refuse(f.status, f.code, f.msg, f.cause.message());
+  };
+  // A deactivated account uploads nowhere.
+  PX_ASSIGN_OR_RETURN(auto refused, GateOf(d).CheckCaller(ctx, user_id));
+  if (refused) return refused_by_gate(*refused);
   if (d.drive_locked) {
     PX_ASSIGN_OR_RETURN(const bool locked, d.drive_locked(at));
     if (locked) return refuse(423, "E_DRIVE_LOCKED", "drive is locked", fmt::format("drive {} is locked", drive.id));
@@ -549,18 +564,20 @@ pellix::Status CheckUploadRight(const pellix::Context& ctx, const Deps& d, const
     return pellix::Ok();
   }
   if (!drive.IsSharedDrive()) return pellix::Ok();
-  auto caller = tvorm::ParseUuid(user_id);
-  if (!caller) return refuse(403, "", "Forbidden", fmt::format("invalid user id {:?}", user_id));
-  const model::Permission upload[] = {model::kPermissionUploadFiles};
-  auto allowed = MayOnSharedDrive(ctx, d, drive.name, upload, *caller);
-  if (!allowed && pellix::Is(allowed.error(), pellix::kNotFound)) {
-    return refuse(403, "", "Forbidden", fmt::format("shared drive {:?} not found", drive.name));
+  // The right, the lock and a migration of the shared drive: the gate's one decision.
+  std::string drive_id = drive.id;
+  if (drive_id.empty()) {
+    auto id = utils::GetSharedDriveID(ctx, *d.db, drive.name);
+    if (!id && pellix::Is(id.error(), pellix::kNotFound)) {
+      return refuse(403, "", "Forbidden", fmt::format("shared drive {:?} not found", drive.name));
+    }
+    if (!id) return pellix::Fail(pellix::Wrap(std::move(id).error(), "check upload permission"));
+    drive_id = tvorm::ToString(*id);
   }
-  if (!allowed) return pellix::Fail(pellix::Wrap(std::move(allowed).error(), "check upload permission"));
-  if (!*allowed) {
-    return refuse(403, "", "Forbidden",
-                  fmt::format("user ({}) has no permission (upload) on drive {}", user_id, drive.name));
-  }
+  PX_ASSIGN_OR_RETURN(const GateCaller caller, GateCallerOf(d, user_id));
+  auto checked = GateOf(d).CheckDrive(ctx, caller, drive_id, DriveUse::kWrite);
+  if (!checked) return pellix::Fail(pellix::Wrap(std::move(checked).error(), "check upload permission"));
+  if (*checked) return refused_by_gate(**checked);
   if (d.acl_add_file) {
     // The folders of the upload's place that do not exist yet are made by the upload: the
     // entries asked are those of the nearest folder that exists.

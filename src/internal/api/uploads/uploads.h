@@ -97,12 +97,13 @@ struct UploadRefusal {
 // The one write check of every upload route (by drive name, by drive path, thumbnails,
 // paired videos and share-link guests, who upload with their link creator's right):
 // whether `user_id` may add a file in `folder` (a rooted in-drive path) of `drive`, whose
-// folder on disk is `at`. A
-// drive that reads locked takes no upload (423 "E_DRIVE_LOCKED"); a personal drive is its
-// owner's alone; on a shared drive the user's role must give the upload permission
-// (403), and the folder's access-list entries the right to add a file (403 "ACL_DENIED";
-// 423 "DRIVE_MIGRATING" while the drive's permissions are migrated). A refusal carries an
-// UploadRefusal; any other failure is the check's own.
+// folder on disk is `at`. A deactivated account uploads nowhere (403); a drive that reads
+// locked takes no upload (423 "E_DRIVE_LOCKED"); a personal drive is its owner's alone; a
+// shared drive takes what the drive gate lets the user write (the upload permission of
+// her roles or her groups' 403, the lock, 423 "DRIVE_MIGRATING" while the drive's
+// permissions are migrated), and the folder's access-list entries must give the right to
+// add a file (403 "ACL_DENIED"). A refusal carries an UploadRefusal; any other failure is
+// the check's own.
 [[nodiscard]] pellix::Status CheckUploadRight(const pellix::Context& ctx, const Deps& d, const drives::Drive& drive,
                                               const tvpath::DrivePath& at, const std::string& user_id,
                                               const std::string& folder);

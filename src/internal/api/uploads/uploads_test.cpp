@@ -25,6 +25,7 @@
 #include "internal/fileupload/record.h"
 #include "internal/fileupload/recordcache.h"
 #include "internal/model/basic.h"
+#include "internal/model/user.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/http/httptest/httptest.h"
@@ -360,6 +361,63 @@ TEST_F(UploadRoutesTest, AnEditorUploadsIntoTheSharedDriveUnlessItLiesOnAFoundPo
                    {"Upload-Metadata", fileupload::FormatMetadataHeader({{"filename", "u"}, {"shared-drive", "Team"}})}});
   EXPECT_EQ(got.code, 403);
   EXPECT_THAT(got.body, ::testing::HasSubstr("E_POOL_READ_ONLY"));
+}
+
+// The groups a user belongs to, as the group service would tell them.
+class FixedGroups final : public drives::GroupLookup {
+ public:
+  explicit FixedGroups(std::map<Uuid, std::vector<Uuid>> of) : of_(std::move(of)) {}
+  pellix::Result<std::vector<Uuid>> GetGroupIDsByUserID(const pellix::Context&, const Uuid& user) const override {
+    auto it = of_.find(user);
+    return it == of_.end() ? std::vector<Uuid>{} : it->second;
+  }
+
+ private:
+  std::map<Uuid, std::vector<Uuid>> of_;
+};
+
+// The right to upload is the drive gate's: a role held through a group counts as one held
+// directly, and a deactivated account uploads nowhere, whatever its roles.
+TEST_F(UploadRoutesTest, TheUploadRightIsTheGatesWithGroupsAndAccounts) {
+  const Uuid editors = tvorm::NewUuid(), viewers = tvorm::NewUuid();
+  const Uuid gina = AddUser("gina"), vic = AddUser("vic"), dee = AddUser("dee");
+  Exec("INSERT INTO groups_drives_roles (group_id, drive_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+       tvorm::ToString(editors), tvorm::ToString(team_), tvorm::ToString(model::kEditorRoleID));
+  Exec("INSERT INTO groups_drives_roles (group_id, drive_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+       tvorm::ToString(viewers), tvorm::ToString(team_), tvorm::ToString(model::kViewerRoleID));
+  Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+       tvorm::ToString(team_), tvorm::ToString(dee), tvorm::ToString(model::kEditorRoleID));
+  Exec("UPDATE users SET status = $1 WHERE id = $2::uuid", std::string(model::kUserStatusDeactivated), tvorm::ToString(dee));
+  auto grouped = std::make_shared<Deps>(*deps_);
+  grouped->filters = std::make_shared<const Filters>(FilterDeps{
+      .log = pellix::logger::Discard(),
+      .db = Db(),
+      .groups = std::make_shared<const FixedGroups>(std::map<Uuid, std::vector<Uuid>>{{gina, {editors}}, {vic, {viewers}}})});
+  routes_.clear();
+  for (auto& r : UploadRoutes(grouped)) routes_[r.handler] = std::move(r.api);
+
+  struct Case {
+    const char* name;
+    const Uuid* caller;
+    fileupload::MetaData meta;
+    int want;
+  };
+  const Case cases[] = {
+      {"an editor through a group", &gina, {{"filename", "g.txt"}, {"shared-drive", "Team"}}, 201},
+      {"a viewer through a group", &vic, {{"filename", "v.txt"}, {"shared-drive", "Team"}}, 403},
+      {"a deactivated editor", &dee, {{"filename", "d.txt"}, {"shared-drive", "Team"}}, 403},
+      {"a deactivated user into her own drive", &dee, {{"filename", "d.txt"}}, 403},
+      {"an editor of her own", &ann_, {{"filename", "a.txt"}, {"shared-drive", "Team"}}, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string loc = Create(*c.caller, 2, c.meta, c.want);
+    if (c.want != 201) continue;
+    ASSERT_EQ(Patch(*c.caller, loc, 0, "ok").code, 204);
+    EXPECT_EQ(ReadFile(Data("Team") + "/" + c.meta.at("filename")), "ok");
+  }
+  EXPECT_FALSE(fs::exists(Data("Team") + "/v.txt"));
+  EXPECT_FALSE(fs::exists(Data("Team") + "/d.txt"));
 }
 
 TEST_F(UploadRoutesTest, AnotherUsersOrAGuestsUploadIsOutOfReach) {
