@@ -1,5 +1,6 @@
 #include "internal/api/filebatch/filebatch.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -307,6 +308,46 @@ TEST_F(FileBatchTest, TheDrivesPeopleHearOfCopiesMovesTrashAndRemovals) {
     ASSERT_EQ(w.code(), 200) << c.name << ": " << w.body();
     EXPECT_EQ(told.Take(), c.want) << c.name;
   }
+}
+
+// A batch delete whose drive's trash has no room for an item (a trash on a file system
+// smaller than the item) removes it for good and tells it as every removal for good is
+// told; what fits still goes into the trash.
+TEST_F(FileBatchTest, AnItemTheTrashHasNoRoomForGoesAtOnce) {
+  Told told;
+  Deps deps = FullDeps();
+  told.Into(deps);
+  deps.trashed = [&](const pellix::Context&, const drives::Drive& d, const std::string& path, const std::string& in_trash) {
+    told.Note("trashed " + d.id + " " + path + " as " + in_trash);
+  };
+  Serve(std::move(deps));
+  auto team = drives_->GetDrive(pellix::Context::Background(), S(team_));
+  ASSERT_TRUE(team) << team.error().message();
+  const fs::path trash = team->OSPath({.is_trash = true}, "/");
+  Put(team_, "big/blob.bin", std::string(512 * 1024, 'b'));
+  fs::create_directories(trash);
+  if (::mount("tavix-test", trash.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "mounting is not allowed here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{trash};
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no room", "/big", {"deleted " + S(team_) + " /big by " + S(alice_), "storage " + Root(team_).string()}},
+      {"room", "/note.txt", {"trashed " + S(team_) + " /note.txt as /note.txt"}},
+  };
+  for (const auto& c : cases) {
+    (void)told.Take();
+    auto w = Call("POST", "/api/v2/file-batch-operation?action=delete", alice_,
+                  R"({"paths": [{"from": {"driveId": ")" + S(team_) + R"(", "path": ")" + c.path + R"("}}]})");
+    ASSERT_EQ(w.code(), 200) << c.name << ": " << w.body();
+    EXPECT_EQ(told.Take(), c.want) << c.name;
+    EXPECT_FALSE(fs::exists(Root(team_) / c.path.substr(1))) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(trash / "big"));
+  EXPECT_TRUE(fs::exists(trash / "note.txt"));
 }
 
 // A sealer that only records what it was asked.

@@ -1280,3 +1280,52 @@ TEST_F(FilesRoutes, RestoreQuotaFromTheDrivesFolder) {
 
 }  // namespace
 }  // namespace tavix::api::files
+
+#include <sys/mount.h>
+
+namespace tavix::api::files {
+namespace {
+
+// A drive whose trash cannot take an item (here a trash on a file system smaller than the
+// item) is still emptied: the delete removes the item for good, answers 200 with null,
+// and those who follow removals hear of it, with the item's kind and the caller.
+TEST_F(FilesRoutes, AnItemTheTrashHasNoRoomForGoesAtOnce) {
+  struct Removal {
+    std::string drive_id, path, user_id;
+    bool is_dir = false;
+  };
+  std::vector<Removal> heard;
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->removed = [&heard](const pellix::Context&, const drives::Drive& d, const std::string& path, bool is_dir,
+                           const std::string& user_id) { heard.push_back({d.id, path, user_id, is_dir}); };
+  deps_ = deps;
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  Write("big/blob.bin", std::string(512 * 1024, 'b'));
+  Write("small.txt", "s");
+  fs::create_directories(Trash("Team"));
+  if (::mount("tavix-test", Trash("Team").c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "mounting is not allowed here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{Trash("Team")};
+
+  auto big = Serve("DELETE", Files("big"), editor_);
+  EXPECT_EQ(big.code(), 200) << big.body();
+  EXPECT_EQ(big.body(), "null");
+  EXPECT_FALSE(fs::exists(Data("Team") / "big"));
+  EXPECT_TRUE(fs::is_empty(Trash("Team"))) << "nothing of it is left in the trash";
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].drive_id, S(team_));
+  EXPECT_EQ(heard[0].path, "/big");
+  EXPECT_TRUE(heard[0].is_dir);
+  EXPECT_EQ(heard[0].user_id, S(editor_));
+
+  // What fits still goes into the trash, and no removal is told.
+  auto small = Serve("DELETE", Files("small.txt"), editor_);
+  EXPECT_EQ(small.code(), 200) << small.body();
+  EXPECT_TRUE(fs::exists(Trash("Team") / "small.txt"));
+  EXPECT_EQ(heard.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavix::api::files

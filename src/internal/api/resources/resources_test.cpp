@@ -1,6 +1,7 @@
 #include "internal/api/resources/resources.h"
 
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -324,6 +325,51 @@ TEST_F(ResourceRoutes, ReadsShowTheItemAndItsEntries) {
   // Without a provisioned pool, 503 "storage is not ready" before anything else.
   deps_->storage_ready = [] { return false; };
   Get("/api/v1/resources/mydrive/", carol_, 503);
+}
+
+// The legacy delete empties a drive whose trash has no room for an item as the drive
+// routes do: the item goes for good, the answer is 200 with null, and the removal is
+// told with the item's kind and the caller; what fits still goes into the trash.
+TEST_F(ResourceRoutes, AnItemTheTrashHasNoRoomForGoesAtOnce) {
+  struct Removal {
+    std::string drive_id, path, user_id;
+    bool is_dir = false;
+  };
+  std::vector<Removal> heard;
+  deps_->removed = [&heard](const pellix::Context&, const drives::Drive& d, const std::string& path, bool is_dir,
+                            const std::string& user_id) { heard.push_back({d.id, path, user_id, is_dir}); };
+  const drives::Drive& team = shared_["Team"];
+  Put(Data(team) / "big.bin", std::string(512 * 1024, 'b'));
+  Put(Data(team) / "small.txt", "s");
+  fs::create_directories(Trash(team));
+  if (::mount("tavix-test", Trash(team).c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "mounting is not allowed here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{Trash(team)};
+  auto del = [&](const std::string& path) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest("DELETE", "/api/v1/resources/shared/Team/" + path);
+    req.headers.Set("X-UserId", S(eddie_));
+    AsTheServer(req);
+    router_->Router()->ServeHTTP(w, req);
+    return w;
+  };
+  auto big = del("big.bin");
+  EXPECT_EQ(big.code(), 200) << big.body();
+  EXPECT_EQ(json::parse(big.body()), json::value(nullptr));
+  EXPECT_FALSE(fs::exists(Data(team) / "big.bin"));
+  EXPECT_TRUE(fs::is_empty(Trash(team))) << "nothing of it is left in the trash";
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].drive_id, team.id);
+  EXPECT_EQ(heard[0].path, "/big.bin");
+  EXPECT_FALSE(heard[0].is_dir);
+  EXPECT_EQ(heard[0].user_id, S(eddie_));
+
+  auto small = del("small.txt");
+  EXPECT_EQ(small.code(), 200) << small.body();
+  EXPECT_TRUE(fs::exists(Trash(team) / "small.txt"));
+  EXPECT_EQ(heard.size(), 1u);
 }
 
 }  // namespace
