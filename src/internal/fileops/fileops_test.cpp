@@ -1,6 +1,7 @@
 #include "internal/fileops/fileops.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -507,6 +508,26 @@ TEST(HTTPStatusTest, Table) {
       {pellix::Errorf("something else"), 500},
   };
   for (const auto& c : cases) EXPECT_EQ(HTTPStatus(c.err), c.want) << c.err.message();
+}
+
+// A copy or a move across file systems onto one without room for the bytes fails as no
+// room (507), leaves nothing half-written at the destination and the source whole.
+TEST_F(FileOpsTest, ACopyThatRunsOutOfRoomIsNoRoom) {
+  Put(a() / "big/blob.bin", std::string(512 * 1024, 'b'));
+  if (::mount("tavix-test", b().c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "mounting is not allowed here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{b()};
+  const auto ctx = pellix::Context::Background();
+  for (Action action : {Action::kCopy, Action::kMove}) {
+    auto got = Transfer(ctx, action, InA("/big"), InB("/big"), {});
+    ASSERT_FALSE(got) << (action == Action::kCopy ? "copy" : "move");
+    EXPECT_TRUE(pellix::Is(got.error(), kNoSpace)) << got.error().message();
+    EXPECT_EQ(HTTPStatus(got.error()), 507);
+    EXPECT_TRUE(fs::is_empty(b())) << "nothing half-written";
+    EXPECT_EQ(fs::file_size(a() / "big/blob.bin"), 512u * 1024u) << "the source stays whole";
+  }
 }
 
 }  // namespace
