@@ -75,7 +75,7 @@ struct Deleted {
 };
 
 // Deletes the item at the in-drive `path` as a delete of a user does: into the drive's
-// trash (MoveToTrash), or, on a drive without a trash and where the trash has no room for
+// trash (MoveToTrash), or, on a drive without a trash and wherever the trash has no room for
 // it (kNoRoom: a drive filled to its quota, a full pool, an item larger than what the
 // trash's file system has left), for good, at once: a full drive must still be emptied.
 // Every other failure of the move is returned with the item in place. A failure of the

@@ -109,7 +109,8 @@ struct ListingAnswer {
 BOOST_DESCRIBE_STRUCT(ListingAnswer, (), (files, nextToken))
 
 // Where a deleted item went: its place in the drive's trash. An item that goes for good (from
-// a USB drive, or an unlocked item of a WORM drive) answers null instead.
+// a USB drive, an unlocked item of a WORM drive, or one its trash has no room left for)
+// answers null instead.
 struct TrashedAnswer {
   std::string path;
   static pellix::http::router::BodyRules Rules() {

@@ -201,7 +201,7 @@ const std::vector<AnswerRecord>& AnswerRecords() {
                  json::object{{"anyOf", json::array{router::AnswerSchemaOf<tavix::api::files::TrashedAnswer>(),
                                                     kNull}}},
                  "The item is deleted: into the drive's trash, the answer naming its place there; null where it goes for good "
-                 "(a USB drive's item, an unlocked item of a WORM drive)."});
+                 "(a USB drive's item, an unlocked item of a WORM drive, an item the trash has no room left for)."});
     r.push_back({"files", {"ListFileActivities", "ListFileActivities2"}, 200, "FileActivitiesAnswer",
                  router::AnswerSchemaOf<tavix::api::files::FileActivitiesAnswer>(),
                  "A page of the item's history (a folder's: its own and its direct children's), newest first; runs of like "
