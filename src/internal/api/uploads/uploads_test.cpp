@@ -418,6 +418,19 @@ TEST_F(UploadRoutesTest, TheUploadRightIsTheGatesWithGroupsAndAccounts) {
   }
   EXPECT_FALSE(fs::exists(Data("Team") + "/v.txt"));
   EXPECT_FALSE(fs::exists(Data("Team") + "/d.txt"));
+
+  // A share link's guest uploads with its creator's right, decided the same way.
+  const drives::Drive team{.id = tvorm::ToString(team_), .type = std::string(drives::kDriveTypeShared), .name = "Team"};
+  auto at = tvpath::NewSharedDrivePathByName("Team");
+  ASSERT_TRUE(at) << at.error().message();
+  EXPECT_TRUE(CheckUploadRight(ctx_, *grouped, team, **at, tvorm::ToString(gina), "/"));
+  for (const Uuid* creator : {&vic, &dee}) {
+    auto refused = CheckUploadRight(ctx_, *grouped, team, **at, tvorm::ToString(*creator), "/");
+    ASSERT_FALSE(refused);
+    const auto* r = pellix::DetailOf<UploadRefusal>(refused.error());
+    ASSERT_NE(r, nullptr) << refused.error().message();
+    EXPECT_EQ(r->status, 403);
+  }
 }
 
 TEST_F(UploadRoutesTest, AnotherUsersOrAGuestsUploadIsOutOfReach) {
