@@ -70,6 +70,8 @@ class Told {
       Note("deleted " + d.id + " " + path + " by " + user);
     };
     deps.storage_changed = [this](const std::string& p) { Note("storage " + p); };
+    deps.trashed = [this](const pellix::Context&, const drives::Drive& d, const std::string& path,
+                          const std::string& in_trash) { Note("trashed " + d.id + " " + path + " as " + in_trash); };
   }
   void Note(std::string line) {
     std::lock_guard lock(mu_);
@@ -282,9 +284,6 @@ TEST_F(FileBatchTest, TheDrivesPeopleHearOfCopiesMovesTrashAndRemovals) {
   Told told;
   Deps deps = FullDeps();
   told.Into(deps);
-  deps.trashed = [&](const pellix::Context&, const drives::Drive& d, const std::string& path, const std::string& in_trash) {
-    told.Note("trashed " + d.id + " " + path + " as " + in_trash);
-  };
   Serve(std::move(deps));
   const std::string team = Root(team_).string(), mine = Root(mine_).string();
   struct Case {
@@ -317,9 +316,6 @@ TEST_F(FileBatchTest, AnItemTheTrashHasNoRoomForGoesAtOnce) {
   Told told;
   Deps deps = FullDeps();
   told.Into(deps);
-  deps.trashed = [&](const pellix::Context&, const drives::Drive& d, const std::string& path, const std::string& in_trash) {
-    told.Note("trashed " + d.id + " " + path + " as " + in_trash);
-  };
   Serve(std::move(deps));
   auto team = drives_->GetDrive(pellix::Context::Background(), S(team_));
   ASSERT_TRUE(team) << team.error().message();
