@@ -86,6 +86,30 @@ TEST(TimeFormats, TheFiveFormsAndTheirEdges) {
   }
 }
 
+// A time kept in microseconds is the same point in time, also where its count in
+// nanoseconds would not fit (the zero time of year 1).
+TEST(TimeFormats, TimesInMicrosecondsOfAnyYear) {
+  using namespace std::chrono;
+  using Micros = sys_time<microseconds>;
+  const struct {
+    Micros t;
+    std::int64_t secs, nanos;
+    std::string text;
+  } cases[] = {
+      {Micros(sys_days{year{1} / 1 / 1}), -62135596800, 0, R"("0001-01-01T00:00:00Z")"},
+      {Micros(microseconds(-1)), -1, 999999000, R"("1969-12-31T23:59:59.999999Z")"},
+      {Micros(microseconds(1714558830500001)), 1714558830, 500001000, R"("2024-05-01T10:20:30.500001Z")"},
+      {Micros(sys_days{year{9999} / 12 / 31}) + seconds(86399), 253402300799, 0, R"("9999-12-31T23:59:59Z")"},
+  };
+  for (const auto& c : cases) {
+    const JSONTime got = JSONTime::FromMicros(c.t, hours(0));
+    EXPECT_EQ(got.unix_seconds, c.secs) << c.text;
+    EXPECT_EQ(got.nanos, c.nanos) << c.text;
+    EXPECT_EQ(boost::json::serialize(TimeJSON(got, "")), c.text);
+  }
+  EXPECT_EQ(JSONTime::FromMicros(Micros{}, hours(2)).offset, hours(2));
+}
+
 // Text written directly is what the serializer makes of the same value: every byte on
 // its own, and runs mixing escapes with plain and non-UTF-8 bytes.
 TEST(JSONText, StringsAndIntegersAsTheSerializerWritesThem) {

@@ -63,7 +63,8 @@ struct EntryAnswer {
   std::string type;
   ItemOwnerAnswer owner;
   static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"extension", "the name's extension; empty for a folder"},
+    return {.about = {{"extension", "the name's extension from its last dot, the dot included (\".gz\" of \"a.tar.gz\"); "
+                                    "empty without a dot or when the only dot opens the name (\".profile\")"},
                       {"mode", "the item's mode as an unsigned 32-bit number: its permission bits, 0x80000000 set for a folder"},
                       {"birthTime", "when the item was made (RFC 3339); the zero time where its attributes may not be read"},
                       {"modifyTime", "when the item was last written (RFC 3339); the zero time where its attributes may not be read"},

@@ -56,6 +56,16 @@ JSONTime JSONTime::From(std::chrono::sys_time<nanoseconds> t, seconds offset) {
   return out;
 }
 
+JSONTime JSONTime::FromMicros(std::chrono::sys_time<std::chrono::microseconds> t, seconds offset) {
+  const std::int64_t us = t.time_since_epoch().count();
+  JSONTime out{us / 1000000, us % 1000000 * 1000, offset};
+  if (out.nanos < 0) {
+    out.nanos += 1000000000;
+    --out.unix_seconds;
+  }
+  return out;
+}
+
 namespace {
 
 // The integer forms in wrapping 64-bit arithmetic, as a count that does not fit wraps;

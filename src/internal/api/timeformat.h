@@ -22,6 +22,9 @@ struct JSONTime {
   std::chrono::seconds offset{0};
 
   static JSONTime From(std::chrono::sys_time<std::chrono::nanoseconds> t, std::chrono::seconds offset = {});
+  // A time kept in microseconds, of any year (the zero time of year 1 among them), whose
+  // count in nanoseconds would not fit.
+  static JSONTime FromMicros(std::chrono::sys_time<std::chrono::microseconds> t, std::chrono::seconds offset = {});
 };
 
 // The header "X-Time-Format" (any case of the name); when absent or empty the first

@@ -74,7 +74,9 @@ class dirOperator final : public RemoteDirOperator {
 
   Status Mkdir(const Context& ctx, std::string_view name, std::string_view path, const DirCreateOptions& options) override {
     PX_ASSIGN_OR_RETURN(const std::string kind, Detect(name));
-    if (!IsS3CompatibleRemoteType(kind)) return pellix::Fail(UnknownServerType(kind));
+    if (!IsS3CompatibleRemoteType(kind)) {
+      return pellix::Fail(pellix::Wrap(UnknownServerType(kind), kErrNoBuckets, std::string(kErrNoBuckets.text())));
+    }
     PX_ASSIGN_OR_RETURN(auto mgr, S3(kind));
     return mgr->Mkdir(ctx, name, path, options);
   }

@@ -126,7 +126,10 @@ TEST_F(DirOperatorTest, RemotesItCannotServe) {
   ExpectInvalidRemote(ops_->MoveDir(ctx_, WithSMBRemote({.name = "x"}), "a", "b"), "invalid remote");
 
   const std::string box = Store({{"type", "dropbox"}});
-  ExpectInvalidRemote(ops_->Mkdir(ctx_, box, "new"), "invalid remote: unrecognized remote server type: dropbox");
+  // Only object stores hold buckets: a folder asked of another is refused as such.
+  auto made = ops_->Mkdir(ctx_, box, "new");
+  EXPECT_THAT(made, ErrorIs(kErrNoBuckets));
+  ExpectInvalidRemote(made, "destination does not hold buckets: invalid remote: unrecognized remote server type: dropbox");
   const std::string gd = Store({{"type", "drive"}});
   ExpectInvalidRemote(ops_->ListDir(ctx_, WithRemoteName(gd), ""), "invalid remote: remote type googleDrive: not supported");
   // A detection failure is returned unchanged.

@@ -155,6 +155,9 @@ namespace tavix::remotebackup {
 inline constexpr Sentinel kErrInternal{"internal error", Kind::kInternal};
 inline constexpr Sentinel kErrConflictTaskName{"conflict task name", Kind::kConflict};
 inline constexpr Sentinel kErrInvalidRemote{"invalid remote", Kind::kInvalid};
+// A bucket was asked of a destination that is no object store; the failure is an
+// invalid remote too.
+inline constexpr Sentinel kErrNoBuckets{"destination does not hold buckets", Kind::kInvalid};
 inline constexpr Sentinel kErrDestinationConflict{"destination conflict", Kind::kConflict};
 inline constexpr Sentinel kErrInvalidTaskID{"invalid task ID", Kind::kInvalid};
 inline constexpr Sentinel kErrFailedToGetUserData{"failed to get user data", Kind::kUnavailable};

@@ -1066,6 +1066,8 @@ TEST_F(GuestRoutes, SearchCoversTheWholeLinkAndShowsItsPaths) {
   const auto docs = root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs";
   std::ofstream(docs / "sub" / "q3-report.md") << "r";
   std::ofstream(docs / "report.txt") << "r";
+  std::ofstream(docs / "sub" / "report") << "r";
+  std::ofstream(docs / "sub" / "archive.report.tar.gz") << "r";
   // Beside the link's folder: never found through it.
   std::ofstream(docs.parent_path() / "report-outside.txt") << "r";
   auto jwt = SignInAsGuest(open_);
@@ -1074,9 +1076,15 @@ TEST_F(GuestRoutes, SearchCoversTheWholeLinkAndShowsItsPaths) {
   auto r = Guest("GET", "/api/v1/file-sharing/public/search?token=" + open_ + "&query=report&location=/docs/sub", "",
                  jwt);
   ASSERT_EQ(r.status, 200) << json::serialize(r.body);
-  std::set<std::string> found;
-  for (const auto& i : r.body.at("data").as_array()) found.insert(std::string(i.at("path").as_string()));
-  EXPECT_EQ(found, (std::set<std::string>{"docs/report.txt", "docs/sub/q3-report.md"}));
+  // Each hit's extension is given with its dot, as every listing of a file gives it.
+  std::map<std::string, std::string> found;
+  for (const auto& i : r.body.at("data").as_array()) {
+    found[std::string(i.at("path").as_string())] = std::string(i.at("extension").as_string());
+  }
+  EXPECT_EQ(found, (std::map<std::string, std::string>{{"docs/report.txt", ".txt"},
+                                                       {"docs/sub/q3-report.md", ".md"},
+                                                       {"docs/sub/report", ""},
+                                                       {"docs/sub/archive.report.tar.gz", ".gz"}}));
   auto none = Guest("GET", "/api/v1/file-sharing/public/search?token=" + open_ + "&query=zzz", "", jwt);
   ASSERT_EQ(none.status, 200);
   EXPECT_TRUE(none.body.at("data").as_array().empty());
@@ -1270,6 +1278,7 @@ TEST_F(LinkResources, ASignedInSearchKeepsToItsLocationAndNamesOwners) {
     for (const auto& [path, item] : items) {
       found.insert(path);
       EXPECT_EQ(item.at("owner").at("fullName"), "Alice Archer") << path;
+      EXPECT_EQ(item.at("extension"), path.ends_with(".md") ? ".md" : ".txt") << path;
     }
     EXPECT_EQ(found, c.found) << c.location;
   }

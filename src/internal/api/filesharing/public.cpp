@@ -35,6 +35,7 @@
 #include "internal/filesharing/errors.h"
 #include "internal/archive/download.h"
 #include "internal/archive/manager.h"
+#include "internal/drives/fileinfo.h"
 #include "internal/search/search.h"
 #include "internal/systemevent/builders.h"
 #include "pellix/executor/executor.h"
@@ -342,8 +343,7 @@ class PublicAPI {
       i.modify_time = model::Time(std::chrono::seconds((*hit)->mtime)) +
                       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds((*hit)->mtime_nsec));
       i.path = (*hit)->path;  // in-drive
-      const auto dot = i.name.rfind('.');
-      if (!i.is_dir && dot != std::string::npos && dot != 0) i.extension = i.name.substr(dot + 1);
+      i.extension = drives::FileExtension(i.name);
       items.push_back(std::move(i));
     }
     stream.reset();

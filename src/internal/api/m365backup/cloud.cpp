@@ -124,7 +124,7 @@ void M365BackupApi::GetServiceUserVersions(tree::Context& c) const {
   if (!listing) return f().AbortWithInternalError(c, 500, "list versions failed", &listing.error());
   UserVersionsAnswer out{.versions = {}, .status = listing->cloud_unavailable ? "xqsUnavailable" : "ok"};
   for (const auto& v : listing->versions) {
-    const auto created = TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(v.created_at)), "");
+    const auto created = TimeJSON(JSONTime::FromMicros(v.created_at), "");
     out.versions.push_back({.taskId = tvorm::ToString(v.task_id),
                             .taskName = v.task_name,
                             .version = std::to_string(v.version),

@@ -116,6 +116,15 @@ TEST_F(CloudRoutes, InformationByTheSubscription) {
   EXPECT_EQ(json(Info()), json(R"({"status":"unreachable"})"));
 }
 
+// A version whose time was never recorded shows the zero time.
+TEST_F(CloudRoutes, AVersionWithoutATimeShowsTheZeroTime) {
+  fake_->versions.versions.resize(1);
+  fake_->versions.versions[0].created_at = tvorm::kZeroTime;
+  auto w = Get("/api/v2/m365-backup/users/u1/onedrive/versions");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(boost::json::parse(w.body()).at("versions").at(0).at("createdAt"), "0001-01-01T00:00:00Z") << w.body();
+}
+
 TEST_F(CloudRoutes, OneRestorePerTaskUntilItEnds) {
   fake_->block_restore = true;
   const std::string path = fmt::format("/api/v2/m365-backup/tasks/{}/protection/xqs-versions", testing::kTask);

@@ -153,6 +153,9 @@ void AddOtherAnswers(std::vector<AnswerRecord>& r) {
                not_found,
                "The item is not in the drive: \"not found\", with the code E_NOT_FOUND (the drive itself not found, or not "
                "the caller's, answers in either error body)."});
+  r.push_back({"drives", {"createResource", "createSharedResource"}, 404, "LegacyNotFoundAnswer", not_found,
+               "The drive's folder is not on disk yet (a user who never signed in, a drive still being made): \"not "
+               "found\", with the code E_NOT_FOUND; nothing is made."});
   r.push_back({"files", {"getTrashResources", "restoreTrashResources", "deleteTrashResources"}, 404, "LegacyNotFoundAnswer",
                not_found,
                "The entry is not in the trash (a delete: one of the entries named): \"not found\", with the code "

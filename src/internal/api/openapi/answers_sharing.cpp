@@ -128,7 +128,9 @@ void AddRemoteBackupAnswers(std::vector<AnswerRecord>& r) {
                "The folders at the path of the destination (a bucket store's root: its buckets); \"total\" counts them.", true});
   r.push_back({"backup", {"connectRemoteBackupServer"}, 200, "RemoteConnectedAnswer",
                router::AnswerSchemaOf<rb::RemoteConnectedAnswer>(), "The destination answers: its name.", true});
-  r.push_back({"backup", {"createRemoteBackupBucket"}, 200, "NullAnswer", kNull, "The bucket is made; the answer is null."});
+  r.push_back({"backup", {"createRemoteBackupBucket"}, 200, "NullAnswer", kNull,
+               "The bucket is made; the answer is null. Only object stores (S3, Wasabi, B2) hold buckets: another "
+               "destination is refused with 400, \"destination does not hold buckets\"."});
   r.push_back({"backup", {"inheritanceInfo"}, 200, "InheritanceInfoAnswer", router::AnswerSchemaOf<rb::InheritanceInfoAnswer>(),
                "Where this console's settings were last restored from."});
   r.push_back({"backup", {"decideInheritanceComplete"}, 200, "InheritanceCompleteAnswer",

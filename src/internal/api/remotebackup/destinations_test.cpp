@@ -711,10 +711,14 @@ TEST_F(DestinationRoutes, ObjectStoreSecretsGoToTheCallersAccount) {
     EXPECT_EQ(split.status, 400) << body << ": " << split.text;
   }
   EXPECT_EQ(s3_mgr_->made, std::vector<std::string>{id + ":fresh@eu-west-1"});
-  // Buckets are made on object stores only.
+  // Buckets are made on object stores only: another destination is refused as the
+  // caller's mistake, saying so.
   const std::string smb = Connect(R"({"type": "smb", "user": "b", "password": "p", "host": "files.example"})", ada_);
   auto refused = Serve("POST", "/api/v1/systems/remote-backup/destinations/" + smb + "/buckets", ada_, R"({"name": "x"})");
-  EXPECT_EQ(refused.status, 500) << refused.text;
+  EXPECT_EQ(refused.status, 400) << refused.text;
+  EXPECT_EQ(refused.body.at("err").at("msg"), "Bad Request") << refused.text;
+  EXPECT_EQ(refused.body.at("err").at("metadata").at("error"), "destination does not hold buckets") << refused.text;
+  EXPECT_EQ(s3_mgr_->made, std::vector<std::string>{id + ":fresh@eu-west-1"});
 }
 
 TEST_F(DestinationRoutes, StoredAccountsAreTheCallersOwnOfTheSameKind) {

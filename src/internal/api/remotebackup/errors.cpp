@@ -146,6 +146,8 @@ void SendDestinationError(Context& c, const pellix::Error& err) {
     if (s3->code == "E_INVALID_BUCKET_NAME") return Legacy(c, 400, s3->msg, std::move(meta));
     return Legacy(c, 500, "internal error", std::move(meta));
   }
+  // A bucket asked of a destination of another kind: the caller's mistake, in our words.
+  if (Is(err, rb::kErrNoBuckets)) return c.BadRequest(pellix::Error(rb::kErrNoBuckets));
   if (IsAny(err, {&kInvalidValue, &kErrRemoteTypeMismatched, &rb::kErrUnsafeSMBValue, &pkg::rclone::ErrUnsafeConfigText})) {
     return Legacy(c, 400, text);
   }

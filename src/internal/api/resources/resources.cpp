@@ -32,6 +32,9 @@ namespace resp = pellix::http::responses;
 using pellix::http::router::Context;
 
 const pellix::Sentinel kInternal{"internal error"};
+// The drive's folder is not on disk yet (its user never signed in, or it is still being
+// made): nothing of it can be read or made, as for a missing item.
+const pellix::Sentinel kDriveFolderMissing{"drive folder not found", pellix::Kind::kNotFound};
 
 void Coded(Context& c, int status, std::string_view msg, std::string_view code) {
   resp::BaseResponse body;
@@ -48,6 +51,7 @@ void SendDriveError(Context& c, const pellix::Error& err) {
   if (pellix::Is(err, fileops::kNoSpace)) return Coded(c, 507, "no space left on device", "E_INSUFFICIENT_SPACE");
   if (pellix::Is(err, fileops::kReadOnly)) return Coded(c, 403, "destination is read-only", "E_DESTINATION_READ_ONLY");
   if (pellix::Is(err, fio::kOutsideRoot) || pellix::Is(err, fio::kLinkRefused)) return c.BadRequest(pellix::Error(kInvalidPath));
+  if (pellix::Is(err, kDriveFolderMissing)) return SendItemFailure(c, 404);
   if (SendError(c, err)) return;
   c.InternalError(pellix::Error(kInternal));
 }
@@ -422,7 +426,12 @@ class Handler {
   // `made` gets the rooted in-drive path of each folder made, parents first.
   pellix::Status MkdirAll(const drives::Drive& drive, const std::string& path, const std::string& username,
                           std::vector<std::string>& made) const {
-    PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(drive.DrivePath()->GetDataPath("").RootDir()));
+    // The drive's own folder is made with the drive, never here.
+    auto opened = fio::OpenRoot(drive.DrivePath()->GetDataPath("").RootDir());
+    if (!opened && pellix::Is(opened.error(), pellix::kNotFound)) {
+      return pellix::Fail(pellix::Wrap(opened.error(), kDriveFolderMissing, fmt::format("drive {}", drive.id)));
+    }
+    PX_ASSIGN_OR_RETURN(auto root, std::move(opened));
     std::optional<std::uint32_t> uid;
     if (!drive.file_owner_not_supported && d_->uid_of_name) {
       if (auto text = d_->uid_of_name(username)) {

@@ -40,21 +40,26 @@ void AsTheServer(pellix::http::Request& r) {
 }
 
 // A personal drive of Carol, the shared drive Team (Eddie edits, Vera views), Iso (NFS
-// isolated), Found (on a pool without a record) and Kept (under retention), under a host
-// root of the test's own.
+// isolated), Found (on a pool without a record), Kept (under retention) and Bare (its
+// folder not made yet), under a host root of the test's own. Dan has a personal drive
+// whose folder is not made yet (he never signed in).
 class ResourceRoutes : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
     tvpath::SetHostRoot(host_.path().string());
     Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('pool1', 1, 'raid1') ON CONFLICT DO NOTHING");
-    for (auto [user, name] : {std::pair{carol_, "carol"}, {eddie_, "eddie"}, {vera_, "vera"}}) {
+    for (auto [user, name] : {std::pair{carol_, "carol"}, {eddie_, "eddie"}, {vera_, "vera"}, {dan_, "dan"}}) {
       Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, $2, 'active')", S(user), std::string(name));
     }
     Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type, created_at, updated_at) "
          "VALUES ($1::uuid, 'carol', 5, 'pool1', true, 'personal', now(), now())",
          S(profile_));
     Exec("UPDATE users SET applied_policy_id = $1::uuid WHERE id = $2::uuid", S(profile_), S(carol_));
+    Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type, created_at, updated_at) "
+         "VALUES ($1::uuid, 'dan', 5, 'pool1', true, 'personal', now(), now())",
+         S(dan_profile_));
+    Exec("UPDATE users SET applied_policy_id = $1::uuid WHERE id = $2::uuid", S(dan_profile_), S(dan_));
     struct Row {
       std::string name, pool;
       bool isolated;
@@ -62,7 +67,8 @@ class ResourceRoutes : public model::modeltest::MigratedTest {
     } rows[] = {{"Team", "pool1", false, ""},
                 {"Iso", "pool1", true, ""},
                 {"Found", "pool-gone", false, ""},
-                {"Kept", "pool1", false, R"({"mode":"compliance"})"}};
+                {"Kept", "pool1", false, R"({"mode":"compliance"})"},
+                {"Bare", "pool1", false, ""}};
     for (const auto& r : rows) {
       const Uuid id = tvorm::NewUuid();
       Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, status, nfs_isolated, storage_pool_id, worm) "
@@ -78,13 +84,16 @@ class ResourceRoutes : public model::modeltest::MigratedTest {
     for (const auto& [name, id] : ids_) {
       auto d = drives_->GetDrive(ctx_, S(id));
       ASSERT_TRUE(d) << d.error().message();
-      fs::create_directories(d->OSPath({}, "/"));
+      if (name != "Bare") fs::create_directories(d->OSPath({}, "/"));
       shared_[name] = *d;
     }
     auto mine = drives_->GetDrive(ctx_, S(profile_));
     ASSERT_TRUE(mine) << mine.error().message();
     carol_drive_ = *mine;
     fs::create_directories(carol_drive_.OSPath({}, "/"));
+    auto dans = drives_->GetDrive(ctx_, S(dan_profile_));
+    ASSERT_TRUE(dans) << dans.error().message();
+    dan_drive_ = *dans;
     deps_ = std::make_shared<Deps>();
     deps_->log = pellix::logger::Discard();
     deps_->db = Db();
@@ -133,9 +142,10 @@ class ResourceRoutes : public model::modeltest::MigratedTest {
   pellix::testing::TempDir host_{"resources"};
   pellix::testing::TempDir outside_{"outside"};
   Uuid carol_ = tvorm::NewUuid(), eddie_ = tvorm::NewUuid(), vera_ = tvorm::NewUuid(), profile_ = tvorm::NewUuid();
+  Uuid dan_ = tvorm::NewUuid(), dan_profile_ = tvorm::NewUuid();
   std::map<std::string, Uuid> ids_;
   std::map<std::string, drives::Drive> shared_;
-  drives::Drive carol_drive_;
+  drives::Drive carol_drive_, dan_drive_;
   std::shared_ptr<const drives::Drives> drives_;
   std::shared_ptr<Deps> deps_;
   std::shared_ptr<pellix::http::router::H> router_;
@@ -188,7 +198,7 @@ TEST_F(ResourceRoutes, Cases) {
   fs::create_symlink(outside_.path(), Data(carol_drive_) / "escape");
   fs::create_symlink(outside_.path(), Data(shared_["Team"]) / "escape");
   const std::map<std::string, std::string> vars{{"carol", S(carol_)}, {"eddie", S(eddie_)}, {"vera", S(vera_)},
-                                                {"stranger", S(tvorm::NewUuid())}};
+                                                {"dan", S(dan_)}, {"stranger", S(tvorm::NewUuid())}};
   auto cases = apitest::Load(fs::path(TAVIX_API_TESTDATA) / "resources", vars);
   ASSERT_TRUE(cases) << cases.error().message();
   ASSERT_FALSE(cases->empty());
@@ -208,6 +218,9 @@ TEST_F(ResourceRoutes, Cases) {
   EXPECT_TRUE(fs::exists(Data(shared_["Kept"]) / "k.txt"));
   EXPECT_FALSE(fs::exists(Data(shared_["Found"]) / "x"));
   EXPECT_FALSE(fs::exists(outside_.path() / "new"));
+  // A drive whose folder is not made yet stays so: its folder is made with the drive.
+  EXPECT_FALSE(fs::exists(Data(dan_drive_)));
+  EXPECT_FALSE(fs::exists(Data(shared_["Bare"])));
 }
 
 // Every folder the create route makes is handed on, parents first, to get the entries

@@ -22,7 +22,7 @@ constexpr std::chrono::microseconds kTick{1};
 constexpr int kMaxRounds = 16;
 constexpr int kMaxGrowth = 64;
 
-json::value CreatedAtJson(Micros t) { return TimeJSON(JSONTime::From(t), ""); }
+json::value CreatedAtJson(Micros t) { return TimeJSON(JSONTime::FromMicros(t), ""); }
 
 std::string Trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");

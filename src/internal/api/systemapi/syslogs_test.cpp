@@ -234,6 +234,44 @@ TEST_F(SystemLogs, ScopesTypesAndKeywords) {
   EXPECT_EQ(Users(Get("?keywords=EVE").second), (std::vector<std::string>{"eve"}));
 }
 
+// A row of the older log without a time is listed with the zero time, as the first
+// version of the log shows it, after every row that has one.
+TEST_F(SystemLogs, ARowWithoutATimeIsListedAtTheZeroTime) {
+  Event("eve", T(3));
+  Exec("INSERT INTO sys_logs (id, category, event, template_revision, message, created_at) "
+       "VALUES (gen_random_uuid(), 'activity', '{\"type\": \"userAdded\", \"data\": {\"user\": {\"text\": \"nil\"}}}', "
+       "1, 'added', NULL)");
+  auto [code, a] = Get("");
+  ASSERT_EQ(code, 200) << json::serialize(a);
+  EXPECT_EQ(Users(a), (std::vector<std::string>{"eve", "nil"}));
+  EXPECT_EQ(a.at("logs").at(1).at("createdAt"), "0001-01-01T00:00:00Z");
+}
+
+TEST(SystemLogConversion, TimesAtTheEdgesOfTheRange) {
+  using namespace std::chrono;
+  const struct {
+    Micros at;
+    const char* want;
+  } cases[] = {
+      {tvorm::kZeroTime, "0001-01-01T00:00:00Z"},
+      {Micros{}, "1970-01-01T00:00:00Z"},
+      {Micros(microseconds(-1)), "1969-12-31T23:59:59.999999Z"},
+      {Micros(sys_days{year{1} / 1 / 1}) + microseconds(1), "0001-01-01T00:00:00.000001Z"},
+      {Micros(sys_days{year{9999} / 12 / 31}) + hours(23) + minutes(59) + seconds(59), "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    model::SysLog row;
+    row.id = tvorm::NewUuid();
+    row.event = tvorm::Json{json::parse(R"({"type": "userAdded", "data": {}})")};
+    row.template_revision = 1;
+    row.created_at = c.at;
+    auto e = ConvertSysLog(row, *pellix::logger::Discard());
+    ASSERT_TRUE(e) << c.want << ": " << e.error().message();
+    EXPECT_EQ(e->json.at("createdAt"), c.want);
+    EXPECT_EQ(e->created_at, c.at) << c.want;
+  }
+}
+
 TEST(SystemLogCursor, EightBytesBigEndianInUrlSafeBase64) {
   EXPECT_EQ(EncodeLogCursor(Micros(std::chrono::microseconds(1))), "AAAAAAAAAAE=");
   EXPECT_EQ(EncodeLogCursor(Micros(std::chrono::microseconds(-1))), "__________8=");
