@@ -12,6 +12,7 @@
 #
 #   TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4 TAVIX_BENCH_FIRST_CORE=0
 #   LISTERS=100 DOWNLOADERS=50 UPLOADERS=50 TAVIX_BENCH_SETTLE=25 (seconds of the last reading past the 5 s)
+#   TAVIX_BENCH_WARMUP=1 (seconds of each part before the second reading of the daemon)
 # The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 670), and is
 # stopped at the end.
 #   bench/mixed_load.sh
@@ -97,6 +98,22 @@ settle() {
 threads_before=$(threads)
 rss_before=$(rss_mib)
 parts_before=$(rss_parts)
+# A second reading after each part has run for TAVIX_BENCH_WARMUP seconds (1; 0: none): the
+# code and data pages the routes read at their first use are in then, so that what the
+# loads leave is told apart from what a first request pages in.
+warmup=${TAVIX_BENCH_WARMUP:-1}
+if [ "$warmup" != 0 ]; then
+  full_secs=$secs
+  secs=$warmup
+  listing
+  downloading
+  uploading
+  secs=$full_secs
+  sleep 5
+fi
+threads_warm=$(threads)
+rss_warm=$(rss_mib)
+parts_warm=$(rss_parts)
 for run in $(seq "$runs"); do
   listing
   rate <"$work/listing.out" >>"$work/alone.listing"
@@ -144,5 +161,6 @@ while read -r got want; do echo "  $got / $want"; done <"$work/mix.records"
 echo "  dropped: $(dropped)"
 echo "== the daemon: threads $threads_before before, $threads_after 5 s after; resident $rss_before MiB before, $rss_after MiB after"
 echo "  resident before: $parts_before; 5 s after: $parts_after (MiB)"
+echo "  after ${warmup} s of each part (5 s later): threads $threads_warm, resident $rss_warm MiB ($parts_warm); against it 5 s after the loads: $(python3 -c "print('%+.1f' % ($rss_after - $rss_warm))") MiB"
 echo "  $((5 + ${TAVIX_BENCH_SETTLE:-25})) s after: threads $threads_settled, resident $rss_settled MiB ($parts_settled)"
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

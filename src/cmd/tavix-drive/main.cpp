@@ -8,11 +8,14 @@
 #include "cmd/tavix-drive/app/startup.h"
 
 // jemalloc's settings, read when it starts where the build links it (docs/decisions.md
-// "The daemon's allocator"): the arenas capped as the C library's are
-// (brevane::service::grpc::kAllocatorArenas), and pages freed handed back after a second
-// rather than ten, so that a burst of start-up or of requests does not stay resident.
+// "The daemon's allocator"): four arenas; pages freed handed back after a second rather
+// than ten, by one background thread of jemalloc's own, so that an arena whose threads went
+// quiet after a burst does not keep them; and small per-thread caches, so that threads
+// idle after a load do not hold what they freed.
 extern "C" {
-const char* malloc_conf = "narenas:8,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0,background_thread:true,max_background_threads:1,"
+    "tcache_nslots_small_max:16,tcache_nslots_large:4,tcache_max:8192";
 }
 
 int main(int argc, char** argv) {
