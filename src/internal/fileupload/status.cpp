@@ -17,13 +17,17 @@ void StatusStore::Sweep() {
     }
     ++it;
   }
+  // Nothing left: the pool's memory goes back to the heap at once.
+  if (entries_.empty()) pool_.release();
 }
 
 void StatusStore::Set(const std::string& id, std::string_view status) {
   std::lock_guard lock(mu_);
   Sweep();
-  Entry& e = entries_[id];
-  e.status = std::string(status);
+  auto it = entries_.find(std::string_view(id));
+  if (it == entries_.end()) it = entries_.emplace(std::piecewise_construct, std::forward_as_tuple(id), std::tuple<>()).first;
+  Entry& e = it->second;
+  e.status.assign(status);
   if (status == kStatusCompleted || status == kStatusFailed) {
     e.finished_at = clock_.Now();
     const auto due = *e.finished_at + keep_;
@@ -36,9 +40,9 @@ void StatusStore::Set(const std::string& id, std::string_view status) {
 std::optional<std::string> StatusStore::Get(const std::string& id) {
   std::lock_guard lock(mu_);
   Sweep();
-  auto it = entries_.find(id);
+  auto it = entries_.find(std::string_view(id));
   if (it == entries_.end()) return std::nullopt;
-  return it->second.status;
+  return std::string(it->second.status);
 }
 
 std::size_t StatusStore::ForgetExpired() {

@@ -1,10 +1,15 @@
 // What became of an upload after its last byte: "processing" while it is finished into
 // place, then "completed" or "failed". Kept in memory; a finished entry is forgotten ten
-// minutes after it finished, and then the upload records answer instead.
+// minutes after it finished, and then the upload records answer instead. The entries live
+// in a pool of their own: they outlive the requests that made them by minutes, and kept
+// among those requests' short-lived blocks they would keep the heap's pages in use long
+// after a burst of uploads.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,7 +40,7 @@ class StatusStore {
 
  private:
   struct Entry {
-    std::string status;
+    std::pmr::string status;
     std::optional<pellix::clock::TimePoint> finished_at;
   };
   // Forgets the entries finished `keep_` ago or longer; called under mu_. Cheap while
@@ -45,7 +50,8 @@ class StatusStore {
   pellix::clock::Clock& clock_;
   std::chrono::seconds keep_;
   std::mutex mu_;
-  std::map<std::string, Entry> entries_;
+  std::pmr::unsynchronized_pool_resource pool_;  // the entries' memory; guarded by mu_
+  std::pmr::map<std::pmr::string, Entry, std::less<>> entries_{&pool_};
   std::optional<pellix::clock::TimePoint> next_due_;
 };
 

@@ -59,5 +59,25 @@ TEST(StatusStore, FinishedEntriesGoWithoutAnyUse) {
   EXPECT_EQ(s.Get("slow"), "processing");
 }
 
+// A burst of uploads with long names, all forgotten, then another: the store serves the
+// second burst as it did the first once the first one's memory has gone back.
+TEST(StatusStore, ABurstForgottenWholeLeavesTheStoreAsNew) {
+  pellix::clock::FakeClock clock;
+  StatusStore s(clock);
+  auto id = [](int round, int i) { return "an upload with a long name, round " + std::to_string(round) + ", #" + std::to_string(i); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2000; ++i) s.Set(id(round, i), i % 2 ? kStatusCompleted : kStatusFailed);
+    EXPECT_EQ(s.size(), 2000u);
+    EXPECT_EQ(s.Get(id(round, 1)), "completed");
+    EXPECT_EQ(s.Get(id(round, 1998)), "failed");
+    clock.Advance(600s);
+    EXPECT_EQ(s.ForgetExpired(), 2000u);
+    EXPECT_EQ(s.Get(id(round, 1)), std::nullopt);
+  }
+  s.Set("a", kStatusProcessing);
+  EXPECT_EQ(s.Get("a"), "processing");
+}
+
 }  // namespace
 }  // namespace tavix::fileupload
