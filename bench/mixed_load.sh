@@ -11,7 +11,7 @@
 # dropped. Each figure is the median of TAVIX_BENCH_RUNS runs (3).
 #
 #   TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4 TAVIX_BENCH_FIRST_CORE=0
-#   LISTERS=100 DOWNLOADERS=50 UPLOADERS=50
+#   LISTERS=100 DOWNLOADERS=50 UPLOADERS=50 TAVIX_BENCH_SETTLE=25 (seconds of the last reading past the 5 s)
 # The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 670), and is
 # stopped at the end.
 #   bench/mixed_load.sh
@@ -49,6 +49,9 @@ host=127.0.0.1:$((16080 + offset))
 
 threads() { ls "/proc/$daemon_pid/task" | wc -l; }
 rss_mib() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status"; }
+# The resident memory's parts: anonymous, and file pages (code and data read from files,
+# which the kernel takes back under pressure).
+rss_parts() { awk '/^RssAnon/ {a = $2} /^RssFile/ {f = $2} /^RssShmem/ {s = $2} END {printf "%.1f anonymous, %.1f file, %.1f shared", a / 1024, f / 1024, s / 1024}' "/proc/$daemon_pid/status"; }
 records() { sql "SELECT count(*) FROM file_activities"; }
 dropped() { cat "$state/logs/fileActivity.log" 2>/dev/null | grep -cE "dropped|lost" || true; }
 
@@ -93,6 +96,7 @@ settle() {
 
 threads_before=$(threads)
 rss_before=$(rss_mib)
+parts_before=$(rss_parts)
 for run in $(seq "$runs"); do
   listing
   rate <"$work/listing.out" >>"$work/alone.listing"
@@ -121,6 +125,11 @@ done
 sleep 5
 threads_after=$(threads)
 rss_after=$(rss_mib)
+parts_after=$(rss_parts)
+sleep "${TAVIX_BENCH_SETTLE:-25}"
+threads_settled=$(threads)
+rss_settled=$(rss_mib)
+parts_settled=$(rss_parts)
 
 m() { median <"$work/$1"; }
 echo "== each part alone against the same part in the mix ($listers listing, $downloaders downloading 4 MiB, $uploaders uploading 64 KiB)"
@@ -134,4 +143,6 @@ echo "== file-activity records of the mixes (arrived / answered downloads and up
 while read -r got want; do echo "  $got / $want"; done <"$work/mix.records"
 echo "  dropped: $(dropped)"
 echo "== the daemon: threads $threads_before before, $threads_after 5 s after; resident $rss_before MiB before, $rss_after MiB after"
+echo "  resident before: $parts_before; 5 s after: $parts_after (MiB)"
+echo "  $((5 + ${TAVIX_BENCH_SETTLE:-25})) s after: threads $threads_settled, resident $rss_settled MiB ($parts_settled)"
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
+#include <boost/container_hash/hash.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -152,23 +154,82 @@ pellix::Result<std::optional<GateRefusal>> DriveGate::CheckCaller(const pellix::
   return CallerOf(ctx, user_id, row);
 }
 
+namespace {
+
+// What the gate read of a caller's row, as it decides.
+struct ReadCaller {
+  bool deactivated = false;
+  std::string username;
+  std::string personal_drive;
+};
+
+// The callers' rows a thread read through one read cache, all under one change state of
+// the database: each holds while the cache reports no change since, as the cache's own
+// answers do, so that a caller's every request does not read her row again.
+struct KeptCallers {
+  std::uint64_t cache = 0;
+  pellix::database::ChangeState state;
+  std::unordered_map<model::Uuid, std::optional<ReadCaller>, boost::hash<model::Uuid>> rows;  // nullopt: no row
+};
+constexpr std::size_t kKeptCallers = 256;
+
+KeptCallers& MyCallers() {
+  thread_local KeptCallers mine;
+  return mine;
+}
+
+pellix::Result<std::optional<ReadCaller>> ReadCallerRow(const pellix::Context& ctx, pellix::database::Service& db,
+                                                         pellix::database::ReadCache* reads, const model::Uuid& id) {
+  PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(reads, db, ctx,
+                                                                  "SELECT status, username, applied_policy_id::text FROM users "
+                                                                  "WHERE id = $1::uuid",
+                                                                  tvorm::ToString(id)));
+  if (!row) return std::optional<ReadCaller>();
+  ReadCaller out{.deactivated = (*row)[0].Text() == model::kUserStatusDeactivated,
+                 .username = std::string((*row)[1].Text())};
+  // A user without a profile applied has no personal drive.
+  if (!(*row)[2].IsNull()) out.personal_drive = std::string((*row)[2].Text());
+  return std::optional<ReadCaller>(std::move(out));
+}
+
+// The caller's row: the one the thread kept while nothing changed, else read (and kept
+// when nothing changed while it was read).
+pellix::Result<const std::optional<ReadCaller>*> CallerRowOf(const pellix::Context& ctx, pellix::database::Service& db,
+                                                              pellix::database::ReadCache* reads, const model::Uuid& id) {
+  thread_local std::optional<ReadCaller> unkept;
+  if (!reads) {
+    PX_ASSIGN_OR_RETURN(unkept, ReadCallerRow(ctx, db, reads, id));
+    return &unkept;
+  }
+  const pellix::database::ChangeState before = reads->Changes();
+  KeptCallers& mine = MyCallers();
+  const bool current = before.live && mine.cache == reads->Id() && mine.state == before;
+  if (current) {
+    if (auto it = mine.rows.find(id); it != mine.rows.end()) return &it->second;
+  }
+  PX_ASSIGN_OR_RETURN(unkept, ReadCallerRow(ctx, db, reads, id));
+  if (!before.live || reads->Changes() != before) return &unkept;
+  if (!current || mine.rows.size() >= kKeptCallers) {
+    mine.rows.clear();
+    mine.cache = reads->Id();
+    mine.state = before;
+  }
+  return &mine.rows.insert_or_assign(id, std::move(unkept)).first->second;
+}
+
+}  // namespace
+
 pellix::Result<std::optional<GateRefusal>> DriveGate::CallerOf(const pellix::Context& ctx, std::string_view user_id,
                                                               CallerRow& caller) const {
   auto id = tvorm::ParseUuid(user_id);
   if (!id || *id == model::Uuid{}) return std::optional<GateRefusal>(Forbidden("the caller is no user"));
-  PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(deps_.reads.get(), *deps_.db, ctx,
-                                                                  "SELECT status, username, applied_policy_id::text FROM users "
-                                                                  "WHERE id = $1::uuid",
-                                                                  tvorm::ToString(*id)));
+  PX_ASSIGN_OR_RETURN(const std::optional<ReadCaller>* row, CallerRowOf(ctx, *deps_.db, deps_.reads.get(), *id));
   // A caller the users table does not hold is not deactivated: she holds no drive, which
   // the drive's right decides.
-  if (!row) return std::optional<GateRefusal>();
-  if ((*row)[0].Text() == model::kUserStatusDeactivated) {
-    return std::optional<GateRefusal>(Forbidden(fmt::format("user {} is deactivated", user_id)));
-  }
-  caller.username = std::string((*row)[1].Text());
-  // A user without a profile applied has no personal drive.
-  if (!(*row)[2].IsNull()) caller.personal_drive = std::string((*row)[2].Text());
+  if (!*row) return std::optional<GateRefusal>();
+  if ((*row)->deactivated) return std::optional<GateRefusal>(Forbidden(fmt::format("user {} is deactivated", user_id)));
+  caller.username = (*row)->username;
+  caller.personal_drive = (*row)->personal_drive;
   return std::optional<GateRefusal>();
 }
 

@@ -16,10 +16,12 @@
 #include "internal/api/legacy_router_test.h"
 #include "internal/api/register.h"
 #include "internal/fileupload/uploader.h"
+#include "internal/migration/migration.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
+#include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api {
@@ -451,6 +453,60 @@ TEST_F(GateRows, TheCallersPersonalDriveIsTheOneHerRowApplies) {
     EXPECT_EQ(*got ? (*got)->status : 0, c.want);
   }
   locked_.clear();
+}
+
+// The caller's row read through the read cache, as the daemon reads it: each change of
+// her row decides her very next request on the same thread.
+TEST_F(GateRows, ACallersChangedRowDecidesHerNextRequest) {
+  auto watched = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+  ASSERT_TRUE(watched) << watched.error().message();
+  auto db = *watched;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().live; }));
+  Filters kept(FilterDeps{.log = pellix::logger::Discard(),
+                          .db = db,
+                          .reads = std::make_shared<pellix::database::ReadCache>(db, pellix::database::ReadCacheOptions{})});
+  auto naming = ParseDriveNaming("read=mydrive");
+  ASSERT_TRUE(naming && *naming);
+  auto req = NewRequest("GET", "/x");
+  GateRequest r{[](std::string_view) { return std::string(); }, &req};
+  const model::Uuid newcomer = tvorm::NewUuid(), newcomer_pd = tvorm::NewUuid();
+  auto run = [&](std::string_view sql, const auto&... args) {
+    auto done = db->Query(pellix::Context::Background(), sql, args...);
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  struct Case {
+    std::string name;
+    model::Uuid caller;
+    std::function<void()> change;
+    int want;  // 0: passes
+  } cases[] = {
+      {"alice as she is", alice_, [] {}, 0},
+      {"alice deactivated", alice_, [&] { run("UPDATE users SET status = 'deactivated' WHERE id = $1::uuid", S(alice_)); }, 403},
+      {"alice active again", alice_, [&] { run("UPDATE users SET status = 'active' WHERE id = $1::uuid", S(alice_)); }, 0},
+      {"alice's profile taken away", alice_,
+       [&] { run("UPDATE users SET applied_policy_id = NULL WHERE id = $1::uuid", S(alice_)); }, 403},
+      {"a caller the users table does not hold", newcomer, [] {}, 403},
+      {"she is added, deactivated", newcomer,
+       [&] {
+         run("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type) "
+             "VALUES ($1::uuid, 'newcomer', 5, 'p1', true, 'personal')",
+             S(newcomer_pd));
+         run("INSERT INTO users (id, username, status, applied_policy_id) VALUES ($1::uuid, 'newcomer', 'deactivated', $2::uuid)",
+             S(newcomer), S(newcomer_pd));
+       },
+       403},
+      {"and made active", newcomer, [&] { run("UPDATE users SET status = 'active' WHERE id = $1::uuid", S(newcomer)); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    // Twice: the second is the one a kept row answers.
+    for (int i = 0; i < 2; ++i) {
+      auto got = kept.Gate()->CheckRow(pellix::Context::Background(), **naming, GateCaller{S(c.caller), false}, r);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got ? (*got)->status : 0, c.want) << (*got ? (*got)->msg : "");
+    }
+  }
 }
 
 // A shared drive name no drive holds: the rows of the drive's record alone reach their
