@@ -200,10 +200,11 @@ pellix::Result<std::string> Drives::GetSharedDriveIDByName(const pellix::Context
 
 pellix::Result<bool> Drives::IsSharedDriveNFSIsolated(const pellix::Context& ctx, const std::string& name) const {
   if (!pellix::database::ValidText(name)) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
-  PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
-                                              "SELECT nfs_isolated FROM shared_drives WHERE lower(name) = lower($1) "
-                                              "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
-                                              name));
+  PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(paths_.get(), *db_, ctx,
+                                                                  "SELECT nfs_isolated FROM shared_drives "
+                                                                  "WHERE lower(name) = lower($1) "
+                                                                  "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+                                                                  name));
   if (!row) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
   return (*row)[0].Text() == "t";
 }

@@ -237,6 +237,11 @@ TEST_F(DrivesFacadeTest, SharedDrivesAreFoundByNameInAnyCase) {
   ASSERT_TRUE(pellix::testing::Eventually([&] { return (*db)->Changes().changes != before; }));
   EXPECT_TRUE(pellix::Is(kept.GetSharedDriveIDByName(ctx_, "projects").error(), pellix::kNotFound));
   EXPECT_EQ(kept.GetSharedDriveIDByName(ctx_, "PLANS").value_or(""), S(shared_));
+  ASSERT_EQ(kept.IsSharedDriveNFSIsolated(ctx_, "plans").value_or(false), true);
+  const auto again = (*db)->Changes().changes;
+  Exec("UPDATE shared_drives SET nfs_isolated = false WHERE id = $1::uuid", S(shared_));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return (*db)->Changes().changes != again; }));
+  EXPECT_EQ(kept.IsSharedDriveNFSIsolated(ctx_, "plans").value_or(true), false);
 }
 
 TEST_F(DrivesFacadeTest, EncryptionStatusUSBVolumeAndSnapshots) {
