@@ -52,6 +52,7 @@ TEST_F(LookupsTest, SharedDrives) {
   auto shouted = db_->GetSharedDriveLocationByName("TEAM");
   ASSERT_TRUE(shouted) << shouted.error().message();
   EXPECT_EQ(shouted->dir_name, "team_dir");
+  EXPECT_EQ(shouted->name, "Team");
   auto lowered = db_->GetSharedDriveLocationByName("plain");
   ASSERT_TRUE(lowered) << lowered.error().message();
   EXPECT_EQ(lowered->dir_name, "Plain") << "the stored name, not the asked one";
@@ -89,6 +90,11 @@ TEST_F(LookupsTest, DrivePathsByName) {
   auto team = NewSharedDrivePathByName("Team");
   ASSERT_TRUE(team) << team.error().message();
   EXPECT_EQ((*team)->String(), "/volume/p1/.srv/.tavix-drive/team_dir");
+  // Asked in another letter case: the same folder, and the drive's own name.
+  auto shouted = NewSharedDrivePathByName("TEAM");
+  ASSERT_TRUE(shouted) << shouted.error().message();
+  EXPECT_EQ((*shouted)->String(), "/volume/p1/.srv/.tavix-drive/team_dir");
+  EXPECT_EQ((*shouted)->DriveName(), "Team");
   auto parsed = ParseDriveFilePath("/volume/p1/.srv/.tavix-drive/team_dir/.data/a");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(URLPath(*parsed), "/shared/Team/a");

@@ -94,13 +94,12 @@ class DatabaseServicePathDB final : public ServicePathDB {
     PX_ASSIGN_OR_RETURN(auto dir_field, row->Get("on_disk_name"));
     PX_ASSIGN_OR_RETURN(auto dir, dir_field.String());
     if (pool.empty()) return pellix::Fail(kErrNoStoragePool);
+    PX_ASSIGN_OR_RETURN(auto name_field, row->Get("name"));
+    PX_ASSIGN_OR_RETURN(auto stored, name_field.String());
     // A drive without a folder name of its own lives in the folder of its name as stored,
     // whatever the case it was asked in.
-    if (dir.empty()) {
-      PX_ASSIGN_OR_RETURN(auto name_field, row->Get("name"));
-      PX_ASSIGN_OR_RETURN(dir, name_field.String());
-    }
-    return SharedDriveLocation{std::move(pool), std::move(dir)};
+    if (dir.empty()) dir = stored;
+    return SharedDriveLocation{std::move(pool), std::move(dir), std::move(stored)};
   }
 
   pellix::Result<std::string> GetSharedDriveNameByLocation(std::string_view pool_id, std::string_view dir_name) override {
