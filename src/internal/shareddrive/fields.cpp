@@ -75,10 +75,11 @@ pellix::Result<bool> FieldUpdater::Rename(const pellix::Context& ctx, model::Sha
     PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
     PX_TRY(name_taken(conn));
   }
+  // Any other row of the name as spelt (a USB volume's label too, as before).
   auto taken = d_.db->QueryRow(ctx,
-                               "SELECT count(*) FROM shared_drives WHERE id <> $1 AND "
-                               "storage_pool_id = $2 AND LOWER(COALESCE(NULLIF(on_disk_name, ''), name)) = LOWER($3)",
-                               tvorm::ToString(drive.id), drive.storage_pool_id, dir);
+                               "SELECT count(*) FROM shared_drives WHERE id <> $1 AND (name = $4 OR "
+                               "(storage_pool_id = $2 AND LOWER(COALESCE(NULLIF(on_disk_name, ''), name)) = LOWER($3)))",
+                               tvorm::ToString(drive.id), drive.storage_pool_id, dir, name);
   if (!taken) return pellix::Fail(pellix::Wrap(taken.error(), "check shared drive name"));
   if (*taken && (**taken)[0].Int().value_or(0) > 0) return pellix::Fail(kErrNameExists);
   const std::string from = PathOf(drive.storage_pool_id, drive.DirName());

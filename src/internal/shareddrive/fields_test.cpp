@@ -226,7 +226,7 @@ TEST_F(FieldUpdaterTest, ARenameToANameTakenInAnotherCaseIsRefused) {
                           "INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id) VALUES "
                           "($1, 1, 'shared', 'Pair', 'pair-1', 'p2'), ($2, 1, 'shared', 'pair', 'pair-2', 'p2')",
                           tvorm::ToString(upper), tvorm::ToString(lower)));
-  // A USB volume's label is no drive name.
+  // A USB volume's label in another case is no drive name.
   ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO shared_drives (id, quota, type, name) VALUES ($1, -1, 'usb', 'Stick')",
                           tvorm::ToString(tvorm::NewUuid())));
   const State before = Now();
