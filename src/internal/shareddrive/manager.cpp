@@ -153,8 +153,10 @@ class ManagerImpl final : public Manager {
           continue;
         }
       }
+      // The drive found, by its id from here on.
       SharedDrive rec;
-      rec.name = name;
+      rec.id = got->id;
+      rec.name = got->name;
       pellix::Status st = op == "delete" ? DeleteImpl(ctx, rec, false) : op == "activate" ? Activate(ctx, rec)
                                                                                           : Deactivate(ctx, rec);
       if (!st) {

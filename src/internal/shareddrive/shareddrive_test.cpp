@@ -441,6 +441,31 @@ TEST_F(SharedDriveTest, NamesBecomeOneSafeFolderInsideTheSharedFolder) {
   EXPECT_FALSE(fs::exists(SharedDir("p1") + "/a"));
 }
 
+// A batch names drives in any letter case; its status change reaches that one row only,
+// never a drive whose name differs only in case nor a USB volume labelled alike.
+TEST_F(SharedDriveTest, ABatchByNameChangesTheOneDriveItFinds) {
+  auto d = mgr_->Create(ctx_, {.name = "Team", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+  ASSERT_TRUE(d) << d.error().message();
+  // An older state's drive whose name differs only in case.
+  auto other = mgr_->Create(ctx_, {.name = "Other", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p2"});
+  ASSERT_TRUE(other) << other.error().message();
+  const Uuid pair = other->id;
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE shared_drives SET name = 'team' WHERE id = $1", tvorm::ToString(pair)));
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO shared_drives (id, quota, type, name) VALUES ($1, -1, 'usb', 'Team')",
+                          tvorm::ToString(tvorm::NewUuid())));
+  auto r = mgr_->OperateSharedDrives(ctx_, "deactivate", {"TEAM"});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ASSERT_EQ(r.done.size(), 1u);
+  const Uuid first = r.done[0].id;
+  EXPECT_TRUE(first == d->id || first == pair);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE status = 'deactivated'"), 1);
+  // Each spelling of the pair is its own drive.
+  r = mgr_->OperateSharedDrives(ctx_, "deactivate", {first == d->id ? "team" : "Team"});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE status = 'deactivated'"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE type = 'usb' AND status = 'active'"), 1);
+}
+
 TEST_F(SharedDriveTest, DeactivationRemovesTheShareAndDeletionRemovesRowFolderAndMembers) {
   const Uuid ann = AddUser("ann");
   auto d = mgr_->Create(ctx_, {.name = "Team", .quota = 1, .members = {{ann, "admin"}}, .create_tvdc_drive = true,
