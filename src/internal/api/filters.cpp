@@ -70,8 +70,9 @@ bool Filters::MustGetDriveInto(tree::Context& c, drives::Drive& out, drives::Get
 
 bool Filters::CheckSharedDriveOnFoundPoolByName(const pellix::Context& ctx, std::string_view name) const {
   auto row = deps_.db->QueryRow(ctx,
-                                "SELECT EXISTS (SELECT 1 FROM shared_drives sd WHERE sd.name = $1 "
-                                "AND sd.type = 'shared' AND NOT EXISTS (SELECT 1 FROM storage_pools sp "
+                                "SELECT EXISTS (SELECT 1 FROM (SELECT id, storage_pool_id FROM shared_drives "
+                                "WHERE lower(name) = lower($1) AND type = 'shared' ORDER BY name <> $1, id LIMIT 1) sd "
+                                "WHERE NOT EXISTS (SELECT 1 FROM storage_pools sp "
                                 "WHERE sp.id = sd.storage_pool_id))",
                                 std::string(name));
   if (!row) {

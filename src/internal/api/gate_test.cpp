@@ -538,6 +538,41 @@ TEST_F(GateRows, AMissingSharedDriveIsTheHandlersAnswerForTheRecordAndRefusedFor
   }
 }
 
+// A shared drive named in another letter case is the same drive at the gate: the caller
+// reaches it, and its lock and its roles hold as for its own spelling.
+TEST_F(GateRows, ASharedDriveNamedInAnotherCaseIsTheSameDrive) {
+  Build();
+  struct Case {
+    std::string method, target;
+    model::Uuid caller;
+    bool lock;
+    int want;
+  } cases[] = {
+      {"GET", "/api/v1/resources/shared/tEAM/a.txt", alice_, false, 200},
+      {"POST", "/api/v1/resources/shared/team/a.txt", alice_, false, 200},
+      {"GET", "/api/v1/resources/shared/TEAM/a.txt", alice_, true, 423},
+      {"POST", "/api/v1/resources/shared/team/a.txt", stan_, false, 403},
+      {"GET", "/api/v1/snapshots/shared/team", alice_, false, 200},
+      {"GET", "/api/v1/resources/shared/Teams/a.txt", alice_, false, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.lock ? " (locked)" : ""));
+    locked_.clear();
+    if (c.lock) locked_ = {S(team_)};
+    auto req = NewRequest(c.method, c.target);
+    req.remote_ip = "127.0.0.1";
+    req.headers.Set("X-UserId", S(c.caller));
+    brevane::auth::User u;
+    u.UniqueID = S(c.caller);
+    u.IsOwner = c.caller == alice_;
+    req.ctx = pellix::WithValue(req.ctx, brevane::auth::kUserKey, u);
+    ResponseRecorder w;
+    legacy_->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), c.want) << w.body();
+  }
+  locked_.clear();
+}
+
 // Without a gate wired the drive rows refuse.
 TEST(DriveRows, LegacyDriveRowsWithoutAGateRefuse) {
   std::vector<brevane::restful::API> apis = {

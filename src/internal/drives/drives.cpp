@@ -23,15 +23,17 @@ std::vector<Drive> ToDrives(const std::vector<DriveQueryResult>& rows) {
 
 pellix::Error NotFound(std::string text) { return pellix::Error(pellix::kNotFound, std::move(text)); }
 
-// The id of the shared drive of that name, read through `reads` when there is one.
+// The id of the shared drive of that name, read through `reads` when there is one. Names
+// are one whatever their letter case, as the file servers take them; where two drives of
+// an older state differ only in case, the one spelt as asked is found.
 pellix::Result<std::string> SharedDriveIDByName(const pellix::Context& ctx, pellix::database::Service& db,
                                                 pellix::database::ReadCache* reads, const std::string& name) {
   // No drive is named with text that is not UTF-8 or holds a NUL.
   if (!pellix::database::ValidText(name)) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
   // A USB volume may carry a shared drive's name (its label): the shared drive comes first.
   PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(reads, db, ctx,
-                                                                  "SELECT id::text FROM shared_drives WHERE name = $1 "
-                                                                  "ORDER BY type <> 'shared', id LIMIT 1",
+                                                                  "SELECT id::text FROM shared_drives WHERE lower(name) = lower($1) "
+                                                                  "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
                                                                   name));
   if (!row) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
   return std::string((*row)[0].Text());
@@ -192,14 +194,17 @@ pellix::Result<std::string> Drives::GetUserDriveID(const pellix::Context& ctx, c
 }
 
 pellix::Result<std::string> Drives::GetSharedDriveIDByName(const pellix::Context& ctx, const std::string& name) const {
-  return SharedDriveIDByName(ctx, *db_, nullptr, name);
+  // Every request that names its drive asks this: read through `paths_` (the same statement).
+  return SharedDriveIDByName(ctx, *db_, paths_.get(), name);
 }
 
 pellix::Result<bool> Drives::IsSharedDriveNFSIsolated(const pellix::Context& ctx, const std::string& name) const {
-  PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
-                                              "SELECT nfs_isolated FROM shared_drives WHERE name = $1 "
-                                              "ORDER BY type <> 'shared', id LIMIT 1",
-                                              name));
+  if (!pellix::database::ValidText(name)) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
+  PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(paths_.get(), *db_, ctx,
+                                                                  "SELECT nfs_isolated FROM shared_drives "
+                                                                  "WHERE lower(name) = lower($1) "
+                                                                  "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+                                                                  name));
   if (!row) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
   return (*row)[0].Text() == "t";
 }

@@ -149,6 +149,9 @@ class Drives {
                                                                   const std::string& user_id) const;
   // The id of the user's personal drive; pellix::kNotFound for an unknown user or one without.
   [[nodiscard]] pellix::Result<std::string> GetUserDriveID(const pellix::Context& ctx, const std::string& user_id) const;
+  // A shared drive by name, whatever the letter case of the asked name (the spelling asked
+  // first where two drives differ only in case); pellix::kNotFound when none has it. With
+  // a read cache the answer is kept until the database reports a change.
   [[nodiscard]] pellix::Result<std::string> GetSharedDriveIDByName(const pellix::Context& ctx,
                                                                    const std::string& name) const;
   [[nodiscard]] pellix::Result<bool> IsSharedDriveNFSIsolated(const pellix::Context& ctx, const std::string& name) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +168,80 @@ TEST_F(DrivesFacadeTest, Lookups) {
   auto through_group = drives_->CheckUserPermission(ctx_, S(user_), S(off_), false, view);
   ASSERT_TRUE(through_group);
   EXPECT_TRUE(*through_group);
+}
+
+// Shared drives are one name whatever its letter case, as the file servers take them. An
+// older state may hold two drives whose names differ only in case: each is still found by
+// its own spelling.
+TEST_F(DrivesFacadeTest, SharedDrivesAreFoundByNameInAnyCase) {
+  const Uuid upper{{0x10}}, lower{{0x20}}, accented = tvorm::NewUuid();
+  Exec("INSERT INTO shared_drives (id, quota, type, name, storage_pool_id, nfs_isolated) VALUES "
+       "($1::uuid, 1, 'shared', 'Team', $4, false), ($2::uuid, 1, 'shared', 'team', $4, true), "
+       "($3::uuid, 1, 'shared', 'Équipe', $4, true)",
+       S(upper), S(lower), S(accented), S(pool_));
+  struct Case {
+    std::string asked;
+    std::set<std::string> found;  // the ids that may answer; none: not found
+    std::optional<bool> isolated;
+  };
+  const std::vector<Case> cases = {
+      {"Projects", {S(shared_)}, true},
+      {"projects", {S(shared_)}, true},
+      {"PROJECTS", {S(shared_)}, true},
+      {"pRoJeCtS", {S(shared_)}, true},
+      {"old", {S(off_)}, false},
+      {"équipe", {S(accented)}, true},
+      {"ÉQUIPE", {S(accented)}, true},
+      // The pair: the spelling asked wins.
+      {"Team", {S(upper)}, false},
+      {"team", {S(lower)}, true},
+      // Spelt as neither: one of the two, the same each time.
+      {"TEAM", {S(upper), S(lower)}, std::nullopt},
+      {"Projects2", {}, std::nullopt},
+      {"Project", {}, std::nullopt},
+  };
+  auto db = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return (*db)->Changes().live; }));
+  // As the request gate asks it (with a read cache) and without one.
+  Drives kept(*db, groups_, std::make_shared<pellix::database::ReadCache>(*db, pellix::database::ReadCacheOptions{}));
+  for (const Drives* drives : {drives_.get(), &kept}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.asked + (drives == &kept ? " (kept)" : ""));
+      std::string first;
+      for (int round = 0; round < 2; ++round) {
+        auto id = drives->GetSharedDriveIDByName(ctx_, c.asked);
+        auto isolated = drives->IsSharedDriveNFSIsolated(ctx_, c.asked);
+        if (c.found.empty()) {
+          ASSERT_FALSE(id) << *id;
+          EXPECT_TRUE(pellix::Is(id.error(), pellix::kNotFound)) << id.error().message();
+          ASSERT_FALSE(isolated);
+          EXPECT_TRUE(pellix::Is(isolated.error(), pellix::kNotFound)) << isolated.error().message();
+          continue;
+        }
+        ASSERT_TRUE(id) << id.error().message();
+        EXPECT_TRUE(c.found.contains(*id)) << *id;
+        if (round == 0) first = *id;
+        EXPECT_EQ(*id, first);
+        ASSERT_TRUE(isolated) << isolated.error().message();
+        if (c.isolated) {
+          EXPECT_EQ(*isolated, *c.isolated);
+        }
+      }
+    }
+  }
+  // A kept answer follows a rename by another client.
+  ASSERT_EQ(kept.GetSharedDriveIDByName(ctx_, "projects").value_or(""), S(shared_));
+  const auto before = (*db)->Changes().changes;
+  Exec("UPDATE shared_drives SET name = 'Plans' WHERE id = $1::uuid", S(shared_));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return (*db)->Changes().changes != before; }));
+  EXPECT_TRUE(pellix::Is(kept.GetSharedDriveIDByName(ctx_, "projects").error(), pellix::kNotFound));
+  EXPECT_EQ(kept.GetSharedDriveIDByName(ctx_, "PLANS").value_or(""), S(shared_));
+  ASSERT_EQ(kept.IsSharedDriveNFSIsolated(ctx_, "plans").value_or(false), true);
+  const auto again = (*db)->Changes().changes;
+  Exec("UPDATE shared_drives SET nfs_isolated = false WHERE id = $1::uuid", S(shared_));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return (*db)->Changes().changes != again; }));
+  EXPECT_EQ(kept.IsSharedDriveNFSIsolated(ctx_, "plans").value_or(true), false);
 }
 
 TEST_F(DrivesFacadeTest, EncryptionStatusUSBVolumeAndSnapshots) {

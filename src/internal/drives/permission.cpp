@@ -82,7 +82,8 @@ pellix::Result<bool> RoleHoldsAll(const pellix::Context& ctx, pellix::database::
 }  // namespace
 
 bool IsACLManagedDrive(const pellix::Context& ctx, pellix::database::Service& db, std::string_view name) {
-  auto row = db.QueryRow(ctx, "SELECT acl_type FROM shared_drives WHERE name = $1 AND type = 'shared' LIMIT 1",
+  auto row = db.QueryRow(ctx, "SELECT acl_type FROM shared_drives WHERE lower(name) = lower($1) AND type = 'shared' "
+                         "ORDER BY name <> $1, id LIMIT 1",
                          std::string(name));
   return row && *row && (**row)[0].Text() == "acl";
 }

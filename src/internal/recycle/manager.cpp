@@ -46,7 +46,9 @@ class ManagerImpl final : public Manager {
     if (drive->IsSnapshot()) return pellix::Ok();
     const std::string name = drive->DriveName();
     if (drive->IsShared()) {
-      auto rows = d_.db->Query(ctx, "SELECT id FROM shared_drives WHERE name = $1 AND type = $2 ORDER BY id LIMIT 1", name,
+      auto rows = d_.db->Query(ctx, "SELECT id FROM shared_drives WHERE lower(name) = lower($1) AND type = $2 "
+                                    "ORDER BY name <> $1, id LIMIT 1",
+                               name,
                                std::string(kDriveTypeShared));
       if (!rows) {
         d_.log->Warn("samba recycle migrate: lookup shared drive {}: {}", name, rows.error());

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "internal/shareddrive/names.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/helper/prop.h"
 #include "internal/tvpath/drivepath.h"
@@ -38,6 +39,9 @@ pellix::Status DefaultDrive::Create(const pellix::Context& ctx) {
   if (!found) return pellix::Fail(pellix::Wrap(found.error(), "check default shared drive"));
   if (!*found) {
     auto st = env_.db->WithTx(ctx, [&](db::Tx& tx) -> pellix::Status {
+      // A drive of the name in another letter case is another drive, never this one.
+      PX_ASSIGN_OR_RETURN(bool taken, SharedDriveNameTaken(tx, name));
+      if (taken) return pellix::Fail(pellix::Error(kErrNameConflict, fmt::format("name conflict: [{}]", name)));
       PX_TRY(tx.Query("INSERT INTO shared_drives (id, created_at, updated_at, quota, storage_pool_id, name, "
                       "on_disk_name, acl_type) VALUES ($1, now(), now(), -1, '', $2, $3, $4)",
                       tvorm::ToString(tvorm::NewUuid()), name, FolderName(name), acl_type));
@@ -76,7 +80,12 @@ void DefaultDrive::AssignToStoragePool(const pellix::Context& ctx, model::Shared
     if (!taken || drive.name != kLegacyDefaultSharedDriveName) return pellix::Ok();
     // A failed rename must not abort the transaction: it runs under a savepoint.
     PX_ASSIGN_OR_RETURN(auto sp, tx.BeginSavepoint());
-    auto r = tx.Query("UPDATE shared_drives SET name = $1 WHERE id = $2", std::string(kDefaultSharedDriveName), id);
+    auto r = [&]() -> pellix::Status {
+      PX_ASSIGN_OR_RETURN(bool held, SharedDriveNameTaken(tx, kDefaultSharedDriveName, drive.id));
+      if (held) return pellix::Fail(pellix::Error(kErrNameConflict, "another drive holds the name"));
+      PX_TRY(tx.Query("UPDATE shared_drives SET name = $1 WHERE id = $2", std::string(kDefaultSharedDriveName), id));
+      return pellix::Ok();
+    }();
     if (!r) {
       log_->Warn("failed to rename default shared drive from {} to {}: {}", drive.name, kDefaultSharedDriveName,
                  r.error());

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/shareddrive/names.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/worm/store.h"
@@ -62,12 +63,23 @@ pellix::Result<bool> FieldUpdater::Rename(const pellix::Context& ctx, model::Sha
   }
   if (name == drive.name) return false;
   const std::string dir = FolderName(name);
-  // Other drives of the console by name, of the pool by folder (SMB and most clients
-  // take folder names without regard to case).
+  // Other drives of the console by name, of the pool by folder: SMB and most clients take
+  // both without regard to case. Asked again when the row is written.
+  auto name_taken = [&](pellix::database::Querier& q) -> pellix::Status {
+    auto taken = SharedDriveNameTaken(q, name, drive.id);
+    if (!taken) return pellix::Fail(pellix::Wrap(std::move(taken).error(), "check shared drive name"));
+    if (*taken) return pellix::Fail(kErrNameExists);
+    return pellix::Ok();
+  };
+  {
+    PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
+    PX_TRY(name_taken(conn));
+  }
+  // Any other row of the name as spelt (a USB volume's label too, as before).
   auto taken = d_.db->QueryRow(ctx,
-                               "SELECT count(*) FROM shared_drives WHERE id <> $1 AND (name = $2 OR "
-                               "(storage_pool_id = $3 AND LOWER(COALESCE(NULLIF(on_disk_name, ''), name)) = LOWER($4)))",
-                               tvorm::ToString(drive.id), name, drive.storage_pool_id, dir);
+                               "SELECT count(*) FROM shared_drives WHERE id <> $1 AND (name = $4 OR "
+                               "(storage_pool_id = $2 AND LOWER(COALESCE(NULLIF(on_disk_name, ''), name)) = LOWER($3)))",
+                               tvorm::ToString(drive.id), drive.storage_pool_id, dir, name);
   if (!taken) return pellix::Fail(pellix::Wrap(taken.error(), "check shared drive name"));
   if (*taken && (**taken)[0].Int().value_or(0) > 0) return pellix::Fail(kErrNameExists);
   const std::string from = PathOf(drive.storage_pool_id, drive.DirName());
@@ -96,8 +108,12 @@ pellix::Result<bool> FieldUpdater::Rename(const pellix::Context& ctx, model::Sha
       return pellix::Fail(st.error());
     }
   }
-  auto r = d_.db->Query(ctx, "UPDATE shared_drives SET name = $1, on_disk_name = $2, updated_at = now() WHERE id = $3",
-                        name, dir, tvorm::ToString(drive.id));
+  auto r = d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
+    PX_TRY(name_taken(tx));
+    PX_TRY(tx.Query("UPDATE shared_drives SET name = $1, on_disk_name = $2, updated_at = now() WHERE id = $3", name, dir,
+                    tvorm::ToString(drive.id)));
+    return pellix::Ok();
+  });
   if (!r) {
     restore_share();
     if (from != to) {
@@ -105,7 +121,7 @@ pellix::Result<bool> FieldUpdater::Rename(const pellix::Context& ctx, model::Sha
         log_->Warn("rollback: failed to rename drive back from {} to {}: {}", to, from, st.error());
       }
     }
-    if (tvorm::IsUniqueViolation(r.error())) return pellix::Fail(kErrNameExists);
+    if (pellix::Is(r.error(), kErrNameExists) || tvorm::IsUniqueViolation(r.error())) return pellix::Fail(kErrNameExists);
     return pellix::Fail(r.error());
   }
   drive.name = name;

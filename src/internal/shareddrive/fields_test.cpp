@@ -214,6 +214,56 @@ TEST_F(FieldUpdaterTest, HostileNamesStayOneFolderInsideTheSharedFolderOrAreRefu
   EXPECT_FALSE(fs::exists(sim_->sandbox() + "/volume/p1/.srv/b"));
 }
 
+// A drive's name is one name whatever its letter case: a rename to a name another drive
+// holds in another case is refused, on any pool. Two drives of an older state whose names
+// differ only in case keep them; neither may take the other's in a third spelling.
+TEST_F(FieldUpdaterTest, ARenameToANameTakenInAnotherCaseIsRefused) {
+  auto lab = mgr_->Create(ctx_, {.name = "Lab", .on_disk_name = "Lab-2", .quota = 1, .create_tvdc_drive = true,
+                                 .storage_pool_id = "p2"});
+  ASSERT_TRUE(lab) << lab.error().message();
+  const Uuid upper = tvorm::NewUuid(), lower = tvorm::NewUuid();
+  ASSERT_TRUE(Db()->Query(ctx_,
+                          "INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id) VALUES "
+                          "($1, 1, 'shared', 'Pair', 'pair-1', 'p2'), ($2, 1, 'shared', 'pair', 'pair-2', 'p2')",
+                          tvorm::ToString(upper), tvorm::ToString(lower)));
+  // A USB volume's label in another case is no drive name.
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO shared_drives (id, quota, type, name) VALUES ($1, -1, 'usb', 'Stick')",
+                          tvorm::ToString(tvorm::NewUuid())));
+  const State before = Now();
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"lab", false},  {"LAB", false},  {"lAb", false}, {"Pair", false},
+      {"PAIR", false}, {"stick", true}, {"Labs", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fields_->Rename(ctx_, team_, c.name);
+    if (!c.ok) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(pellix::Is(r.error(), kErrNameExists)) << r.error().message();
+      EXPECT_EQ(Now(), before);
+      EXPECT_EQ(team_.name, "Team");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Now().name, c.name);
+    ASSERT_TRUE(fields_->Rename(ctx_, team_, "Team"));
+    EXPECT_EQ(Now(), before);
+  }
+  // Each drive of the pair is found by its own spelling and keeps it.
+  auto second = mgr_->GetSharedDrive(ctx_, "pair");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->id, lower);
+  auto r = fields_->Rename(ctx_, *second, "PAIR");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pellix::Is(r.error(), kErrNameExists)) << r.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE name IN ('Pair', 'pair')"), 2);
+  EXPECT_EQ(mgr_->GetSharedDrive(ctx_, "Pair")->id, upper);
+}
+
 // Renames of one drive that race each other leave one name on the row, the folder and
 // the share description.
 TEST_F(FieldUpdaterTest, ConcurrentRenamesOfOneDriveAgree) {

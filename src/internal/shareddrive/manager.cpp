@@ -16,6 +16,7 @@
 #include "internal/model/group.h"
 #include "internal/observer/stream.h"
 #include "internal/shareddrive/creations.h"
+#include "internal/shareddrive/names.h"
 #include "internal/shareddrive/samba.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/tvdc/helper/helper.h"
@@ -152,8 +153,10 @@ class ManagerImpl final : public Manager {
           continue;
         }
       }
+      // The drive found, by its id from here on.
       SharedDrive rec;
-      rec.name = name;
+      rec.id = got->id;
+      rec.name = got->name;
       pellix::Status st = op == "delete" ? DeleteImpl(ctx, rec, false) : op == "activate" ? Activate(ctx, rec)
                                                                                           : Deactivate(ctx, rec);
       if (!st) {
@@ -219,7 +222,8 @@ class ManagerImpl final : public Manager {
     // No drive is named with text that is not UTF-8 or holds a NUL.
     if (!db::ValidText(name)) return pellix::Fail(db::kResourceNotFound);
     PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
-    auto first = tvorm::First(conn, model::SharedDriveTable(), "WHERE name = $1", name);
+    auto first = tvorm::First(conn, model::SharedDriveTable(),
+                              "WHERE lower(name) = lower($1) ORDER BY type <> 'shared', name <> $1, id", name);
     if (!first) {
       if (pellix::Is(first.error(), tvorm::kRecordNotFound)) return pellix::Fail(db::kResourceNotFound);
       return pellix::Fail(first.error());
@@ -476,6 +480,11 @@ class ManagerImpl final : public Manager {
     // drive's data (one found on the pool), never a new drive's. Once recorded, a folder of
     // that name can only be this creation's, which the undo at the next start relies on.
     PX_TRY(CheckDirNameFree(ctx, d.storage_pool_id, d.DirName()));
+    // The name too, in any letter case, before anything is made (asked again with the rows).
+    {
+      PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
+      PX_TRY(CheckNameFree(conn, d));
+    }
     if (o.create_tvdc_drive) {
       PX_TRY(CheckPoolReady(d.storage_pool_id));
       if (FolderExists(DrivePathOf(d)->String())) {
@@ -579,8 +588,17 @@ class ManagerImpl final : public Manager {
     return pellix::Ok();
   }
 
+  // kErrNameConflict when another shared drive holds the drive's name in any letter case.
+  static pellix::Status CheckNameFree(db::Querier& q, const SharedDrive& d) {
+    auto taken = SharedDriveNameTaken(q, d.name, d.id);
+    if (!taken) return pellix::Fail(pellix::Wrap(std::move(taken).error(), "check shared drive name"));
+    if (*taken) return pellix::Fail(pellix::Error(kErrNameConflict, fmt::format("name conflict: [{}]", d.name)));
+    return pellix::Ok();
+  }
+
   pellix::Status CreateDBRows(const pellix::Context& ctx, SharedDrive& d, const CreateOptions& o) {
     auto st = d_.db->WithTx(ctx, [&](db::Tx& tx) -> pellix::Status {
+      PX_TRY(CheckNameFree(tx, d));
       auto stored = tvorm::Query(tx, model::SharedDriveTable(), fmt::format("INSERT INTO shared_drives (id, created_at, updated_at, quota, storage_pool_id, "
                                        "name, on_disk_name, samba_recycle_enabled, acl_type, worm) "
                                        "VALUES ($1, now(), now(), $2, $3, $4, $5, $6, $7, $8::jsonb) RETURNING {}",
@@ -759,26 +777,33 @@ class ManagerImpl final : public Manager {
     });
   }
 
-  // Locks the drive's row by name inside tx and reads it into d.
+  // Locks the drive's row inside tx and reads it into d: by id once the record holds one,
+  // else by name as GetSharedDrive finds it.
   static pellix::Status LockRow(db::Tx& tx, SharedDrive& d) {
-    PX_ASSIGN_OR_RETURN(auto got, tvorm::Query(tx, model::SharedDriveTable(),
-                                               fmt::format("SELECT {} FROM shared_drives WHERE name = $1 FOR UPDATE",
-                                                           kSharedColumns),
-                                               d.name));
-    if (got.empty()) return pellix::Fail(db::kResourceNotFound);
-    d = std::move(got[0]);
+    auto got = d.id.is_nil()
+                   ? tvorm::Query(tx, model::SharedDriveTable(),
+                                  fmt::format("SELECT {} FROM shared_drives WHERE lower(name) = lower($1) "
+                                              "ORDER BY type <> 'shared', name <> $1, id LIMIT 1 FOR UPDATE",
+                                              kSharedColumns),
+                                  d.name)
+                   : tvorm::Query(tx, model::SharedDriveTable(),
+                                  fmt::format("SELECT {} FROM shared_drives WHERE id = $1 FOR UPDATE", kSharedColumns),
+                                  tvorm::ToString(d.id));
+    if (!got) return pellix::Fail(std::move(got).error());
+    if (got->empty()) return pellix::Fail(db::kResourceNotFound);
+    d = std::move((*got)[0]);
     return pellix::Ok();
   }
 
   pellix::Status SetStatus(db::Tx& tx, SharedDrive& d, std::string_view status) {
     PX_ASSIGN_OR_RETURN(auto got, tvorm::Query(tx, model::SharedDriveTable(),
                                                fmt::format("UPDATE shared_drives SET status = $1, updated_at = now(){} "
-                                                           "WHERE name = $2 RETURNING {}",
+                                                           "WHERE id = $2 RETURNING {}",
                                                            status == model::kSharedDriveDeactivated
                                                                ? ", deactivated_at = now()"
                                                                : "",
                                                            kSharedColumns),
-                                               std::string(status), d.name));
+                                               std::string(status), tvorm::ToString(d.id)));
     if (!got.empty()) d = std::move(got[0]);
     return pellix::Ok();
   }

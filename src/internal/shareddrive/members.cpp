@@ -156,7 +156,10 @@ pellix::Status Connections::ApplyNFSIsolation(const pellix::Context& ctx, const 
 
 pellix::Status Connections::EnableSambaConnection(const pellix::Context& ctx, const std::string& name) {
   auto st = env_.db->WithTx(ctx, [&](db::Tx& tx) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(auto rows, tvorm::Find(tx, model::SharedDriveTable(), "WHERE name = $1 FOR UPDATE", name));
+    PX_ASSIGN_OR_RETURN(auto rows, tvorm::Find(tx, model::SharedDriveTable(),
+                                               "WHERE lower(name) = lower($1) "
+                                               "ORDER BY type <> 'shared', name <> $1, id LIMIT 1 FOR UPDATE",
+                                               name));
     if (rows.empty()) return pellix::Fail(db::kResourceNotFound);
     if (!rows[0].IsActive()) return pellix::Ok();
     return env_.mgr->UpdateSharedDriveSambaConfig(ctx, &tx, rows[0]);
@@ -176,8 +179,9 @@ pellix::Status Connections::DisableSambaConnection(const pellix::Context& ctx, c
 
 pellix::Status Connections::DisableNFSConnection(const pellix::Context& ctx, const std::string& name) {
   auto row = env_.db->QueryRow(ctx,
-                               "SELECT sd.id::text FROM shared_drives sd JOIN nfs_shared_drive_rules r "
-                               "ON r.shared_drive_id = sd.id WHERE sd.name = $1 LIMIT 1",
+                               "SELECT d.id::text FROM (SELECT id FROM shared_drives WHERE lower(name) = lower($1) "
+                               "ORDER BY type <> 'shared', name <> $1, id LIMIT 1) d "
+                               "WHERE EXISTS (SELECT 1 FROM nfs_shared_drive_rules r WHERE r.shared_drive_id = d.id)",
                                name);
   if (!row) return pellix::Fail(pellix::Wrap(row.error(), "got shared drive err"));
   if (!*row) return pellix::Ok();

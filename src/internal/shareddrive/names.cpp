@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+
+#include "pkg/tvorm/orm.h"
 
 namespace tavix::shareddrive {
 
@@ -15,6 +18,15 @@ bool IsReservedShareName(std::string_view name) {
              return a == std::tolower(static_cast<unsigned char>(b));
            });
   });
+}
+
+pellix::Result<bool> SharedDriveNameTaken(pellix::database::Querier& q, std::string_view name,
+                                          const model::Uuid& self) {
+  PX_TRY(q.Query("SELECT pg_advisory_xact_lock(hashtext('shared_drives.name'))"));
+  PX_ASSIGN_OR_RETURN(auto row, q.QueryRow("SELECT EXISTS (SELECT 1 FROM shared_drives WHERE type = 'shared' "
+                                           "AND lower(name) = lower($1) AND id <> $2::uuid)",
+                                           std::string(name), tvorm::ToString(self)));
+  return row && (*row)[0].Bool().value_or(false);
 }
 
 }  // namespace tavix::shareddrive

@@ -157,7 +157,9 @@ class Manager {
   [[nodiscard]] virtual pellix::Status ReplaceMembers(const pellix::Context& ctx, model::SharedDrive& drive,
                                                       const std::vector<MemberRole>& members) = 0;
 
-  // kResourceNotFound of the database layer for an unknown name (the comparison is exact).
+  // The drive of that name in any letter case (the spelling asked first, where two drives
+  // of an older state differ only in case); kResourceNotFound of the database layer for
+  // an unknown name.
   [[nodiscard]] virtual pellix::Result<model::SharedDrive> GetSharedDrive(const pellix::Context& ctx,
                                                                           const std::string& name,
                                                                           const GetOptions& options = {}) = 0;

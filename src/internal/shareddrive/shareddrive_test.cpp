@@ -81,7 +81,10 @@ TEST_F(SharedDriveTest, CreationMakesTheFolderRowsQuotaAndInstalledShareAndPubli
   auto got = mgr_->GetSharedDrive(ctx_, "Team", {.with_members = true});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->members->size(), 2u);
-  EXPECT_FALSE(mgr_->GetSharedDrive(ctx_, "team")) << "names compare exactly";
+  auto other_case = mgr_->GetSharedDrive(ctx_, "tEAM");
+  ASSERT_TRUE(other_case) << "a name is one whatever its letter case: " << other_case.error().message();
+  EXPECT_EQ(other_case->id, d->id);
+  EXPECT_EQ(other_case->name, "Team");
   // Names no drive can have are not found, never a failure, never "Team" cut at a NUL.
   for (const std::string& name : {std::string("\xff"), std::string("Team\0", 5), std::string("Team\0x", 6)}) {
     auto none = mgr_->GetSharedDrive(ctx_, name, {.with_members = true});
@@ -188,6 +191,11 @@ TEST_F(SharedDriveTest, NameAndFolderConflictsAndUnreadyPoolsAreRefused) {
   const std::vector<Case> cases = {
       {"same name elsewhere", {.name = "Team", .on_disk_name = "Other", .quota = 1, .create_tvdc_drive = true,
                                .storage_pool_id = "p2"}, &kErrNameConflict},
+      // The file servers take share names without regard to case: one name.
+      {"same name in capitals elsewhere", {.name = "TEAM", .on_disk_name = "Other", .quota = 1,
+                                           .create_tvdc_drive = true, .storage_pool_id = "p2"}, &kErrNameConflict},
+      {"same name in mixed case elsewhere", {.name = "tEaM", .on_disk_name = "Other", .quota = 1,
+                                             .create_tvdc_drive = true, .storage_pool_id = "p2"}, &kErrNameConflict},
       {"folder differs in case", {.name = "Team2", .on_disk_name = "TEAM", .quota = 1, .create_tvdc_drive = true,
                                   .storage_pool_id = "p1"}, &kErrDirectoryNameConflict},
       {"unknown pool", {.name = "A", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "nope"},
@@ -204,12 +212,33 @@ TEST_F(SharedDriveTest, NameAndFolderConflictsAndUnreadyPoolsAreRefused) {
     EXPECT_TRUE(pellix::Is(d.error(), *c.want)) << d.error().message();
   }
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
-  // The dataset made for the refused name went to deferred deletion.
+  // A taken name is refused before anything is made: no dataset, none to delete.
   EXPECT_FALSE(fs::exists(SharedDir("p2") + "/Other"));
-  EXPECT_EQ(Entries(sim_->sandbox() + "/volume/p2/.srv/.tavix-drive/.deleted").size(), 1u);
+  EXPECT_TRUE(Entries(sim_->sandbox() + "/volume/p2/.srv/.tavix-drive/.deleted").empty());
   // The same folder name on another pool passes the folder check.
   EXPECT_TRUE(mgr_->Create(ctx_, {.name = "Team3", .on_disk_name = "team", .quota = 1, .create_tvdc_drive = true,
                                   .storage_pool_id = "p2"}));
+}
+
+// A name taken in another case while a creation is under way is still refused when the
+// creation writes its row, and the creation is undone.
+TEST_F(SharedDriveTest, ANameTakenInAnotherCaseMeanwhileFailsTheCreationAtItsRow) {
+  bool tried = false;
+  after_creation_step_ = [this, &tried](std::string_view at) {
+    if (at != "dataset" || tried) return;
+    tried = true;
+    auto second = mgr_->Create(ctx_, {.name = "TEAM", .on_disk_name = "Other", .quota = 1, .create_tvdc_drive = true,
+                                      .storage_pool_id = "p2"});
+    EXPECT_TRUE(second) << second.error().message();
+  };
+  auto first = mgr_->Create(ctx_, {.name = "Team", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+  after_creation_step_ = nullptr;
+  ASSERT_TRUE(tried);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(pellix::Is(first.error(), kErrNameConflict)) << first.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE name = 'TEAM'"), 1);
+  EXPECT_FALSE(fs::exists(SharedDir("p1") + "/Team"));
 }
 
 TEST_F(SharedDriveTest, ADatasetMadeWithDeduplicationKeepsThatKnown) {
@@ -410,6 +439,31 @@ TEST_F(SharedDriveTest, NamesBecomeOneSafeFolderInsideTheSharedFolder) {
   }
   EXPECT_FALSE(fs::exists(sim_->sandbox() + "/volume/p1/.srv/escape"));
   EXPECT_FALSE(fs::exists(SharedDir("p1") + "/a"));
+}
+
+// A batch names drives in any letter case; its status change reaches that one row only,
+// never a drive whose name differs only in case nor a USB volume labelled alike.
+TEST_F(SharedDriveTest, ABatchByNameChangesTheOneDriveItFinds) {
+  auto d = mgr_->Create(ctx_, {.name = "Team", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+  ASSERT_TRUE(d) << d.error().message();
+  // An older state's drive whose name differs only in case.
+  auto other = mgr_->Create(ctx_, {.name = "Other", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p2"});
+  ASSERT_TRUE(other) << other.error().message();
+  const Uuid pair = other->id;
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE shared_drives SET name = 'team' WHERE id = $1", tvorm::ToString(pair)));
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO shared_drives (id, quota, type, name) VALUES ($1, -1, 'usb', 'Team')",
+                          tvorm::ToString(tvorm::NewUuid())));
+  auto r = mgr_->OperateSharedDrives(ctx_, "deactivate", {"TEAM"});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ASSERT_EQ(r.done.size(), 1u);
+  const Uuid first = r.done[0].id;
+  EXPECT_TRUE(first == d->id || first == pair);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE status = 'deactivated'"), 1);
+  // Each spelling of the pair is its own drive.
+  r = mgr_->OperateSharedDrives(ctx_, "deactivate", {first == d->id ? "team" : "Team"});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE status = 'deactivated'"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE type = 'usb' AND status = 'active'"), 1);
 }
 
 TEST_F(SharedDriveTest, DeactivationRemovesTheShareAndDeletionRemovesRowFolderAndMembers) {

@@ -103,7 +103,9 @@ pellix::Result<std::unique_ptr<snapshot::DriveController>> Manager::DriveControl
   const std::string name = personal ? ph.Username() : ph.SharedDriveName();
   auto [ctx, cancel] = pellix::WithTimeout(DbContext(), deps_.db_timeout);
   auto rows = personal ? deps_.db->Query(ctx, "SELECT id::text FROM users WHERE username = $1 LIMIT 1", name)
-                       : deps_.db->Query(ctx, "SELECT id::text FROM shared_drives WHERE name = $1 LIMIT 1", name);
+                       : deps_.db->Query(ctx, "SELECT id::text FROM shared_drives WHERE lower(name) = lower($1) "
+                                                "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+                                                name);
   cancel();
   if (!rows) return pellix::Fail(rows.error());
   if (rows->empty()) return pellix::Fail(pellix::Wrap(errors::kErrNotFound, personal ? "user" : "shared drive"));

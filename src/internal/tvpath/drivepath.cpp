@@ -179,8 +179,9 @@ DrivePathPtr NewSharedDrivePath(std::string_view pool_id, std::string_view dir_n
 
 pellix::Result<DrivePathPtr> NewSharedDrivePathByName(std::string_view name) {
   PX_ASSIGN_OR_RETURN(auto loc, DefaultHelper()->db().GetSharedDriveLocationByName(name));
+  // The drive's own name, whatever the case it was asked in.
   return std::make_shared<DrivePath>(GetServicePathByStoragePoolID(loc.pool_id), DriveType::kShared,
-                                     pp::SafeSegment(loc.dir_name), std::string(name));
+                                     pp::SafeSegment(loc.dir_name), loc.name.empty() ? std::string(name) : loc.name);
 }
 
 DrivePathPtr NewPersonalDrivePath(std::string_view pool_id, std::string_view username) {

@@ -48,6 +48,15 @@ TEST_F(LookupsTest, SharedDrives) {
   auto plain = db_->GetSharedDriveLocationByName("Plain");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->dir_name, "Plain") << "an empty on-disk name falls back to the name";
+  // A name is one whatever its letter case; the folder is the drive's own.
+  auto shouted = db_->GetSharedDriveLocationByName("TEAM");
+  ASSERT_TRUE(shouted) << shouted.error().message();
+  EXPECT_EQ(shouted->dir_name, "team_dir");
+  EXPECT_EQ(shouted->name, "Team");
+  auto lowered = db_->GetSharedDriveLocationByName("plain");
+  ASSERT_TRUE(lowered) << lowered.error().message();
+  EXPECT_EQ(lowered->dir_name, "Plain") << "the stored name, not the asked one";
+  EXPECT_EQ(db_->GetStoragePoolIDBySharedDriveName("IT'S; drop table USERS --").value_or("?"), "p3");
   EXPECT_TRUE(pellix::Is(db_->GetSharedDriveLocationByName("Nowhere").error(), kErrNoStoragePool));
   EXPECT_TRUE(pellix::Is(db_->GetSharedDriveLocationByName("Bobs").error(), pellix::kNotFound)) << "personal rows are not shared";
   EXPECT_TRUE(pellix::Is(db_->GetSharedDriveLocationByName("Missing").error(), pellix::kNotFound));
@@ -81,6 +90,11 @@ TEST_F(LookupsTest, DrivePathsByName) {
   auto team = NewSharedDrivePathByName("Team");
   ASSERT_TRUE(team) << team.error().message();
   EXPECT_EQ((*team)->String(), "/volume/p1/.srv/.tavix-drive/team_dir");
+  // Asked in another letter case: the same folder, and the drive's own name.
+  auto shouted = NewSharedDrivePathByName("TEAM");
+  ASSERT_TRUE(shouted) << shouted.error().message();
+  EXPECT_EQ((*shouted)->String(), "/volume/p1/.srv/.tavix-drive/team_dir");
+  EXPECT_EQ((*shouted)->DriveName(), "Team");
   auto parsed = ParseDriveFilePath("/volume/p1/.srv/.tavix-drive/team_dir/.data/a");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(URLPath(*parsed), "/shared/Team/a");

@@ -83,8 +83,9 @@ class DatabaseServicePathDB final : public ServicePathDB {
   pellix::Result<SharedDriveLocation> GetSharedDriveLocationByName(std::string_view name) override {
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kLookupTimeout);
     PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
-                                               "SELECT COALESCE(storage_pool_id, '') AS pool, on_disk_name FROM shared_drives "
-                                               "WHERE name = $1 AND type = 'shared' LIMIT 1",
+                                               "SELECT COALESCE(storage_pool_id, '') AS pool, on_disk_name, name FROM shared_drives "
+                                               "WHERE lower(name) = lower($1) AND type = 'shared' "
+                                               "ORDER BY name <> $1, id LIMIT 1",
                                                std::string(name)));
     cancel();
     if (!row) return pellix::Fail(pellix::kNotFound);
@@ -93,8 +94,12 @@ class DatabaseServicePathDB final : public ServicePathDB {
     PX_ASSIGN_OR_RETURN(auto dir_field, row->Get("on_disk_name"));
     PX_ASSIGN_OR_RETURN(auto dir, dir_field.String());
     if (pool.empty()) return pellix::Fail(kErrNoStoragePool);
-    if (dir.empty()) dir = std::string(name);
-    return SharedDriveLocation{std::move(pool), std::move(dir)};
+    PX_ASSIGN_OR_RETURN(auto name_field, row->Get("name"));
+    PX_ASSIGN_OR_RETURN(auto stored, name_field.String());
+    // A drive without a folder name of its own lives in the folder of its name as stored,
+    // whatever the case it was asked in.
+    if (dir.empty()) dir = stored;
+    return SharedDriveLocation{std::move(pool), std::move(dir), std::move(stored)};
   }
 
   pellix::Result<std::string> GetSharedDriveNameByLocation(std::string_view pool_id, std::string_view dir_name) override {
@@ -131,7 +136,8 @@ class DatabaseServicePathDB final : public ServicePathDB {
   }
 
   pellix::Result<std::string> GetStoragePoolIDBySharedDriveName(std::string_view name) override {
-    return One("SELECT COALESCE(storage_pool_id, '') AS v FROM shared_drives WHERE name = $1 AND type = 'shared' LIMIT 1",
+    return One("SELECT COALESCE(storage_pool_id, '') AS v FROM shared_drives WHERE lower(name) = lower($1) "
+               "AND type = 'shared' ORDER BY name <> $1, id LIMIT 1",
                true, std::string(name));
   }
 

@@ -70,6 +70,7 @@ class ServicePathDB {
   struct SharedDriveLocation {
     std::string pool_id;
     std::string dir_name;
+    std::string name = {};  // the drive's name as stored (a look-up takes any letter case); empty: as asked
   };
   virtual ~ServicePathDB() = default;
   [[nodiscard]] virtual pellix::Result<SharedDriveLocation> GetSharedDriveLocationByName(std::string_view name) = 0;

@@ -131,7 +131,8 @@ pellix::Result<Uuid> GetSharedDriveIDByName(const pellix::Context& ctx, pellix::
                                             std::string_view name) {
   // No drive is named with text that is not UTF-8 or holds a NUL.
   if (!pellix::database::ValidText(name)) return tvorm::kNilUuid;
-  PX_ASSIGN_OR_RETURN(auto id, FirstUuid(ctx, db, "SELECT id::text FROM shared_drives WHERE name = $1 ORDER BY type <> 'shared', id LIMIT 1",
+  PX_ASSIGN_OR_RETURN(auto id, FirstUuid(ctx, db, "SELECT id::text FROM shared_drives WHERE lower(name) = lower($1) "
+                                         "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
                                          std::string(name)));
   return id.value_or(tvorm::kNilUuid);
 }

@@ -57,7 +57,8 @@ using model::Uuid;
 // pellix::kNotFound when no shared drive has that name.
 [[nodiscard]] pellix::Result<Uuid> GetSharedDriveID(const pellix::Context& ctx, pellix::database::Service& db,
                                                     std::string_view name);
-// The nil UUID when no shared drive has that name.
+// The nil UUID when no shared drive has that name in any letter case (the spelling asked
+// wins where two drives differ only in case).
 [[nodiscard]] pellix::Result<Uuid> GetSharedDriveIDByName(const pellix::Context& ctx, pellix::database::Service& db,
                                                           std::string_view name);
 [[nodiscard]] pellix::Result<std::vector<Uuid>> GetSharedDriveIDs(const pellix::Context& ctx,

@@ -80,6 +80,7 @@ TEST_F(UtilsLookupsTest, UsersProfilesAndSharedDrives) {
   EXPECT_EQ(V(GetStorageProfileIDByProfileName(ctx_, db, "gone-user", "p1")), tvorm::kNilUuid);
 
   EXPECT_EQ(V(GetSharedDriveID(ctx_, db, "Team")), team_);
+  EXPECT_EQ(V(GetSharedDriveID(ctx_, db, "tEAM")), team_) << "a name is one in any letter case";
   auto missing = GetSharedDriveID(ctx_, db, "Nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));

@@ -311,7 +311,9 @@ pellix::Result<Uuid> DriveLookupStore::SharedDriveIDByName(const Context& ctx, c
   auto fail = [&](pellix::Error e) {
     return pellix::Fail(pellix::Wrapf(std::move(e), "xqsbackup: resolve shared drive {}", pellix::strconv::Quote(name)));
   };
-  auto rows = Run(db_, ctx, "SELECT id FROM shared_drives WHERE name = $1 LIMIT 1", name);
+  auto rows = Run(db_, ctx, "SELECT id FROM shared_drives WHERE lower(name) = lower($1) "
+                            "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+                   name);
   if (!rows) return fail(std::move(rows).error());
   if (rows->empty()) return fail(pellix::Error(tvorm::kRecordNotFound));
   auto id = UuidOf((*rows)[0][0]);

@@ -199,10 +199,11 @@ TEST_F(StoresTest, DriveLookups) {
        "'{\"mode\":\"compliance\"}'::jsonb), ($2::uuid, now(), now(), 0, 'Media', NULL)",
        S(team), S(media));
   EXPECT_EQ(*drives.SharedDriveIDByName(ctx, "Team"), team);
-  auto gone = drives.SharedDriveIDByName(ctx, "team");
+  EXPECT_EQ(drives.SharedDriveIDByName(ctx, "team").value_or(Uuid{}), team) << "a name is one in any letter case";
+  auto gone = drives.SharedDriveIDByName(ctx, "Teams");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(pellix::Is(gone.error(), tvorm::kRecordNotFound));
-  EXPECT_EQ(gone.error().message(), "xqsbackup: resolve shared drive \"team\": record not found");
+  EXPECT_EQ(gone.error().message(), "xqsbackup: resolve shared drive \"Teams\": record not found");
 
   auto worm = drives.LookupDriveWorm(ctx, {team, media, tvorm::NewUuid()});
   ASSERT_TRUE(worm) << worm.error().message();

@@ -419,8 +419,12 @@ class Store final : public ACLStore {
   }
 
   pellix::Result<std::optional<Uuid>> SharedDriveIDByName(const pellix::Context& ctx, std::string_view name) override {
-    auto row =
-        db_->QueryRow(ctx, "SELECT id FROM shared_drives WHERE type = 'shared' AND nfs_isolated = false AND name = $1", name);
+    // The drive of that name in any letter case (the spelling asked first); an NFS-isolated
+    // one counts as none.
+    auto row = db_->QueryRow(ctx,
+                             "SELECT id FROM (SELECT id, nfs_isolated FROM shared_drives WHERE type = 'shared' "
+                             "AND lower(name) = lower($1) ORDER BY name <> $1, id LIMIT 1) d WHERE NOT nfs_isolated",
+                             name);
     if (!row) return pellix::Fail(Internal("load shared drive id", row.error()));
     if (!*row) return std::optional<Uuid>();
     auto id = ReadId((**row)[0]);

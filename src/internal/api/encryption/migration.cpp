@@ -153,8 +153,8 @@ pellix::Result<SharedDrive> SharedDriveByName(const MigrationDeps& d, const pell
                                               const std::string& name) {
   // No drive is named with text that is not UTF-8 or holds a NUL.
   if (!pellix::database::ValidText(name)) return SharedDrive{};
-  PX_ASSIGN_OR_RETURN(auto row, d.db->QueryRow(ctx, "SELECT id::text, worm IS NOT NULL FROM shared_drives WHERE name = $1 "
-                                                    "LIMIT 1",
+  PX_ASSIGN_OR_RETURN(auto row, d.db->QueryRow(ctx, "SELECT id::text, worm IS NOT NULL FROM shared_drives WHERE lower(name) = lower($1) "
+                                                    "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
                                                name));
   if (!row) return SharedDrive{};
   SharedDrive out;

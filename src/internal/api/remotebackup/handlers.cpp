@@ -831,7 +831,9 @@ class Handlers {
       return pellix::Fail(pellix::Error(kInvalidPath, fmt::format("invalid path: {}", dir)));
     }
     if (ph.IsSharedDrive()) {
-      auto row = d_->db->QueryRow(ctx, "SELECT nfs_isolated FROM shared_drives WHERE name = $1", ph.SharedDriveName());
+      auto row = d_->db->QueryRow(ctx, "SELECT nfs_isolated FROM shared_drives WHERE lower(name) = lower($1) "
+                                       "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+                                  ph.SharedDriveName());
       if (!row) return pellix::Fail(pellix::Wrap(row.error(), "check NFS isolation for source drive"));
       if (!*row) return pellix::Fail(pellix::Wrap(pellix::Error("record not found"), "check NFS isolation for source drive"));
       auto isolated = (**row)[0].Bool();

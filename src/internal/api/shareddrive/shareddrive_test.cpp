@@ -237,6 +237,9 @@ TEST_F(SharedDriveRoutesTest, AGrantNamesAMemberTheCacheDoesNotHoldYet) {
 
 TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
   ASSERT_EQ(Create(boss_, Body("Taken", "[]")).code, 201);
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id) "
+                                "VALUES ($1, 1, 'shared', 'Remote', 'Remote', 'p2')",
+                          tvorm::ToString(tvorm::NewUuid())));
   struct Case {
     std::string name;
     Uuid caller;
@@ -264,6 +267,10 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
       {"member id not a uuid", boss_, Body("A", R"([{"id": "x", "role": "admin"}])"), 400},
       {"not a manager", ann_, Body("A", "[]"), 403, "Forbidden"},
       {"name taken", boss_, Body("Taken", "[]"), 400},
+      // A name is one whatever its letter case: "Remote" holds "REMOTE" (on another pool,
+      // so that no folder stands in the way).
+      {"name taken in another case", boss_, Body("REMOTE", "[]"), 400, "Bad Request"},
+      {"name taken in mixed case", boss_, Body("rEmOtE", "[]"), 400, "Bad Request"},
       {"unknown pool", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "nope", "members": []})", 400},
       {"unknown group", boss_,
        R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "groups": [{"id": "3f8a2b1c-0d4e-4f5a-8b6c-7d8e9f0a1b2c", "role": "viewer"}]})",
@@ -292,7 +299,7 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
       EXPECT_EQ(err->at("msg"), c.message.c_str()) << json::serialize(r.body);
     }
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 2);  // "Taken" and "Remote"
 }
 
 // A pool encryption that takes the token "good" for pool p1 and notes what it is asked.
@@ -883,6 +890,10 @@ TEST_F(SharedDriveRoutesTest, EditCases) {
   ASSERT_EQ(Create(boss_, Body("Old", "[]", 1)).code, 201);
   ASSERT_EQ(Batch(boss_, R"({"action": "deactivate", "names": ["Old"]})").code, 200);
   fs::create_directories(SharedDir("p1") + "/Stray");
+  // A drive on another pool: its name, not its folder, is what a rename may not take.
+  ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id) "
+                                "VALUES ($1, 1, 'shared', 'Remote', 'Remote', 'p2')",
+                          tvorm::ToString(tvorm::NewUuid())));
   const Uuid cid = AddBoth("cid");
   const std::map<std::string, std::string> vars{{"boss", tvorm::ToString(boss_)},
                                                 {"ann", tvorm::ToString(ann_)},

@@ -35,7 +35,9 @@ struct Drive {
 // The shared drive of that name, or the empty record when there is none.
 pellix::Result<Drive> DriveByName(const Deps& d, const std::string& name) {
   PX_ASSIGN_OR_RETURN(auto row, d.db->QueryRow(pellix::Context::Background(),
-                                               "SELECT id::text, name FROM shared_drives WHERE name = $1 LIMIT 1", name));
+                                               "SELECT id::text, name FROM shared_drives WHERE lower(name) = lower($1) "
+                                               "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+                                               name));
   if (!row) return Drive{};
   PX_ASSIGN_OR_RETURN(auto id, tvorm::ParseUuid((*row)[0].Text()));
   return Drive{id, std::string((*row)[1].Text())};

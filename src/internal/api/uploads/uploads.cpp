@@ -83,7 +83,10 @@ pellix::Result<std::string> UserName(const pellix::Context& ctx, pellix::databas
 pellix::Result<bool> IsDriveActive(const pellix::Context& ctx, pellix::database::Service& db, bool shared,
                                    const std::string& name) {
   if (shared) {
-    PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, "SELECT status FROM shared_drives WHERE name = $1 LIMIT 1", name));
+    PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx,
+                                              "SELECT status FROM shared_drives WHERE lower(name) = lower($1) "
+                                              "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+                                              name));
     if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("shared drive {} not found", name)));
     PX_ASSIGN_OR_RETURN(std::string status, (*row)[0].String());
     return status == "active";
@@ -306,14 +309,15 @@ void UploadFile(Context& c, const Deps& d) {
   };
   // The folder is one of the drive: a ".." in it is refused, never clamped to the root.
   if (ClimbsOut(value("dir"))) return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "invalid dir"));
-  const std::string shared = value("shared-drive");
+  std::string shared = value("shared-drive");
   drives::Drive into;
   if (shared.empty()) {
     into.type = drives::kDriveTypePersonal;
     into.name = *username;
     into.owner_id = caller->unique_id;
   } else {
-    auto row = d.db->QueryRow(ctx, "SELECT id::text, coalesce(acl_type, '') FROM shared_drives WHERE name = $1 LIMIT 1",
+    auto row = d.db->QueryRow(ctx, "SELECT id::text, coalesce(acl_type, ''), name FROM shared_drives WHERE lower(name) = lower($1) "
+                              "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
                               shared);
     if (!row) {
       d.log->Error("get shared drive id err: {}", row.error());
@@ -321,7 +325,9 @@ void UploadFile(Context& c, const Deps& d) {
     }
     if (!*row) return c.Forbidden();
     into.type = drives::kDriveTypeShared;
-    into.name = shared;
+    into.name = std::string((**row)[2].Text());
+    // From here on the drive goes by its own name, whatever the case it was asked in.
+    shared = into.name;
     into.id = std::string((**row)[0].Text());
     into.acl_type = std::string((**row)[1].Text());
   }

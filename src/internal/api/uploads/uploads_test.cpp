@@ -322,6 +322,7 @@ TEST_F(UploadRoutesTest, CreationIsRefusedBeforeAnythingIsWritten) {
       {"no signed-in user", nullptr, {{"filename", "a"}}, 403},
       {"a user the console does not know", &stranger, {{"filename", "a"}}, 403},
       {"a viewer of the shared drive", &bob_, {{"filename", "a"}, {"shared-drive", "Team"}}, 403},
+      {"a viewer of the shared drive named in another case", &bob_, {{"filename", "a"}, {"shared-drive", "tEAM"}}, 403},
       {"a shared drive that does not exist", &ann_, {{"filename", "a"}, {"shared-drive", "Nope"}}, 403},
       {"no file name", &ann_, {{"dir", "x"}}, 400},
       {"a file name that climbs", &ann_, {{"filename", ".."}}, 400},
@@ -353,6 +354,10 @@ TEST_F(UploadRoutesTest, AnEditorUploadsIntoTheSharedDriveUnlessItLiesOnAFoundPo
   const std::string loc = Create(ann_, 4, {{"filename", "t.txt"}, {"dir", "plans"}, {"shared-drive", "Team"}});
   ASSERT_EQ(Patch(ann_, loc, 0, "team").code, 204);
   EXPECT_EQ(ReadFile(Data("Team") + "/plans/t.txt"), "team");
+  // The drive named in another letter case is the same drive, in its own folder.
+  const std::string other_case = Create(ann_, 5, {{"filename", "u.txt"}, {"dir", "plans"}, {"shared-drive", "TEAM"}});
+  ASSERT_EQ(Patch(ann_, other_case, 0, "again").code, 204);
+  EXPECT_EQ(ReadFile(Data("Team") + "/plans/u.txt"), "again");
 
   Exec("DELETE FROM storage_pools");
   auto got = Call("uploadFile", "POST", std::string(kBasePath), &ann_,

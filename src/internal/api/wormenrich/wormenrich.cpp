@@ -20,7 +20,9 @@ void WormResourceEnricher::EnrichResource(const pellix::Context& ctx, tvpath::Dr
   const std::string& name = path.GetDrivePath()->DriveName();
   auto conn = db_->Acquire(ctx);
   if (!conn) return;
-  auto ids = tvorm::Pluck<std::string>(*conn, "SELECT id::text FROM shared_drives WHERE name = $1 LIMIT 1", name);
+  auto ids = tvorm::Pluck<std::string>(*conn, "SELECT id::text FROM shared_drives WHERE lower(name) = lower($1) "
+                                       "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+                                       name);
   if (!ids || ids->empty()) return;
   const std::string drive_id = ids->front();
 

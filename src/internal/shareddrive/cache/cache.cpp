@@ -14,7 +14,11 @@ SharedDriveCache::Loaded SharedDriveCache::Load(const pellix::Context& parent, c
   auto item = std::make_shared<Item>();
   auto st = db_->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(auto drives, tvorm::Find(tx, model::SharedDriveTable(),
-                                                 by_id ? "WHERE id::text = $1 LIMIT 1" : "WHERE name = $1 LIMIT 1", key));
+                                                 by_id ? "WHERE id::text = $1 LIMIT 1"
+                                                       // Kept by the name as asked; found in any letter case.
+                                                       : "WHERE lower(name) = lower($1) "
+                                                         "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+                                                 key));
     if (drives.empty()) return pellix::Fail(pellix::database::kResourceNotFound);
     auto drive = std::make_shared<model::SharedDrive>(std::move(drives.front()));
     PX_ASSIGN_OR_RETURN(item->managers,

@@ -41,6 +41,9 @@ TEST_F(CacheTest, ServesFromMemoryForThirtySecondsThenLoadsAgain) {
   auto by_id = c.GetSharedDriveByID(ctx_, S(drive_));
   ASSERT_TRUE(by_id) << by_id.error().message();
   EXPECT_EQ((*by_id)->name, "Team");
+  auto other_case = c.GetSharedDrive(ctx_, "tEAM");
+  ASSERT_TRUE(other_case) << "a name is one in any letter case: " << other_case.error().message();
+  EXPECT_EQ((*other_case)->id, drive_);
 
   Exec("UPDATE shared_drives SET quota = 9 WHERE id = $1::uuid", S(drive_));
   Exec("DELETE FROM shared_drives_users_roles");

@@ -31,7 +31,8 @@ snapshot::Option ReportOption(const Deps& d, model::Uuid caller, std::string nam
       return;
     }
     auto conn = d.db->Acquire(pellix::Context::Background());
-    auto drive = conn ? tvorm::First(*conn, model::SharedDriveTable(), "WHERE name = $1", name)
+    auto drive = conn ? tvorm::First(*conn, model::SharedDriveTable(),
+                                      "WHERE lower(name) = lower($1) ORDER BY type <> 'shared', name <> $1, id", name)
                       : pellix::Result<model::SharedDrive>(pellix::Fail(conn.error()));
     if (!drive) {
       d.log->Error("get shared drive {} err: {}", name, drive.error());

@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_shared_drives_lower_name;
