@@ -9,12 +9,13 @@
 
 // jemalloc's settings, read when it starts where the build links it (docs/decisions.md
 // "The daemon's allocator"): four arenas; pages freed handed back after a second rather
-// than ten, by one background thread of jemalloc's own, so that an arena whose threads went
-// quiet after a burst does not keep them; and small per-thread caches, so that threads
-// idle after a load do not hold what they freed.
+// than ten (the "hand back freed memory" job does it for arenas whose threads went quiet);
+// and small per-thread caches, so that threads idle after a load do not hold what they
+// freed. No background thread of jemalloc's: it runs with every signal blocked, and the
+// capabilities the daemon sets on each of its threads need each thread to take a signal.
 extern "C" {
 const char* malloc_conf =
-    "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0,background_thread:true,max_background_threads:1,"
+    "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0,"
     "tcache_nslots_small_max:16,tcache_nslots_large:4,tcache_max:8192";
 }
 

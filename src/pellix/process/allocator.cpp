@@ -27,6 +27,10 @@ void ReleaseFreeMemory() {
   ::malloc_trim(0);
 }
 
+void DecayFreeMemory() {
+  if (Jemalloc()) (void)mallctl("arena.4096.decay", nullptr, nullptr, nullptr, 0);
+}
+
 void LimitArenas(int n) {
   if (Jemalloc()) return;
   ::mallopt(M_ARENA_MAX, n);

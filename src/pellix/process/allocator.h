@@ -14,6 +14,12 @@ namespace pellix::process {
 // or jemalloc's purge of every arena's unused pages).
 void ReleaseFreeMemory();
 
+// Hands back the pages freed long enough ago (jemalloc's decay time, a second in the
+// daemon): what the allocating threads' own calls would, for arenas whose threads went
+// quiet. Cheap when nothing is due; nothing under the C library's allocator, whose trim
+// is the whole of ReleaseFreeMemory.
+void DecayFreeMemory();
+
 // Caps the C library's arenas at `n` for the threads that start later; call early, before
 // the threads exist. jemalloc takes its arenas from the program's settings at its start
 // (the daemon sets the same cap there), so this does nothing under it.

@@ -6,6 +6,8 @@
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/log/log.h"
+#include "pellix/executor/timer.h"
+#include "pellix/process/allocator.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -33,6 +35,17 @@ struct RequestLogSettings {
 class Servers final : public subsystem::Subsystem {
  public:
   std::string_view Name() const override { return "servers"; }
+  // The pages a burst of requests freed go back a second or two after it, also where the
+  // threads that served it have gone quiet and make no call that would hand them back.
+  pellix::Status Start(const pellix::Context&) override {
+    release_.Start({.name = "hand back freed memory", .period = std::chrono::seconds(2)},
+                   [](const pellix::Context&) { pellix::process::DecayFreeMemory(); });
+    return pellix::Ok();
+  }
+  void Stop() override { release_.Stop(); }
+
+ private:
+  pellix::executor::Ticker release_;
 };
 
 }  // namespace
