@@ -8,7 +8,8 @@
 # resident memory before the first run and 5 s after the last, and the file-activity
 # records: the downloads and uploads the clients saw answered against the rows that
 # arrived in file_activities (none may be missing) and the records the log says were
-# dropped. Each figure is the median of TAVIX_BENCH_RUNS runs (3).
+# dropped, and the cores the daemon kept busy in each part alone and in the mix (its CPU
+# time over the part's seconds). Each figure is the median of TAVIX_BENCH_RUNS runs (3).
 #
 #   TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4 TAVIX_BENCH_FIRST_CORE=0
 #   LISTERS=100 DOWNLOADERS=50 UPLOADERS=50 TAVIX_BENCH_SETTLE=25 (seconds of the last reading past the 5 s)
@@ -54,6 +55,10 @@ rss_mib() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status"
 # which the kernel takes back under pressure).
 rss_parts() { awk '/^RssAnon/ {a = $2} /^RssFile/ {f = $2} /^RssShmem/ {s = $2} END {printf "%.1f anonymous, %.1f file, %.1f shared", a / 1024, f / 1024, s / 1024}' "/proc/$daemon_pid/status"; }
 records() { sql "SELECT count(*) FROM file_activities"; }
+# The daemon's CPU time so far (user and system, all its threads), in seconds.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$daemon_pid/stat"; }
+# Appends to $work/$1 the cores the daemon kept busy since the reading $2 over $secs.
+busy() { python3 -c "print('%.2f' % (($(cpu_s) - $2) / $secs))" >>"$work/$1"; }
 dropped() { cat "$state/logs/fileActivity.log" 2>/dev/null | grep -cE "dropped|lost" || true; }
 
 # The parts; each writes its figures into $work/<part>.out.
@@ -115,21 +120,29 @@ threads_warm=$(threads)
 rss_warm=$(rss_mib)
 parts_warm=$(rss_parts)
 for run in $(seq "$runs"); do
+  c=$(cpu_s)
   listing
+  busy cores.listing "$c"
   rate <"$work/listing.out" >>"$work/alone.listing"
+  c=$(cpu_s)
   downloading
+  busy cores.download "$c"
   rate <"$work/download.out" >>"$work/alone.download"
   pct 99 <"$work/download.out" >>"$work/alone.p99"
+  c=$(cpu_s)
   uploading
+  busy cores.upload "$c"
   upload_rate >>"$work/alone.upload"
 
   before=$(records)
+  c=$(cpu_s)
   listing &
   l=$!
   downloading &
   d=$!
   uploading
   wait "$l" "$d"
+  busy cores.mix "$c"
   rate <"$work/listing.out" >>"$work/mix.listing"
   rate <"$work/download.out" >>"$work/mix.download"
   pct 99 <"$work/download.out" >>"$work/mix.p99"
@@ -156,6 +169,7 @@ for part in listing download upload; do
   echo "  $part: alone $alone/s   in the mix $mix/s   ratio $(ratio "$mix" "$alone")"
 done
 echo "  download p99: alone $(m alone.p99) ms   in the mix $(m mix.p99) ms   ratio $(ratio "$(m mix.p99)" "$(m alone.p99)")"
+echo "  cores the daemon kept busy (of $cores): listing alone $(m cores.listing), downloads alone $(m cores.download), uploads alone $(m cores.upload), the mix $(m cores.mix)"
 echo "== file-activity records of the mixes (arrived / answered downloads and uploads), and dropped lines in the log"
 while read -r got want; do echo "  $got / $want"; done <"$work/mix.records"
 echo "  dropped: $(dropped)"
