@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_map>
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/json/value.hpp>
@@ -12,6 +11,7 @@
 #include "internal/fileupload/uploader.h"
 #include "internal/model/user.h"
 #include "internal/search/locations/locations.h"
+#include "pellix/database/kept_per_thread.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api {
@@ -164,17 +164,12 @@ struct ReadCaller {
 };
 
 // The callers' rows a thread read through one read cache, all under one change state of
-// the database: each holds while the cache reports no change since, as the cache's own
-// answers do, so that a caller's every request does not read her row again.
-struct KeptCallers {
-  std::uint64_t cache = 0;
-  pellix::database::ChangeState state;
-  std::unordered_map<model::Uuid, std::optional<ReadCaller>, boost::hash<model::Uuid>> rows;  // nullopt: no row
-};
+// the database, so that a caller's every request does not read her row again.
+using KeptCallers = pellix::database::KeptPerThread<model::Uuid, std::optional<ReadCaller>, boost::hash<model::Uuid>>;
 constexpr std::size_t kKeptCallers = 256;
 
 KeptCallers& MyCallers() {
-  thread_local KeptCallers mine;
+  thread_local KeptCallers mine(kKeptCallers);
   return mine;
 }
 
@@ -203,18 +198,10 @@ pellix::Result<const std::optional<ReadCaller>*> CallerRowOf(const pellix::Conte
   }
   const pellix::database::ChangeState before = reads->Changes();
   KeptCallers& mine = MyCallers();
-  const bool current = before.live && mine.cache == reads->Id() && mine.state == before;
-  if (current) {
-    if (auto it = mine.rows.find(id); it != mine.rows.end()) return &it->second;
-  }
+  if (const auto* kept = mine.Find(*reads, before, id)) return kept;
   PX_ASSIGN_OR_RETURN(unkept, ReadCallerRow(ctx, db, reads, id));
-  if (!before.live || reads->Changes() != before) return &unkept;
-  if (!current || mine.rows.size() >= kKeptCallers) {
-    mine.rows.clear();
-    mine.cache = reads->Id();
-    mine.state = before;
-  }
-  return &mine.rows.insert_or_assign(id, std::move(unkept)).first->second;
+  if (const auto* kept = mine.Keep(*reads, before, id, std::move(unkept))) return kept;
+  return &unkept;
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "internal/drives/drive_query.h"
 #include "internal/model/user.h"
+#include "pellix/database/kept_per_thread.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::drives {
@@ -168,19 +168,15 @@ pellix::Result<bool> Decide(const pellix::Context& ctx, pellix::database::Servic
 // database: each holds while the cache reports no change since, so that a caller asking
 // again and again (every request of a listing) reads no rows. A change of any row the
 // cache covers drops them all, as it drops the cache's own answers.
-struct KeptDecisions {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-  std::uint64_t cache = 0;
-  pellix::database::ChangeState state;
-  std::unordered_map<std::string, bool, Hash, std::equal_to<>> decided;
+struct DecisionHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
+using KeptDecisions = pellix::database::KeptPerThread<std::string, bool, DecisionHash>;
 constexpr std::size_t kKeptDecisions = 256;
 
 KeptDecisions& MyDecisions() {
-  thread_local KeptDecisions mine;
+  thread_local KeptDecisions mine(kKeptDecisions);
   return mine;
 }
 
@@ -212,19 +208,13 @@ pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::da
   const pellix::database::ChangeState before = q.reads->Changes();
   KeptDecisions& mine = MyDecisions();
   const std::string_view key = DecisionKey(*user, *drive, q);
-  if (before.live && mine.cache == q.reads->Id() && mine.state == before) {
-    if (auto it = mine.decided.find(key); it != mine.decided.end()) return it->second;
-  }
+  if (const bool* kept = mine.Find(*q.reads, before, key)) return *kept;
   std::string asked(key);  // the buffer is the thread's, and the decision may use it again
   auto decided = Decide(ctx, db, groups, q, &*user, &*drive, asked_groups);
   // Kept only when every row it read came under the state it is kept under.
-  if (!decided || asked_groups || !before.live || q.reads->Changes() != before) return decided;
-  if (mine.cache != q.reads->Id() || mine.state != before || mine.decided.size() >= kKeptDecisions) {
-    mine.decided.clear();
-    mine.cache = q.reads->Id();
-    mine.state = before;
-  }
-  mine.decided.insert_or_assign(std::move(asked), *decided);
+  if (!decided || asked_groups) return decided;
+  bool value = *decided;
+  mine.Keep(*q.reads, before, std::move(asked), std::move(value));
   return decided;
 }
 

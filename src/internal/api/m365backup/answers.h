@@ -660,15 +660,11 @@ struct DriveFileDetailAnswer {
   bool hasPreview = false;
   bool hasStreaming = false;
   static pellix::http::router::BodyRules Rules() {
-    return {.about = {{"extension", "without the dot; empty for a folder"},
-                      {"size", "bytes"},
-                      {"birthTime", "RFC 3339"},
-                      {"modifyTime", "RFC 3339"},
-                      {"type", "the item's kind by its name (\"image\", \"video\", \"document\" …), \"folder\" or \"others\""},
-                      {"version", "the version asked for, as text"},
-                      {"fullpath", "the item's path in the drive; empty where it is not known"},
-                      {"parentIds", "the item's folders below the drive's root, topmost first, ending with the item"},
-                      {"numTypes", "a folder's children by kind; left out for a file and an empty folder"}}};
+    auto rules = DriveFileAnswer::Rules();
+    rules.about.insert(rules.about.end(),
+                       {{"parentIds", "the item's folders below the drive's root, topmost first, ending with the item"},
+                        {"numTypes", "a folder's children by kind; left out for a file and an empty folder"}});
+    return rules;
   }
 };
 BOOST_DESCRIBE_STRUCT(DriveFileDetailAnswer, (),
