@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/strchecker/strchecker.h"
+#include "internal/utils/folder_names.h"
 #include "pellix/path/path.h"
 #include "pkg/osext/readdir.h"
 
@@ -84,6 +85,12 @@ std::string AddVersionSuffix(const std::string& path, bool is_folder) {
 std::string AddVersionSuffixCaseInsensitive(const std::string& path, bool is_folder) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string free;
+  if (ProcessFolderNames().With(dir, [&](const FolderNames::Taken& taken) {
+        free = NextFree(path, is_folder, [&](const std::string& p) { return taken(LastElement(p)); });
+      })) {
+    return free;
+  }
   std::unordered_set<std::string> names;
   auto listed = osext::ReadDir(pellix::Context::Background(), dir, [&](const osext::DirEntry& e) {
     names.insert(strchecker::ToLower(e.name));

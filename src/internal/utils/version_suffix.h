@@ -11,8 +11,9 @@ namespace tavix::utils {
 // failure counts as free). A folder keeps its dots in the name.
 [[nodiscard]] std::string AddVersionSuffix(const std::string& path, bool is_folder);
 
-// The same against the entries of the path's folder, compared without letter case; the
-// folder is listed once. A folder that cannot be listed gives the path unchanged.
+// The same against the entries of the path's folder, compared without letter case: the
+// names ProcessFolderNames keeps of it, or else one listing of the folder. A folder that
+// cannot be listed gives the path unchanged.
 [[nodiscard]] std::string AddVersionSuffixCaseInsensitive(const std::string& path, bool is_folder);
 
 // The n-th candidate for the name `name` (one path element): "name (n)ext", shortened to

@@ -70,6 +70,9 @@ TEST(UtilsVersionSuffix, CaseInsensitive) {
   const std::string prefix = dir.path().string() + "/";
   EXPECT_EQ(AddVersionSuffixCaseInsensitive(prefix + "Report.docx", false), prefix + "Report (2).docx");
   EXPECT_EQ(AddVersionSuffixCaseInsensitive(prefix + "Other.docx", false), prefix + "Other.docx");
+  // A name another door made since is seen by the next pick.
+  dir.Write("report (2).DOCX", "x");
+  EXPECT_EQ(AddVersionSuffixCaseInsensitive(prefix + "Report.docx", false), prefix + "Report (3).docx");
   // Non-ASCII letters compare without case too.
   dir.Write("\xc3\x89t\xc3\xa9", "x");  // Été
   EXPECT_EQ(AddVersionSuffixCaseInsensitive(prefix + "\xc3\xa9t\xc3\xa9", true), prefix + "\xc3\xa9t\xc3\xa9 (1)");
