@@ -206,6 +206,15 @@ pellix::Result<const std::optional<ReadCaller>*> CallerRowOf(const pellix::Conte
 
 }  // namespace
 
+pellix::Result<std::optional<std::string>> DriveGate::UserName(const pellix::Context& ctx,
+                                                              std::string_view user_id) const {
+  auto id = tvorm::ParseUuid(user_id);
+  if (!id || *id == model::Uuid{}) return std::optional<std::string>();
+  PX_ASSIGN_OR_RETURN(const std::optional<ReadCaller>* row, CallerRowOf(ctx, *deps_.db, deps_.reads.get(), *id));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>((*row)->username);
+}
+
 pellix::Result<std::optional<GateRefusal>> DriveGate::CallerOf(const pellix::Context& ctx, std::string_view user_id,
                                                               CallerRow& caller) const {
   auto id = tvorm::ParseUuid(user_id);

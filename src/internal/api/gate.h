@@ -157,6 +157,13 @@ class DriveGate {
   // Whether the drive reads locked (false without the dependency).
   [[nodiscard]] pellix::Result<bool> Locked(const pellix::Context& ctx, std::string_view drive_id) const;
 
+  // The user's account name, as the gate reads her row (kept while the access tables
+  // report no change); nullopt when no user has that id.
+  [[nodiscard]] pellix::Result<std::optional<std::string>> UserName(const pellix::Context& ctx,
+                                                                    std::string_view user_id) const;
+  // The read cache the gate reads the access tables through; null without one.
+  [[nodiscard]] pellix::database::ReadCache* Reads() const { return deps_.reads.get(); }
+
  private:
   struct Named {
     std::string drive_id;

@@ -71,19 +71,22 @@ void InternalError(Context& c, const pellix::Error* cause = nullptr) {
   c.InternalError(pellix::Error("internal error"));
 }
 
-// The caller's user name; kAccess when no user has that id.
-pellix::Result<std::string> UserName(const pellix::Context& ctx, pellix::database::Service& db, const std::string& id) {
-  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, "SELECT username FROM users WHERE id::text = $1", id));
-  if (!row) return pellix::Fail(kAccess);
-  return (*row)[0].String();
+const DriveGate& GateOf(const Deps& d) { return *d.filters->Gate(); }
+
+// The caller's user name, from her row as the gate keeps it; kAccess when no user has
+// that id.
+pellix::Result<std::string> UserName(const pellix::Context& ctx, const Deps& d, const std::string& id) {
+  PX_ASSIGN_OR_RETURN(auto name, GateOf(d).UserName(ctx, id));
+  if (!name) return pellix::Fail(kAccess);
+  return *std::move(name);
 }
 
 // Whether the drive may be used: a shared drive by its status, a personal drive by
-// whether its owner's storage profile is enabled. A drive without a row is a failure.
-pellix::Result<bool> IsDriveActive(const pellix::Context& ctx, pellix::database::Service& db, bool shared,
-                                   const std::string& name) {
+// whether its owner's storage profile is enabled (a user without one has none). A
+// shared drive without a row is a failure. Read through the gate's read cache.
+pellix::Result<bool> IsDriveActive(const pellix::Context& ctx, const Deps& d, bool shared, const std::string& name) {
   if (shared) {
-    PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx,
+    PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(GateOf(d).Reads(), *d.db, ctx,
                                               "SELECT status FROM shared_drives WHERE lower(name) = lower($1) "
                                               "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
                                               name));
@@ -91,11 +94,12 @@ pellix::Result<bool> IsDriveActive(const pellix::Context& ctx, pellix::database:
     PX_ASSIGN_OR_RETURN(std::string status, (*row)[0].String());
     return status == "active";
   }
-  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx,
+  PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(GateOf(d).Reads(), *d.db, ctx,
                                             "SELECT p.enable FROM policies p JOIN users u ON u.applied_policy_id = p.id "
                                             "WHERE u.username = $1 LIMIT 1",
                                             name));
-  if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("no storage profile for {}", name)));
+  // A user without a storage profile applied has no personal drive to upload into.
+  if (!row) return false;
   return (*row)[0].Bool();
 }
 
@@ -112,7 +116,6 @@ pellix::Result<GateCaller> GateCallerOf(const Deps& d, const std::string& user_i
   return caller;
 }
 
-const DriveGate& GateOf(const Deps& d) { return *d.filters->Gate(); }
 
 // Whether the user holds the permissions on the shared drive of that name, as the drive
 // gate decides it (her roles and her groups'). A drive of no such name is
@@ -297,7 +300,7 @@ void UploadFile(Context& c, const Deps& d) {
   d.log->Info("upload file, userId: {}", caller->unique_id);
   auto client = fileupload::ParseMetadataHeader(c.Req.headers.Get("Upload-Metadata"));
   if (!client) return c.BadRequest(client.error());
-  auto username = UserName(ctx, *d.db, caller->unique_id);
+  auto username = UserName(ctx, d, caller->unique_id);
   if (!username && pellix::Is(username.error(), kAccess)) return c.Forbidden();
   if (!username) {
     d.log->Error("get user failed: {}", username.error());
@@ -316,7 +319,8 @@ void UploadFile(Context& c, const Deps& d) {
     into.name = *username;
     into.owner_id = caller->unique_id;
   } else {
-    auto row = d.db->QueryRow(ctx, "SELECT id::text, coalesce(acl_type, ''), name FROM shared_drives WHERE lower(name) = lower($1) "
+    auto row = pellix::database::QueryRowThrough(GateOf(d).Reads(), *d.db, ctx,
+                                                 "SELECT id::text, coalesce(acl_type, ''), name FROM shared_drives WHERE lower(name) = lower($1) "
                               "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
                               shared);
     if (!row) {
@@ -347,7 +351,7 @@ void UploadFile(Context& c, const Deps& d) {
     auto can_replace = MayOnSharedDrive(ctx, d, shared, replace, caller->id);
     may_replace = can_replace && *can_replace;
   }
-  auto active = IsDriveActive(ctx, *d.db, !shared.empty(), shared.empty() ? *username : shared);
+  auto active = IsDriveActive(ctx, d, !shared.empty(), shared.empty() ? *username : shared);
   if (!active) {
     d.log->Error("check drive active err: {}", active.error());
     return InternalError(c, &active.error());
@@ -405,7 +409,7 @@ std::optional<std::string> UploadOfCaller(Context& c, const Deps& d, std::string
   std::string id = c.Req.vars["uploadID"];
   d.log->Info("{} file, userId: {}", what, caller->unique_id);
   if (load_user) {
-    auto username = UserName(c.Req.ctx, *d.db, caller->unique_id);
+    auto username = UserName(c.Req.ctx, d, caller->unique_id);
     if (!username) {
       if (pellix::Is(username.error(), kAccess)) {
         c.Forbidden();
@@ -608,7 +612,7 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
     pellix::Error cause(fmt::format("upload {} outside the live data root", path));
     return d.filters->AbortWithError(c, 403, "invalid path", &cause);
   }
-  auto username = UserName(ctx, *d.db, user_id);
+  auto username = UserName(ctx, d, user_id);
   if (!username) return d.filters->AbortWithInternalError(c, 500, "get username by id failed", &username.error());
   auto client = fileupload::ParseMetadataHeader(c.Req.headers.Get("Upload-Metadata"));
   if (!client) return d.filters->AbortWithError(c, 400, client.error().message(), &client.error());
@@ -686,7 +690,7 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
 void UploadThumbnail(const Deps& d, tree::Context& c, const drives::Drive& drive, const std::string& path,
                      const std::string& user_id, drives::FileTime picture_mtime) {
   const pellix::Context& ctx = c.Req.ctx;
-  auto username = UserName(ctx, *d.db, user_id);
+  auto username = UserName(ctx, d, user_id);
   if (!username) return d.filters->AbortWithInternalError(c, 500, "get user failed", &username.error());
   auto client = fileupload::ParseMetadataHeader(c.Req.headers.Get("Upload-Metadata"));
   if (!client) return d.filters->AbortWithError(c, 400, client.error().message(), &client.error());

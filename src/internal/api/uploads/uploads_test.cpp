@@ -24,12 +24,14 @@
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
 #include "internal/fileupload/recordcache.h"
+#include "internal/migration/migration.h"
 #include "internal/model/basic.h"
 #include "internal/model/user.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -383,6 +385,48 @@ class FixedGroups final : public drives::GroupLookup {
 
 // The right to upload is the drive gate's: a role held through a group counts as one held
 // directly, and a deactivated account uploads nowhere, whatever its roles.
+// A creation reads the access tables as the daemon does, through the gate's read cache
+// (kept while nothing changes there): each change decides the very next creation.
+TEST_F(UploadRoutesTest, ACreationSeesEachChangeOfTheAccessTablesAtOnce) {
+  auto watched = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+  ASSERT_TRUE(watched) << watched.error().message();
+  auto db = *watched;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().live; }));
+  auto kept = std::make_shared<Deps>(*deps_);
+  kept->filters = std::make_shared<const Filters>(
+      FilterDeps{.log = pellix::logger::Discard(),
+                 .db = db,
+                 .reads = std::make_shared<pellix::database::ReadCache>(db, pellix::database::ReadCacheOptions{})});
+  routes_.clear();
+  for (auto& r : UploadRoutes(kept)) routes_[r.handler] = std::move(r.api);
+  auto run = [&](std::string_view sql) {
+    auto done = db->Query(pellix::Context::Background(), sql);
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  const fileupload::MetaData mine = {{"filename", "a"}}, team = {{"filename", "a"}, {"shared-drive", "Team"}};
+  struct Step {
+    const char* change;  // "" for none
+    const fileupload::MetaData* meta;
+    int want;
+  };
+  const Step steps[] = {
+      {"", &mine, 201},
+      {"", &team, 201},
+      {"UPDATE shared_drives SET status = 'inactive' WHERE name = 'Team'", &team, 403},
+      {"UPDATE shared_drives SET status = 'active' WHERE name = 'Team'", &team, 201},
+      {"UPDATE policies SET enable = false WHERE name = 'ann'", &mine, 403},
+      {"UPDATE policies SET enable = true WHERE name = 'ann'", &mine, 201},
+      {"UPDATE users SET applied_policy_id = NULL WHERE username = 'ann'", &mine, 403},
+      {"UPDATE users SET applied_policy_id = (SELECT id FROM policies WHERE name = 'ann') WHERE username = 'ann'", &mine, 201},
+      {"DELETE FROM shared_drives_users_roles WHERE user_id = (SELECT id FROM users WHERE username = 'ann')", &team, 403},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    if (*step.change != '\0') run(step.change);
+    Create(ann_, 1, *step.meta, step.want);
+  }
+}
+
 TEST_F(UploadRoutesTest, TheUploadRightIsTheGatesWithGroupsAndAccounts) {
   const Uuid editors = tvorm::NewUuid(), viewers = tvorm::NewUuid();
   const Uuid gina = AddUser("gina"), vic = AddUser("vic"), dee = AddUser("dee");
