@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,8 +42,34 @@ class CachedInfoRepository final : public InfoRepository {
     return std::move(rec.info);
   }
 
+  // A save of a record the cache holds keeps the saved record (the info is the row's
+  // whole change: its time, origin and link stay) when no other change of it ran beside
+  // this one, so that the next chunk's read does not go to the repository.
   Status Save(const Context& ctx, const FileInfo& info) override {
-    return Changing(info.id, [&] { return inner_->Save(ctx, info); });
+    std::optional<UploadRecord> before;
+    std::uint64_t mine = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (auto hit = records_.Get(info.id)) before = std::move(hit->value);
+      ++changes_;
+      records_.Remove(info.id);
+      auto& it = in_flight_[info.id];
+      // Another change under way: its write may land after this one's.
+      if (++it.running > 1) before.reset();
+      mine = ++it.begun;
+    }
+    Status st = inner_->Save(ctx, info);
+    std::lock_guard lock(mu_);
+    ++changes_;
+    records_.Remove(info.id);
+    auto it = in_flight_.find(info.id);
+    const bool alone = it->second.running == 1 && it->second.begun == mine;
+    if (--it->second.running == 0) in_flight_.erase(it);
+    if (st && alone && before) {
+      before->info = info;
+      records_.Put(info.id, std::move(*before));
+    }
+    return st;
   }
 
   Status SetOrigin(const Context& ctx, const std::string& id, const std::string& origin,
@@ -67,21 +95,39 @@ class CachedInfoRepository final : public InfoRepository {
   // and kept what it found is undone); either way it fails, the next read asks again.
   template <class Change>
   Status Changing(const std::string& id, Change change) {
-    Drop(id);
+    Begin(id);
     Status st = change();
-    Drop(id);
+    End(id);
     return st;
   }
 
-  void Drop(const std::string& id) {
+  void Begin(const std::string& id) {
     std::lock_guard lock(mu_);
     ++changes_;
     records_.Remove(id);
+    auto& it = in_flight_[id];
+    ++it.running;
+    ++it.begun;
   }
+
+  void End(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ++changes_;
+    records_.Remove(id);
+    auto it = in_flight_.find(id);
+    if (--it->second.running == 0) in_flight_.erase(it);
+  }
+
+  // The changes of one record under way, and how many began while any was.
+  struct InFlight {
+    int running = 0;
+    std::uint64_t begun = 0;
+  };
 
   const std::shared_ptr<InfoRepository> inner_;
   std::mutex mu_;
   std::uint64_t changes_ = 0;  // changes begun or ended; guarded by mu_
+  std::unordered_map<std::string, InFlight> in_flight_;  // guarded by mu_
   pellix::cache::ExpiringLRU<UploadRecord> records_;
 };
 

@@ -33,7 +33,11 @@ class CountingRepository final : public InfoRepository {
     ++reads;
     return inner_->Load(ctx, id);
   }
-  Status Save(const Context& ctx, const FileInfo& info) override { return inner_->Save(ctx, info); }
+  std::function<void()> during_save;  // runs before a save reaches the repository
+  Status Save(const Context& ctx, const FileInfo& info) override {
+    if (auto hook = std::exchange(during_save, nullptr)) hook();
+    return inner_->Save(ctx, info);
+  }
   Status SetOrigin(const Context& ctx, const std::string& id, const std::string& origin,
                    const std::string& link) override {
     return inner_->SetOrigin(ctx, id, origin, link);
@@ -138,12 +142,47 @@ TEST_F(RecordCacheTest, AReadOvertakenByAChangeIsNotKept) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->info.size, 20);
 
-  // A removal the same way (the record is kept now: the change below drops it, so that
-  // the read goes to the repository).
-  ASSERT_TRUE(cached_->Save(ctx_, Upload("a", 30)));
+  // A removal the same way (the record is kept now: the change of its origin drops it,
+  // so that the read goes to the repository).
+  ASSERT_TRUE(cached_->SetOrigin(ctx_, "a", "", ""));
   inner_->during_read = [&] { ASSERT_TRUE(cached_->Delete(ctx_, "a")); };
   ASSERT_TRUE(cached_->LoadRecord(ctx_, "a"));
   EXPECT_THAT(cached_->LoadRecord(ctx_, "a"), ErrorIs(kUploadNotFound));
+}
+
+// Each chunk saves the record: a save of a kept record keeps what it saved, so that the
+// next chunk's read does not reach the repository; two saves of one record at once keep
+// nothing, since either may land last.
+TEST_F(RecordCacheTest, ALoneSaveOfAKeptRecordKeepsWhatItSaved) {
+  ASSERT_TRUE(cached_->Save(ctx_, Upload("a", 10)));
+  ASSERT_TRUE(cached_->SetOrigin(ctx_, "a", "guest", "link-1"));
+  ASSERT_TRUE(cached_->LoadRecord(ctx_, "a"));
+  ASSERT_EQ(inner_->reads, 1);
+  FileInfo next = Upload("a", 10);
+  next.offset = 4;
+  ASSERT_TRUE(cached_->Save(ctx_, next));
+  auto kept = cached_->LoadRecord(ctx_, "a");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->info.offset, 4);
+  EXPECT_EQ(kept->origin, "guest");  // what the save does not write stays
+  EXPECT_EQ(kept->share_link_id, "link-1");
+  EXPECT_EQ(inner_->reads, 1);
+
+  // Another save of the record under way while this one runs.
+  FileInfo inner_save = Upload("a", 10), outer_save = Upload("a", 10);
+  inner_save.offset = 6;
+  outer_save.offset = 8;
+  inner_->during_save = [&] { ASSERT_TRUE(cached_->Save(ctx_, inner_save)); };
+  ASSERT_TRUE(cached_->Save(ctx_, outer_save));
+  auto after = cached_->LoadRecord(ctx_, "a");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->info.offset, 8);  // the save that landed last, read from the repository
+  EXPECT_EQ(inner_->reads, 2);
+
+  // A record not kept before its save is read at its next use.
+  ASSERT_TRUE(cached_->Save(ctx_, Upload("b", 3)));
+  ASSERT_TRUE(cached_->LoadRecord(ctx_, "b"));
+  EXPECT_EQ(inner_->reads, 3);
 }
 
 TEST_F(RecordCacheTest, RecordsExpireAndStayWithinTheBound) {
