@@ -248,6 +248,18 @@ bool FolderNames::With(const std::string& dir, const std::function<void(const Ta
   return true;
 }
 
+void FolderNames::LetGoIdle() {
+  std::lock_guard lock(s_->mu);
+  if (s_->folders.empty()) return;
+  s_->Drain();
+  const auto now = Clock::now();
+  std::vector<int> idle;
+  for (const auto& [wd, f] : s_->folders) {
+    if (!f.listing && now - f.used >= s_->options.idle) idle.push_back(wd);
+  }
+  for (int wd : idle) s_->Drop(wd, true);
+}
+
 std::size_t FolderNames::Folders() const {
   std::lock_guard lock(s_->mu);
   return s_->folders.size();

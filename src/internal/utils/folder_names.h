@@ -21,7 +21,9 @@ namespace tavix::utils {
 struct FolderNamesOptions {
   std::size_t max_folders = 64;      // kept at once; the longest unused goes first
   std::size_t max_names = 1 << 20;   // in all the folders kept; a larger folder is not kept
-  std::chrono::seconds idle{30};     // a folder unused this long is let go at the next use
+  // A folder unused this long is let go (at the next use, or by LetGoIdle): a burst of
+  // uploads into a folder reads it once, and its names do not outlive the burst by much.
+  std::chrono::seconds idle{3};
 };
 
 class FolderNames {
@@ -41,6 +43,9 @@ class FolderNames {
   // names than allowed): the caller then reads the folder itself. `use` runs under the
   // keeper's lock and must not call back into it.
   bool With(const std::string& dir, const std::function<void(const Taken&)>& use);
+
+  // Lets go of the folders unused for the idle time, for a timer to call.
+  void LetGoIdle();
 
   // Folders kept and names in them, for tests and diagnostics.
   std::size_t Folders() const;

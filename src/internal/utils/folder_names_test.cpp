@@ -153,6 +153,15 @@ TEST(FolderNames, LimitsLeaveTheFolderToItsCaller) {
     EXPECT_EQ(Taken(names, a, "A-1"), true);
     EXPECT_EQ(Taken(names, b, "B"), true);
     EXPECT_EQ(names.Folders(), 1u);  // the other was let go as idle
+    names.LetGoIdle();
+    EXPECT_EQ(names.Folders(), 0u);
+    EXPECT_EQ(names.Names(), 0u);
+  }
+  {
+    FolderNames names({.idle = std::chrono::seconds(3600)});
+    EXPECT_EQ(Taken(names, a, "A-1"), true);
+    names.LetGoIdle();
+    EXPECT_EQ(names.Folders(), 1u);  // in use
   }
   EXPECT_EQ(Taken(*std::make_unique<FolderNames>(), a / "missing", "x"), std::nullopt);
 }

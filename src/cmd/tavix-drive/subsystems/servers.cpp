@@ -6,6 +6,7 @@
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/log/log.h"
+#include "internal/utils/folder_names.h"
 #include "pellix/executor/timer.h"
 #include "pellix/process/allocator.h"
 
@@ -36,10 +37,13 @@ class Servers final : public subsystem::Subsystem {
  public:
   std::string_view Name() const override { return "servers"; }
   // The pages a burst of requests freed go back a second or two after it, also where the
-  // threads that served it have gone quiet and make no call that would hand them back.
+  // threads that served it have gone quiet and make no call that would hand them back;
+  // so do the names of the folders the burst finished uploads into.
   pellix::Status Start(const pellix::Context&) override {
-    release_.Start({.name = "hand back freed memory", .period = std::chrono::seconds(2)},
-                   [](const pellix::Context&) { pellix::process::DecayFreeMemory(); });
+    release_.Start({.name = "hand back freed memory", .period = std::chrono::seconds(2)}, [](const pellix::Context&) {
+      utils::ProcessFolderNames().LetGoIdle();
+      pellix::process::DecayFreeMemory();
+    });
     return pellix::Ok();
   }
   void Stop() override { release_.Stop(); }
