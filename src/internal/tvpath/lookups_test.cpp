@@ -4,7 +4,10 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/migration/migration.h"
 #include "pellix/database/database.h"
+#include "pellix/database/readcache.h"
+#include "pellix/testing/eventually.h"
 
 namespace tavix::tvpath {
 namespace {
@@ -81,6 +84,41 @@ TEST_F(LookupsTest, PoolsOfUsersAndProfiles) {
   EXPECT_EQ(split.error().message(), "name maps to more than one storage pool: split");
   EXPECT_TRUE(pellix::Is(db_->GetStoragePoolIDByPolicyName("empty").error(), kErrNoStoragePool));
   EXPECT_TRUE(pellix::Is(db_->GetStoragePoolIDByPolicyName("none").error(), kErrNoStoragePool));
+}
+
+// Kept between calls through a read cache, as the daemon keeps them: each change of the
+// rows they read is seen by the very next lookup.
+TEST_F(LookupsTest, KeptLookupsFollowEveryChange) {
+  auto watched = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+  ASSERT_TRUE(watched) << watched.error().message();
+  auto db = *watched;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().live; }));
+  auto kept = NewServicePathDB(db, std::make_shared<pellix::database::ReadCache>(db, pellix::database::ReadCacheOptions{}));
+  auto run = [&](std::string_view sql) {
+    auto done = db->Query(pellix::Context::Background(), sql);
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  ASSERT_EQ(kept->GetSharedDriveLocationByName("Team").value_or(ServicePathDB::SharedDriveLocation{}).dir_name, "team_dir");
+  ASSERT_EQ(kept->GetStoragePoolIDByPersonalDriveUsername("alice").value_or("?"), "p1");
+  ASSERT_EQ(kept->GetStoragePoolIDByPolicyName("gold").value_or("?"), "p1");
+  ASSERT_TRUE(pellix::Is(kept->GetSharedDriveLocationByName("Later").error(), pellix::kNotFound));
+
+  run("UPDATE shared_drives SET on_disk_name = 'moved', storage_pool_id = 'p7' WHERE name = 'Team'");
+  auto team = kept->GetSharedDriveLocationByName("team");
+  ASSERT_TRUE(team) << team.error().message();
+  EXPECT_EQ(team->dir_name, "moved");
+  EXPECT_EQ(team->pool_id, "p7");
+  EXPECT_EQ(kept->GetSharedDriveNameByLocation("p7", "moved").value_or("?"), "Team");
+  run("UPDATE policies SET storage_pool_id = 'p8' WHERE id = '00000000-0000-4000-8000-000000000001'");
+  EXPECT_EQ(kept->GetStoragePoolIDByPersonalDriveUsername("alice").value_or("?"), "p8");
+  run("UPDATE users SET applied_policy_id = '00000000-0000-4000-8000-000000000006' WHERE username = 'alice'");
+  EXPECT_TRUE(pellix::Is(kept->GetStoragePoolIDByPersonalDriveUsername("alice").error(), kErrNoStoragePool));
+  run("DELETE FROM policies WHERE id = '00000000-0000-4000-8000-000000000002'");
+  EXPECT_EQ(kept->GetStoragePoolIDByPolicyName("gold").value_or("?"), "p8");
+  run("INSERT INTO shared_drives (id, quota, name, on_disk_name, type, storage_pool_id) VALUES "
+      "(gen_random_uuid(), 0, 'Later', '', 'shared', 'p1')");
+  EXPECT_EQ(kept->GetSharedDriveLocationByName("LATER").value_or(ServicePathDB::SharedDriveLocation{}).dir_name, "Later");
+  EXPECT_EQ(kept->GetStoragePoolIDBySharedDriveName("later").value_or("?"), "p1");
 }
 
 // With the lookups installed, drives are found by name and show their display names.

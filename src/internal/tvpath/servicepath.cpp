@@ -14,6 +14,7 @@
 
 #include "pellix/context.h"
 #include "pellix/database/database.h"
+#include "pellix/database/readcache.h"
 #include "pellix/path/path.h"
 
 namespace tavix::tvpath {
@@ -78,11 +79,12 @@ constexpr auto kLookupTimeout = std::chrono::seconds(30);
 
 class DatabaseServicePathDB final : public ServicePathDB {
  public:
-  explicit DatabaseServicePathDB(std::shared_ptr<pellix::database::Service> db) : db_(std::move(db)) {}
+  DatabaseServicePathDB(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<pellix::database::ReadCache> reads)
+      : db_(std::move(db)), reads_(std::move(reads)) {}
 
   pellix::Result<SharedDriveLocation> GetSharedDriveLocationByName(std::string_view name) override {
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kLookupTimeout);
-    PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
+    PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(reads_.get(), *db_, ctx,
                                                "SELECT COALESCE(storage_pool_id, '') AS pool, on_disk_name, name FROM shared_drives "
                                                "WHERE lower(name) = lower($1) AND type = 'shared' "
                                                "ORDER BY name <> $1, id LIMIT 1",
@@ -118,7 +120,7 @@ class DatabaseServicePathDB final : public ServicePathDB {
 
   pellix::Result<std::string> GetStoragePoolIDByPolicyName(std::string_view policy_name) override {
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kLookupTimeout);
-    PX_ASSIGN_OR_RETURN(auto rows, db_->Query(ctx,
+    PX_ASSIGN_OR_RETURN(auto rows, pellix::database::QueryThrough(reads_.get(), *db_, ctx,
                                              "SELECT DISTINCT storage_pool_id FROM policies "
                                              "WHERE name = $1 AND storage_pool_id <> '' LIMIT 2",
                                              std::string(policy_name)));
@@ -146,7 +148,7 @@ class DatabaseServicePathDB final : public ServicePathDB {
   template <typename... Args>
   pellix::Result<std::string> One(std::string_view sql, bool pool, const Args&... args) {
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kLookupTimeout);
-    PX_ASSIGN_OR_RETURN(auto rows, db_->Query(ctx, sql, args...));
+    PX_ASSIGN_OR_RETURN(auto rows, pellix::database::QueryThrough(reads_.get(), *db_, ctx, sql, args...));
     cancel();
     for (const auto& row : rows) {
       PX_ASSIGN_OR_RETURN(auto field, row.Get("v"));
@@ -158,6 +160,7 @@ class DatabaseServicePathDB final : public ServicePathDB {
   }
 
   std::shared_ptr<pellix::database::Service> db_;
+  std::shared_ptr<pellix::database::ReadCache> reads_;  // null: every lookup asks the database
 };
 
 class DummyServicePathDB final : public ServicePathDB {
@@ -250,8 +253,9 @@ class ConstantVolumePaths final : public VolumeServicePaths {
 
 }  // namespace
 
-std::shared_ptr<ServicePathDB> NewServicePathDB(std::shared_ptr<pellix::database::Service> db) {
-  return std::make_shared<DatabaseServicePathDB>(std::move(db));
+std::shared_ptr<ServicePathDB> NewServicePathDB(std::shared_ptr<pellix::database::Service> db,
+                                               std::shared_ptr<pellix::database::ReadCache> reads) {
+  return std::make_shared<DatabaseServicePathDB>(std::move(db), std::move(reads));
 }
 std::shared_ptr<ServicePathDB> NewDummyServicePathDB() { return std::make_shared<DummyServicePathDB>(); }
 std::shared_ptr<VolumeServicePaths> NewMultiPoolVolumePaths(std::string volume_dir) {

@@ -20,6 +20,7 @@
 
 namespace pellix::database {
 class Service;
+class ReadCache;
 }
 
 namespace tavix::tvpath {
@@ -81,8 +82,11 @@ class ServicePathDB {
   [[nodiscard]] virtual pellix::Result<std::string> GetStoragePoolIDBySharedDriveName(std::string_view name) = 0;
 };
 
-// The lookups over the main database (bound parameters only).
-[[nodiscard]] std::shared_ptr<ServicePathDB> NewServicePathDB(std::shared_ptr<pellix::database::Service> db);
+// The lookups over the main database (bound parameters only). With `reads` (a read
+// cache over the database's change channel of the drive-access tables, which covers
+// every table they read) their answers are kept between calls while nothing changes.
+[[nodiscard]] std::shared_ptr<ServicePathDB> NewServicePathDB(std::shared_ptr<pellix::database::Service> db,
+                                                              std::shared_ptr<pellix::database::ReadCache> reads = nullptr);
 // The lookups of the constant mode: every pool is "dummy-storage-pool-id", a shared
 // drive's folder is its name and a folder's name is the folder.
 [[nodiscard]] std::shared_ptr<ServicePathDB> NewDummyServicePathDB();

@@ -68,14 +68,23 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStrChecker(Wiring& w) {
   return std::make_unique<Named>("strchecker");
 }
 
-pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w) {
-  // Single drives and the rows of permission decisions are kept between requests, up to
-  // "database.readCacheSize" answers, while the database reports every change of them.
+pellix::Result<std::shared_ptr<pellix::database::ReadCache>> AccessReadsOf(Wiring& w) {
+  if (w.access_reads) return w.access_reads;
+  auto db = w.app.DBService();
+  if (!db) return std::shared_ptr<pellix::database::ReadCache>();
+  // Single drives, the rows of permission decisions and the drives' places are kept
+  // between requests, up to "database.readCacheSize" answers, while the database reports
+  // every change of them.
   const auto root = w.app.GetConfig().value_or(brevane::application::Config());
   PX_ASSIGN_OR_RETURN(const int reads, IntSetting(root, "database.readCacheSize", 4096, 0, 1 << 20));
+  w.access_reads = std::make_shared<pellix::database::ReadCache>(
+      db, pellix::database::ReadCacheOptions{.capacity = static_cast<std::size_t>(reads)});
+  return w.access_reads;
+}
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDrives(Wiring& w) {
+  PX_TRY(AccessReadsOf(w));
   if (auto db = w.app.DBService()) {
-    w.access_reads = std::make_shared<pellix::database::ReadCache>(
-        db, pellix::database::ReadCacheOptions{.capacity = static_cast<std::size_t>(reads)});
     // Drive roots stay open between requests while the database reports no change. The
     // process-wide cache does not keep the database alive: it is let go at the stop.
     drives::SetRootCache(std::make_shared<drives::RootCache>(

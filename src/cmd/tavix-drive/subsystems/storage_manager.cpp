@@ -6,6 +6,7 @@
 #include "cmd/tavix-drive/subsystems/storage_manager.h"
 
 #include "brevane/application/host_root.h"
+#include "cmd/tavix-drive/subsystems/drives.h"
 #include "internal/storage/multipool/workspace.h"
 #include "pkg/storage/service.h"
 
@@ -75,8 +76,9 @@ std::unique_ptr<subsystem::Subsystem> StorageManagerSubsystem(pellix::logger::Lo
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewServicePath(Wiring& w) {
   if (!w.tvdc) return pellix::Failf("the configuration-service client is not built yet");
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  PX_ASSIGN_OR_RETURN(auto reads, AccessReadsOf(w));
   w.pools = BuildPoolReadiness(brevane::application::HostRoot(root), w.app.Logger("storageManager"),
-                               multipool::NewClientWorkspace(w.tvdc), tvpath::NewServicePathDB(w.app.DBService()),
+                               multipool::NewClientWorkspace(w.tvdc), tvpath::NewServicePathDB(w.app.DBService(), reads),
                                w.post_restore);
   return std::make_unique<ServicePath>();
 }
