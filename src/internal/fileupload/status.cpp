@@ -4,18 +4,12 @@ namespace tavix::fileupload {
 
 void StatusStore::Sweep() {
   const auto now = clock_.Now();
-  if (!next_due_ || now < *next_due_) return;
-  next_due_.reset();
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.finished_at && now - *it->second.finished_at >= keep_) {
-      it = entries_.erase(it);
-      continue;
-    }
-    if (it->second.finished_at) {
-      const auto due = *it->second.finished_at + keep_;
-      if (!next_due_ || due < *next_due_) next_due_ = due;
-    }
-    ++it;
+  while (!finishes_.empty() && finishes_.front().due <= now) {
+    const Finish f = finishes_.front();
+    finishes_.pop_front();
+    // Only an entry's last finish forgets it, and only while it is still finished; its
+    // earlier finishes are all ahead of that one.
+    if (f.entry->second.finished && f.entry->second.finishes == f.finishes) entries_.erase(f.entry);
   }
   // Nothing left: the pool's memory goes back to the heap at once.
   if (entries_.empty()) pool_.release();
@@ -28,13 +22,8 @@ void StatusStore::Set(const std::string& id, std::string_view status) {
   if (it == entries_.end()) it = entries_.emplace(std::piecewise_construct, std::forward_as_tuple(id), std::tuple<>()).first;
   Entry& e = it->second;
   e.status.assign(status);
-  if (status == kStatusCompleted || status == kStatusFailed) {
-    e.finished_at = clock_.Now();
-    const auto due = *e.finished_at + keep_;
-    if (!next_due_ || due < *next_due_) next_due_ = due;
-  } else {
-    e.finished_at.reset();
-  }
+  e.finished = status == kStatusCompleted || status == kStatusFailed;
+  if (e.finished) finishes_.push_back({clock_.Now() + keep_, it, ++e.finishes});
 }
 
 std::optional<std::string> StatusStore::Get(const std::string& id) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory_resource>
@@ -41,18 +43,26 @@ class StatusStore {
  private:
   struct Entry {
     std::pmr::string status;
-    std::optional<pellix::clock::TimePoint> finished_at;
+    std::uint32_t finishes = 0;  // how many times it finished; the last finish counts
+    bool finished = false;
   };
-  // Forgets the entries finished `keep_` ago or longer; called under mu_. Cheap while
-  // nothing is due: the earliest finish is remembered.
+  using Entries = std::pmr::map<std::pmr::string, Entry, std::less<>>;
+  // One finish of an entry, in the order they came: the entries to forget are at the
+  // front, so forgetting costs what it forgets, however many entries are kept.
+  struct Finish {
+    pellix::clock::TimePoint due;
+    Entries::iterator entry;
+    std::uint32_t finishes;  // the entry's count at this finish: a later one overrides it
+  };
+  // Forgets the entries finished `keep_` ago or longer; called under mu_.
   void Sweep();
 
   pellix::clock::Clock& clock_;
   std::chrono::seconds keep_;
   std::mutex mu_;
   std::pmr::unsynchronized_pool_resource pool_;  // the entries' memory; guarded by mu_
-  std::pmr::map<std::pmr::string, Entry, std::less<>> entries_{&pool_};
-  std::optional<pellix::clock::TimePoint> next_due_;
+  Entries entries_{&pool_};
+  std::deque<Finish> finishes_;  // guarded by mu_
 };
 
 }  // namespace tavix::fileupload

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tavix::fileupload {
 namespace {
 
@@ -57,6 +60,44 @@ TEST(StatusStore, FinishedEntriesGoWithoutAnyUse) {
   EXPECT_EQ(s.ForgetExpired(), 2u);
   EXPECT_EQ(s.ForgetExpired(), 0u);
   EXPECT_EQ(s.Get("slow"), "processing");
+}
+
+// Finishes at different times are forgotten each ten minutes after its own, whatever
+// came between; a finished upload set back to processing stays until it finishes again.
+TEST(StatusStore, EachFinishIsForgottenTenMinutesAfterItself) {
+  pellix::clock::FakeClock clock;
+  StatusStore s(clock);
+  s.Set("early", kStatusCompleted);
+  s.Set("again", kStatusFailed);
+  clock.Advance(300s);
+  s.Set("middle", kStatusFailed);
+  s.Set("again", kStatusProcessing);  // picked up again before its ten minutes
+  clock.Advance(180s);
+  s.Set("late", kStatusCompleted);
+  struct Step {
+    std::chrono::seconds advance;
+    std::vector<std::string> kept, gone;
+  };
+  const Step steps[] = {
+      {119s, {"early", "middle", "late", "again"}, {}},
+      {1s, {"middle", "late", "again"}, {"early"}},
+      {300s, {"late", "again"}, {"middle"}},
+      {180s, {"again"}, {"late"}},
+      {3600s, {"again"}, {}},
+  };
+  for (const auto& step : steps) {
+    clock.Advance(step.advance);
+    SCOPED_TRACE(step.advance.count());
+    for (const auto& id : step.kept) EXPECT_NE(s.Get(id), std::nullopt) << id;
+    for (const auto& id : step.gone) EXPECT_EQ(s.Get(id), std::nullopt) << id;
+  }
+  EXPECT_EQ(s.Get("again"), "processing");
+  s.Set("again", kStatusCompleted);
+  clock.Advance(599s);
+  EXPECT_EQ(s.Get("again"), "completed");
+  clock.Advance(1s);
+  EXPECT_EQ(s.Get("again"), std::nullopt);
+  EXPECT_EQ(s.size(), 0u);
 }
 
 // A burst of uploads with long names, all forgotten, then another: the store serves the
