@@ -19,7 +19,7 @@ namespace tavix::utils {
 
 // Required: none (tuning values, each with its default).
 struct FolderNamesOptions {
-  std::size_t max_folders = 64;      // kept at once; the longest unused goes first
+  std::size_t max_folders = 256;     // kept at once; the longest unused goes first
   std::size_t max_names = 1 << 20;   // in all the folders kept; a larger folder is not kept
   // A folder unused this long is let go (at the next use, or by LetGoIdle): a burst of
   // uploads into a folder reads it once, and its names do not outlive the burst by much.
