@@ -47,25 +47,12 @@ class CachedInfoRepository final : public InfoRepository {
   // this one, so that the next chunk's read does not go to the repository.
   Status Save(const Context& ctx, const FileInfo& info) override {
     std::optional<UploadRecord> before;
-    std::uint64_t mine = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (auto hit = records_.Get(info.id)) before = std::move(hit->value);
-      ++changes_;
-      records_.Remove(info.id);
-      auto& it = in_flight_[info.id];
-      // Another change under way: its write may land after this one's.
-      if (++it.running > 1) before.reset();
-      mine = ++it.begun;
-    }
+    const Ticket ticket = Begin(info.id, &before);
     Status st = inner_->Save(ctx, info);
     std::lock_guard lock(mu_);
-    ++changes_;
-    records_.Remove(info.id);
-    auto it = in_flight_.find(info.id);
-    const bool alone = it->second.running == 1 && it->second.begun == mine;
-    if (--it->second.running == 0) in_flight_.erase(it);
-    if (st && alone && before) {
+    // Kept only when no other change of the record ran beside this one, whose write may
+    // have landed after this one's.
+    if (End(info.id, ticket) && st && before) {
       before->info = info;
       records_.Put(info.id, std::move(*before));
     }
@@ -95,27 +82,41 @@ class CachedInfoRepository final : public InfoRepository {
   // and kept what it found is undone); either way it fails, the next read asks again.
   template <class Change>
   Status Changing(const std::string& id, Change change) {
-    Begin(id);
+    const Ticket ticket = Begin(id, nullptr);
     Status st = change();
-    End(id);
+    std::lock_guard lock(mu_);
+    End(id, ticket);
     return st;
   }
 
-  void Begin(const std::string& id) {
+  // A change of one record as it began: whether no other change of it was under way, and
+  // how many had begun with this one.
+  struct Ticket {
+    bool first = false;
+    std::uint64_t begun = 0;
+  };
+
+  // Drops the record before the change; `kept` gets what the cache held of it.
+  Ticket Begin(const std::string& id, std::optional<UploadRecord>* kept) {
     std::lock_guard lock(mu_);
+    if (kept) {
+      if (auto hit = records_.Get(id)) *kept = std::move(hit->value);
+    }
     ++changes_;
     records_.Remove(id);
     auto& it = in_flight_[id];
-    ++it.running;
-    ++it.begun;
+    return {.first = ++it.running == 1, .begun = ++it.begun};
   }
 
-  void End(const std::string& id) {
-    std::lock_guard lock(mu_);
+  // Drops the record after the change (under mu_); whether the change ran alone: none
+  // under way when it began, none begun since.
+  bool End(const std::string& id, const Ticket& ticket) {
     ++changes_;
     records_.Remove(id);
     auto it = in_flight_.find(id);
+    const bool alone = ticket.first && it->second.begun == ticket.begun && it->second.running == 1;
     if (--it->second.running == 0) in_flight_.erase(it);
+    return alone;
   }
 
   // The changes of one record under way, and how many began while any was.
