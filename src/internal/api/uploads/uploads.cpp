@@ -81,19 +81,9 @@ pellix::Result<std::string> UserName(const pellix::Context& ctx, const Deps& d, 
   return *std::move(name);
 }
 
-// Whether the drive may be used: a shared drive by its status, a personal drive by
-// whether its owner's storage profile is enabled (a user without one has none). A
-// shared drive without a row is a failure. Read through the gate's read cache.
-pellix::Result<bool> IsDriveActive(const pellix::Context& ctx, const Deps& d, bool shared, const std::string& name) {
-  if (shared) {
-    PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(GateOf(d).Reads(), *d.db, ctx,
-                                              "SELECT status FROM shared_drives WHERE lower(name) = lower($1) "
-                                              "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
-                                              name));
-    if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("shared drive {} not found", name)));
-    PX_ASSIGN_OR_RETURN(std::string status, (*row)[0].String());
-    return status == "active";
-  }
+// Whether the user's personal drive may be used: whether her storage profile is enabled
+// (a user without one has none). Read through the gate's read cache.
+pellix::Result<bool> IsPersonalDriveActive(const pellix::Context& ctx, const Deps& d, const std::string& name) {
   PX_ASSIGN_OR_RETURN(auto row, pellix::database::QueryRowThrough(GateOf(d).Reads(), *d.db, ctx,
                                             "SELECT p.enable FROM policies p JOIN users u ON u.applied_policy_id = p.id "
                                             "WHERE u.username = $1 LIMIT 1",
@@ -116,16 +106,19 @@ pellix::Result<GateCaller> GateCallerOf(const Deps& d, const std::string& user_i
   return caller;
 }
 
-
-// Whether the user holds the permissions on the shared drive of that name, as the drive
-// gate decides it (her roles and her groups'). A drive of no such name is
-// pellix::kNotFound.
-pellix::Result<bool> MayOnSharedDrive(const pellix::Context& ctx, const Deps& d, const std::string& name,
+// Whether the user holds the permissions on the shared drive, as the drive gate decides
+// it (her roles and her groups'). A drive known by its name alone is looked up; one of
+// no such name is pellix::kNotFound.
+pellix::Result<bool> MayOnSharedDrive(const pellix::Context& ctx, const Deps& d, const drives::Drive& drive,
                                       std::span<const model::Permission> permissions, const model::Uuid& user) {
   if (user == tvorm::kNilUuid) return false;
-  PX_ASSIGN_OR_RETURN(const auto drive, utils::GetSharedDriveID(ctx, *d.db, name));
+  std::string id = drive.id;
+  if (id.empty()) {
+    PX_ASSIGN_OR_RETURN(const auto found, utils::GetSharedDriveID(ctx, *d.db, drive.name));
+    id = tvorm::ToString(found);
+  }
   PX_ASSIGN_OR_RETURN(const GateCaller caller, GateCallerOf(d, tvorm::ToString(user)));
-  return GateOf(d).HasPermissions(ctx, caller, tvorm::ToString(drive), permissions);
+  return GateOf(d).HasPermissions(ctx, caller, id, permissions);
 }
 
 // A file name is one path segment the file system can hold.
@@ -319,10 +312,11 @@ void UploadFile(Context& c, const Deps& d) {
     into.name = *username;
     into.owner_id = caller->unique_id;
   } else {
-    auto row = pellix::database::QueryRowThrough(GateOf(d).Reads(), *d.db, ctx,
-                                                 "SELECT id::text, coalesce(acl_type, ''), name FROM shared_drives WHERE lower(name) = lower($1) "
-                              "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
-                              shared);
+    auto row = pellix::database::QueryRowThrough(
+        GateOf(d).Reads(), *d.db, ctx,
+        "SELECT id::text, coalesce(acl_type, ''), name, status FROM shared_drives WHERE lower(name) = lower($1) "
+        "ORDER BY type <> 'shared', name <> $1, id LIMIT 1",
+        shared);
     if (!row) {
       d.log->Error("get shared drive id err: {}", row.error());
       return InternalError(c, &row.error());
@@ -334,6 +328,7 @@ void UploadFile(Context& c, const Deps& d) {
     shared = into.name;
     into.id = std::string((**row)[0].Text());
     into.acl_type = std::string((**row)[1].Text());
+    into.status = std::string((**row)[3].Text());
   }
   auto drive = shared.empty() ? tvpath::NewPersonalDrivePathByName(*username) : tvpath::NewSharedDrivePathByName(shared);
   if (!drive) {
@@ -348,10 +343,11 @@ void UploadFile(Context& c, const Deps& d) {
   bool may_replace = true;  // the owner of a personal drive
   if (!shared.empty()) {
     const model::Permission replace[] = {model::kPermissionUploadFiles, model::kPermissionDeleteFiles};
-    auto can_replace = MayOnSharedDrive(ctx, d, shared, replace, caller->id);
+    auto can_replace = MayOnSharedDrive(ctx, d, into, replace, caller->id);
     may_replace = can_replace && *can_replace;
   }
-  auto active = IsDriveActive(ctx, d, !shared.empty(), shared.empty() ? *username : shared);
+  // A shared drive by its status, a personal drive by its owner's storage profile.
+  auto active = shared.empty() ? IsPersonalDriveActive(ctx, d, *username) : pellix::Result<bool>(into.status == "active");
   if (!active) {
     d.log->Error("check drive active err: {}", active.error());
     return InternalError(c, &active.error());
@@ -646,7 +642,7 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
     auto caller = tvorm::ParseUuid(user_id);
     if (caller && (d.identity || d.is_console_owner)) {
       const model::Permission replace[] = {model::kPermissionUploadFiles, model::kPermissionDeleteFiles};
-      auto can = MayOnSharedDrive(ctx, d, drive.name, replace, *caller);
+      auto can = MayOnSharedDrive(ctx, d, drive, replace, *caller);
       if (!can) d.log->Warn("check replace permission of {} on {}: {}", user_id, drive.id, can.error());
       may_replace = can && *can;
     }
