@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "pellix/thread/joiner.h"
+
 namespace pellix::executor {
 
 struct TaskGroup::State {
@@ -49,12 +51,20 @@ void Drop(std::vector<Item>& items) {
 
 }  // namespace
 
+namespace {
+// The pool whose worker this thread was, once it is ending.
+thread_local const Pool::Impl* tl_ending = nullptr;
+}  // namespace
+
 struct Pool::Impl {
   PoolOptions opts;
   mutable std::mutex mu;  // guards everything below and every group's `cancelled`
   std::deque<Item> queue;
   std::vector<std::thread> threads;  // the live workers
-  std::vector<std::thread> retired;  // workers that ended for want of work, to be joined
+  // Workers that ended for want of work, to be joined: by the next worker to end or to
+  // start, or by the stop. An ended thread not joined keeps its stack's top pages and its
+  // thread-local storage, so they never pile up after a load.
+  std::vector<std::thread> retired;
   // The workers waiting for a task, the one that began waiting last at the back: a task
   // wakes that one, so that under a trickle of work the same worker takes every task and
   // the others reach their idle time-out. Woken in turns, every worker of a pool that
@@ -68,7 +78,7 @@ struct Pool::Impl {
   bool stopped = false;
 
   Status Submit(const std::shared_ptr<TaskGroup::State>& group, Task task) {
-    Joiner ended;  // workers that ended on their own, joined once the lock is left
+    thread::Joiner ended;  // workers that ended on their own, joined once the lock is left
     std::unique_lock lock(mu);
     if (stopped) return Fail(Error(kStopped, fmt::format("pool {}: stopped", opts.name)));
     if (group->cancelled) return Fail(Error(kStopped, fmt::format("pool {}: task group stopped", opts.name)));
@@ -76,7 +86,9 @@ struct Pool::Impl {
       return Fail(Error(kPoolFull, fmt::format("pool {}: {} tasks queued", opts.name, queue.size())));
     }
     if (waiters.empty() && threads.size() < opts.workers) {
-      ended.threads.swap(retired);
+      // Not from a worker of this pool that is ending (its thread-local destructors
+      // submitting work): the workers that ended after it may be joining it.
+      if (tl_ending != this) ended.threads.swap(retired);
       try {
         threads.emplace_back([this] { Work(); });
         auto label = fmt::format("{:.10}-{}", opts.name, threads.size());
@@ -136,22 +148,8 @@ struct Pool::Impl {
     for (auto& t : workers) t.join();
   }
 
-  // Joins, when it goes, the workers it holds: after the pool's lock is left, since a
-  // worker that ended may still run its thread-local objects' destructors.
-  struct Joiner {
-    std::vector<std::thread> threads;
-    ~Joiner() {
-      for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id()) {
-          t.detach();  // a worker's own thread-local destructor submitting work
-        } else {
-          t.join();
-        }
-      }
-    }
-  };
-
   void Work() {
+    thread::Joiner earlier;  // workers that ended before this one did, joined once the lock is left
     std::unique_lock lock(mu);
     Waiter me;
     for (;;) {
@@ -165,6 +163,8 @@ struct Pool::Impl {
           if (!me.cv.wait_for(lock, opts.idle_timeout, ready)) {
             // No work for a while: this worker ends, and a new one starts when work comes.
             std::erase(waiters, &me);
+            earlier.threads.swap(retired);
+            tl_ending = this;
             const auto id = std::this_thread::get_id();
             for (auto it = threads.begin(); it != threads.end(); ++it) {
               if (it->get_id() != id) continue;

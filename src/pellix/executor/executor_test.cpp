@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/threads.h"
 
 namespace pellix::executor {
 namespace {
@@ -197,6 +198,26 @@ TEST(PoolTest, IdleWorkersEndAndNewOnesStartWithWork) {
   group.Wait();
   EXPECT_EQ(later.load(), 1);
   EXPECT_LE(pool.Threads(), 1u);
+}
+
+TEST(PoolTest, WorkersThatEndedAreJoinedWithoutNewWork) {
+  // After a burst the workers end one by one; no task comes after it to start a worker
+  // (which joined the ended ones). Each ending worker joins those that ended before it,
+  // so at most the last one is left unjoined: 24 ended workers do not hold 24 stacks.
+  constexpr int kWorkers = 24;
+  const int before = testing::ThreadStacks();
+  Gate gate;
+  Pool pool({.name = "test", .workers = kWorkers, .idle_timeout = 10ms});
+  TaskGroup group(pool);
+  for (int i = 0; i < kWorkers; ++i) ASSERT_TRUE(group.Go(gate.Hold()));
+  ASSERT_TRUE(gate.AwaitRunning(kWorkers));
+  ASSERT_GE(testing::ThreadStacks() - before, kWorkers) << "the workers' stacks are not told apart in /proc/self/maps";
+  gate.Open();
+  group.Wait();
+  ASSERT_TRUE(testing::Eventually([&] { return pool.Threads() == 0; }, 60s));
+  // Those the C library keeps, and one unjoined.
+  EXPECT_TRUE(testing::Eventually([&] { return testing::ThreadStacks() - before <= testing::kCachedStacks + 1; }, 60s))
+      << testing::ThreadStacks() - before << " stacks held after every worker ended";
 }
 
 TEST(PoolTest, TrickleOfWorkKeepsOneWorker) {

@@ -30,6 +30,7 @@
 
 #include "brevane/internal/service/http/engine_internal.h"
 #include "pellix/thread/cores.h"
+#include "pellix/thread/joiner.h"
 
 namespace brevane::service::http {
 
@@ -189,7 +190,8 @@ struct Loops {
   bool started = false;
   bool stopping = false;
   // Every thread made for the loops, by its id; those that ended wait in `retired` for
-  // the next thread's start (or the stop) to join them.
+  // the next thread's start or end (or the stop) to join them: an ended thread not joined
+  // keeps its stack's top pages and its thread-local storage.
   std::map<std::thread::id, std::thread> threads;
   std::vector<std::thread> retired;
   Clock::time_point last_spawn_error{};
@@ -295,6 +297,7 @@ struct Loops {
 
   void RunnerMain() {
     BlockPipeSignal();
+    pellix::thread::Joiner earlier;  // threads that ended before this one, joined once the lock is left
     for (;;) {
       Loop* loop = nullptr;
       {
@@ -306,7 +309,7 @@ struct Loops {
           if (cv.wait_for(lock, kIdleThreadLife) == std::cv_status::timeout && wanted.empty() && !stopping &&
               idle > kIdleThreadsKept) {
             --idle;
-            Retire();
+            Retire(earlier);
             return;
           }
         }
@@ -319,10 +322,12 @@ struct Loops {
     }
   }
 
-  // Under mu: this thread leaves the pool; its handle waits in `retired` to be joined.
-  void Retire() {
+  // Under mu: this thread leaves the pool; its handle waits in `retired` to be joined,
+  // and those that were waiting there go to `earlier`, which this thread joins.
+  void Retire(pellix::thread::Joiner& earlier) {
     auto it = threads.find(std::this_thread::get_id());
     if (it == threads.end()) return;  // taken by the stop, which joins it
+    earlier.threads.swap(retired);
     retired.push_back(std::move(it->second));
     threads.erase(it);
   }

@@ -28,6 +28,7 @@
 #include "brevane/internal/service/http/server.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/join_guard.h"
+#include "pellix/testing/threads.h"
 #include "pellix/websocket/server/upgrader.h"
 
 namespace brevane::service::http {
@@ -1096,6 +1097,7 @@ TEST(EngineTest, LoopThreadsAreBoundedAndComeBackWhenIdle) {
   }
   ASSERT_TRUE(s->Start());
   const int before = ThreadsNamed("http-loop");  // the loop's own (and those of other sets)
+  const int stacks_before = pellix::testing::ThreadStacks();
   std::vector<int> fds;
   for (int i = 0; i < kRoutes; ++i) {
     int fd = Connect(s->port());
@@ -1113,6 +1115,11 @@ TEST(EngineTest, LoopThreadsAreBoundedAndComeBackWhenIdle) {
   }
   EXPECT_EQ(blocked, kRoutes);
   EXPECT_TRUE(Eventually([&] { return ThreadsNamed("http-loop") <= before + 2; })) << ThreadsNamed("http-loop");
+  // Each thread that ends joins those that ended before it: the ended ones hold no stack
+  // but the last one's (and those the C library keeps for reuse).
+  EXPECT_TRUE(Eventually([&] {
+    return pellix::testing::ThreadStacks() - stacks_before <= 2 + pellix::testing::kCachedStacks + 1;
+  })) << pellix::testing::ThreadStacks() - stacks_before << " stacks more than before";
   // The pool serves on after it shrank.
   int fd = Connect(s->port());
   ASSERT_TRUE(SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
