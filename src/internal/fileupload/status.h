@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <map>
 #include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "pellix/clock/clock.h"
 
@@ -30,8 +29,12 @@ class StatusStore {
   explicit StatusStore(pellix::clock::Clock& clock = pellix::clock::System(),
                        std::chrono::seconds keep = std::chrono::seconds(600))
       : clock_(clock), keep_(keep) {}
+  ~StatusStore();
+  StatusStore(const StatusStore&) = delete;
+  StatusStore& operator=(const StatusStore&) = delete;
 
-  // Records the status; "completed" and "failed" start the entry's ten minutes.
+  // Records the status, one of the three above (any other is ignored); "completed" and
+  // "failed" start the entry's ten minutes.
   void Set(const std::string& id, std::string_view status);
   // The status, or nullopt when none is kept (never set, or forgotten).
   [[nodiscard]] std::optional<std::string> Get(const std::string& id);
@@ -41,21 +44,39 @@ class StatusStore {
   std::size_t ForgetExpired();
 
  private:
+  // A store keeps the statuses of every upload of the last ten minutes, thousands a
+  // minute on a busy console: an entry is one block of the pool, its id's bytes right
+  // after its own few, and the table holds the blocks' addresses.
   struct Entry {
-    std::pmr::string status;
-    std::uint32_t finishes = 0;  // how many times it finished; the last finish counts
-    bool finished = false;
+    std::uint32_t finishes;  // how many times it finished; the last finish counts
+    std::uint32_t size;      // of the id
+    std::uint8_t status;     // an index into the three statuses
+    char* Bytes() { return reinterpret_cast<char*>(this + 1); }
+    std::string_view Id() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+    static std::size_t BlockSize(std::size_t id_size) { return sizeof(Entry) + id_size; }
   };
-  using Entries = std::pmr::map<std::pmr::string, Entry, std::less<>>;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    std::size_t operator()(const Entry* e) const noexcept { return (*this)(e->Id()); }
+  };
+  struct Same {
+    using is_transparent = void;
+    static std::string_view Of(std::string_view id) { return id; }
+    static std::string_view Of(const Entry* e) { return e->Id(); }
+    bool operator()(const auto& a, const auto& b) const noexcept { return Of(a) == Of(b); }
+  };
+  using Entries = std::pmr::unordered_set<Entry*, Hash, Same>;
   // One finish of an entry, in the order they came: the entries to forget are at the
   // front, so forgetting costs what it forgets, however many entries are kept.
   struct Finish {
     pellix::clock::TimePoint due;
-    Entries::iterator entry;
+    Entry* entry;
     std::uint32_t finishes;  // the entry's count at this finish: a later one overrides it
   };
   // Forgets the entries finished `keep_` ago or longer; called under mu_.
   void Sweep();
+  void Erase(Entry* e);
 
   pellix::clock::Clock& clock_;
   std::chrono::seconds keep_;

@@ -120,5 +120,21 @@ TEST(StatusStore, ABurstForgottenWholeLeavesTheStoreAsNew) {
   EXPECT_EQ(s.Get("a"), "processing");
 }
 
+// Ids that differ in a byte, or only in length, are entries of their own; a status other
+// than the three is not kept, and leaves an entry's status as it was.
+TEST(StatusStore, EachIdKeepsItsOwnStatus) {
+  pellix::clock::FakeClock clock;
+  StatusStore s(clock);
+  const std::string ids[] = {"up", "up-1", "up-2", "Up-1", std::string("up\0-1", 5), std::string(300, 'x')};
+  const std::string_view statuses[] = {kStatusProcessing, kStatusCompleted, kStatusFailed};
+  for (std::size_t i = 0; i < std::size(ids); ++i) s.Set(ids[i], statuses[i % 3]);
+  for (std::size_t i = 0; i < std::size(ids); ++i) EXPECT_EQ(s.Get(ids[i]), std::string(statuses[i % 3])) << i;
+  s.Set("up-1", "uploading");
+  s.Set("other", "");
+  EXPECT_EQ(s.Get("up-1"), "completed");
+  EXPECT_EQ(s.Get("other"), std::nullopt);
+  EXPECT_EQ(s.size(), std::size(ids));
+}
+
 }  // namespace
 }  // namespace tavix::fileupload
