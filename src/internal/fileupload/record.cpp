@@ -137,6 +137,14 @@ class DatabaseInfoRepository final : public InfoRepository {
     return tvorm::Upsert(conn, FileUploadInfoTable(), rec, {"id"}, {"info"});
   }
 
+  // The upsert reads back the row it leaves, an existing one's time, origin and link.
+  Result<UploadRecord> Create(const Context& ctx, const FileInfo& info) override {
+    FileUploadInfo rec{.id = info.id, .info = {FileInfoToJson(info)}, .created_at = tvorm::Now()};
+    PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+    PX_TRY(tvorm::Upsert(conn, FileUploadInfoTable(), rec, {"id"}, {"info"}));
+    return ToRecord(rec);
+  }
+
   Result<FileInfo> Load(const Context& ctx, const std::string& id) override {
     PX_ASSIGN_OR_RETURN(auto rec, LoadRecord(ctx, id));
     return std::move(rec.info);

@@ -88,6 +88,36 @@ TEST_F(FileUploadInfoTest, RecordsRoundTripAndASecondSaveReplacesOnlyTheInfo) {
   EXPECT_TRUE(repo->Delete(ctx_, "rt-1"));
 }
 
+// A creation gives the record as stored, as a later read gives it: a new one with its
+// time, one over an existing id with the existing origin, link and time.
+TEST_F(FileUploadInfoTest, ACreationGivesTheRecordAsAReadWould) {
+  auto repo = NewDatabaseInfoRepository(Db());
+  auto fresh = repo->Create(ctx_, Sample("cr-1"));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->origin, "");
+  EXPECT_EQ(fresh->share_link_id, "");
+  auto read = repo->LoadRecord(ctx_, "cr-1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(fresh->info, read->info);
+  EXPECT_EQ(fresh->created_at, read->created_at);
+
+  ASSERT_TRUE(Db()->Query(ctx_, "UPDATE file_upload_infos SET origin = 'guest', share_link_id = $1, "
+                                "created_at = now() - interval '2 days' WHERE id = 'cr-1'",
+                          std::string("6f1c2a57-8e0b-4c4e-9d1a-0b6f3c8e2a11")));
+  FileInfo again = Sample("cr-1");
+  again.size = 77;
+  auto over = repo->Create(ctx_, again);
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_EQ(over->info.size, 77);
+  EXPECT_EQ(over->origin, "guest");
+  EXPECT_EQ(over->share_link_id, "6f1c2a57-8e0b-4c4e-9d1a-0b6f3c8e2a11");
+  read = repo->LoadRecord(ctx_, "cr-1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(over->info, read->info);
+  EXPECT_EQ(over->created_at, read->created_at);
+  EXPECT_LT(over->created_at, std::chrono::system_clock::now() - std::chrono::hours(24));
+}
+
 TEST_F(FileUploadInfoTest, ARowWhoseInfoIsNoObjectFailsToLoad) {
   ASSERT_TRUE(Db()->Query(ctx_, "INSERT INTO file_upload_infos (id, info) VALUES ('bad-1', '\"x\"'::jsonb)"));
   auto got = NewDatabaseInfoRepository(Db())->Load(ctx_, "bad-1");

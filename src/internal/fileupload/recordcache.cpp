@@ -59,6 +59,16 @@ class CachedInfoRepository final : public InfoRepository {
     return st;
   }
 
+  // A new upload's record is kept as the repository stored it: its first chunk, and the
+  // status asked after it, do not go to the repository.
+  Result<UploadRecord> Create(const Context& ctx, const FileInfo& info) override {
+    const Ticket ticket = Begin(info.id, nullptr);
+    auto rec = inner_->Create(ctx, info);
+    std::lock_guard lock(mu_);
+    if (End(info.id, ticket) && rec) records_.Put(info.id, *rec);
+    return rec;
+  }
+
   Status SetOrigin(const Context& ctx, const std::string& id, const std::string& origin,
                    const std::string& share_link_id) override {
     return Changing(id, [&] { return inner_->SetOrigin(ctx, id, origin, share_link_id); });

@@ -185,6 +185,37 @@ TEST_F(RecordCacheTest, ALoneSaveOfAKeptRecordKeepsWhatItSaved) {
   EXPECT_EQ(inner_->reads, 3);
 }
 
+// A new upload's record is kept as created: its first chunk's read, and its status's,
+// do not go to the repository. One created over an existing id is kept as the repository
+// left it (the existing origin), and a creation another change ran beside is not kept.
+TEST_F(RecordCacheTest, ACreatedRecordIsKeptAsTheRepositoryStoredIt) {
+  auto made = cached_->Create(ctx_, Upload("new", 10));
+  ASSERT_TRUE(made) << made.error().message();
+  const int reads = inner_->reads;
+  for (int i = 0; i < 2; ++i) {
+    auto rec = cached_->LoadRecord(ctx_, "new");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->info.size, 10);
+  }
+  EXPECT_EQ(inner_->reads, reads);
+
+  ASSERT_TRUE(cached_->Save(ctx_, Upload("old", 5)));
+  ASSERT_TRUE(cached_->SetOrigin(ctx_, "old", "guest", "link-1"));
+  ASSERT_TRUE(cached_->Create(ctx_, Upload("old", 20)));
+  auto old = cached_->LoadRecord(ctx_, "old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->info.size, 20);
+  EXPECT_EQ(old->origin, "guest");
+  EXPECT_EQ(old->share_link_id, "link-1");
+
+  inner_->during_save = [&] { ASSERT_TRUE(cached_->Save(ctx_, Upload("raced", 30))); };
+  ASSERT_TRUE(cached_->Create(ctx_, Upload("raced", 15)));
+  const int before = inner_->reads;
+  auto raced = cached_->LoadRecord(ctx_, "raced");
+  ASSERT_TRUE(raced);
+  EXPECT_GT(inner_->reads, before) << "a creation overtaken by a change was kept";
+}
+
 TEST_F(RecordCacheTest, RecordsExpireAndStayWithinTheBound) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(cached_->Save(ctx_, Upload(id, 1)));
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(cached_->LoadRecord(ctx_, id));

@@ -273,7 +273,7 @@ Result<FileInfo> FileStore::NewUpload(const Context& ctx, FileInfo info) {
   info.id = id;
   info.offset = 0;
   info.storage = {{"binPath", bin_path}, {"finalPath", final_path}};
-  if (auto saved = repo_->Save(ctx, info); !saved) {
+  if (auto saved = repo_->Create(ctx, info); !saved) {
     if (auto removed = RemoveBin(bin_path); !removed) log_->Error("failed to clean bin file {}: {}", bin_path, removed.error());
     return Fail(pellix::Wrap(std::move(saved).error(), "save upload info to database"));
   }

@@ -94,6 +94,12 @@ class InfoRepository {
   virtual ~InfoRepository() = default;
   // Inserts the record, or replaces the info of an existing one with the same id.
   [[nodiscard]] virtual pellix::Status Save(const pellix::Context& ctx, const FileInfo& info) = 0;
+  // Save for a new upload, giving the record as it is stored: one that existed with the
+  // same id keeps its time, origin and link.
+  [[nodiscard]] virtual pellix::Result<UploadRecord> Create(const pellix::Context& ctx, const FileInfo& info) {
+    if (auto saved = Save(ctx, info); !saved) return pellix::Fail(std::move(saved).error());
+    return LoadRecord(ctx, info.id);
+  }
   // kUploadNotFound when there is none.
   [[nodiscard]] virtual pellix::Result<FileInfo> Load(const pellix::Context& ctx, const std::string& id) = 0;
   // Deleting a record that is not there is no error.
