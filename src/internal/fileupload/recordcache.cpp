@@ -24,7 +24,10 @@ class CachedInfoRepository final : public InfoRepository {
         records_(options.capacity, options.ttl, options.clock ? *options.clock : pellix::clock::System()) {}
 
   Result<UploadRecord> LoadRecord(const Context& ctx, const std::string& id) override {
-    if (auto hit = records_.Get(id)) return std::move(hit->value);
+    if (auto hit = records_.Get(id)) {
+      if (!hit->value) return pellix::Fail(kUploadNotFound);
+      return std::move(*hit->value);
+    }
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(mu_);
@@ -33,7 +36,7 @@ class CachedInfoRepository final : public InfoRepository {
     PX_ASSIGN_OR_RETURN(UploadRecord rec, inner_->LoadRecord(ctx, id));
     std::lock_guard lock(mu_);
     // A change that began meanwhile may have written after this read: not kept.
-    if (changes_ == seen) records_.Put(id, rec);
+    if (changes_ == seen) records_.Put(id, Kept(rec));
     return rec;
   }
 
@@ -54,7 +57,7 @@ class CachedInfoRepository final : public InfoRepository {
     // have landed after this one's.
     if (End(info.id, ticket) && st && before) {
       before->info = info;
-      records_.Put(info.id, std::move(*before));
+      records_.Put(info.id, Kept(std::move(*before)));
     }
     return st;
   }
@@ -65,7 +68,7 @@ class CachedInfoRepository final : public InfoRepository {
     const Ticket ticket = Begin(info.id, nullptr);
     auto rec = inner_->Create(ctx, info);
     std::lock_guard lock(mu_);
-    if (End(info.id, ticket) && rec) records_.Put(info.id, *rec);
+    if (End(info.id, ticket) && rec) records_.Put(info.id, Kept(*rec));
     return rec;
   }
 
@@ -74,8 +77,14 @@ class CachedInfoRepository final : public InfoRepository {
     return Changing(id, [&] { return inner_->SetOrigin(ctx, id, origin, share_link_id); });
   }
 
+  // A record deleted alone is kept as gone: a finished upload's record goes, and its
+  // client's asking for the status after it, once or many times, reads nothing.
   Status Delete(const Context& ctx, const std::string& id) override {
-    return Changing(id, [&] { return inner_->Delete(ctx, id); });
+    const Ticket ticket = Begin(id, nullptr);
+    Status st = inner_->Delete(ctx, id);
+    std::lock_guard lock(mu_);
+    if (End(id, ticket) && st) records_.Put(id, Kept());
+    return st;
   }
 
   Result<std::vector<UploadRecord>> CreatedBefore(const Context& ctx, std::chrono::system_clock::time_point cutoff) override {
@@ -110,7 +119,7 @@ class CachedInfoRepository final : public InfoRepository {
   Ticket Begin(const std::string& id, std::optional<UploadRecord>* kept) {
     std::lock_guard lock(mu_);
     if (kept) {
-      if (auto hit = records_.Get(id)) *kept = std::move(hit->value);
+      if (auto hit = records_.Get(id); hit && hit->value) *kept = std::move(*hit->value);
     }
     ++changes_;
     records_.Remove(id);
@@ -139,7 +148,9 @@ class CachedInfoRepository final : public InfoRepository {
   std::mutex mu_;
   std::uint64_t changes_ = 0;  // changes begun or ended; guarded by mu_
   std::unordered_map<std::string, InFlight> in_flight_;  // guarded by mu_
-  pellix::cache::ExpiringLRU<UploadRecord> records_;
+  // A record as the repository holds it, or none (deleted).
+  using Kept = std::optional<UploadRecord>;
+  pellix::cache::ExpiringLRU<Kept> records_;
 };
 
 }  // namespace

@@ -216,6 +216,36 @@ TEST_F(RecordCacheTest, ACreatedRecordIsKeptAsTheRepositoryStoredIt) {
   EXPECT_GT(inner_->reads, before) << "a creation overtaken by a change was kept";
 }
 
+// A finished upload's record is deleted, and its client then asks for its status: the
+// reads after the deletion know it is gone without the repository, until a change makes
+// it again; a read of an id never seen still asks.
+TEST_F(RecordCacheTest, ADeletedRecordIsKnownGone) {
+  ASSERT_TRUE(cached_->Create(ctx_, Upload("done", 10)));
+  ASSERT_TRUE(cached_->Delete(ctx_, "done"));
+  const int reads = inner_->reads;
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(cached_->LoadRecord(ctx_, "done"), ErrorIs(kUploadNotFound));
+  EXPECT_THAT(cached_->Load(ctx_, "done"), ErrorIs(kUploadNotFound));
+  EXPECT_EQ(inner_->reads, reads);
+
+  for (const char* how : {"created", "saved"}) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(cached_->Delete(ctx_, "done"));
+    if (std::string_view(how) == "created") {
+      ASSERT_TRUE(cached_->Create(ctx_, Upload("done", 20)));
+    } else {
+      ASSERT_TRUE(cached_->Save(ctx_, Upload("done", 20)));
+    }
+    auto back = cached_->LoadRecord(ctx_, "done");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->info.size, 20);
+  }
+
+  const int before = inner_->reads;
+  EXPECT_THAT(cached_->LoadRecord(ctx_, "never"), ErrorIs(kUploadNotFound));
+  EXPECT_THAT(cached_->LoadRecord(ctx_, "never"), ErrorIs(kUploadNotFound));
+  EXPECT_EQ(inner_->reads, before + 2);
+}
+
 TEST_F(RecordCacheTest, RecordsExpireAndStayWithinTheBound) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(cached_->Save(ctx_, Upload(id, 1)));
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(cached_->LoadRecord(ctx_, id));
