@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -74,7 +75,9 @@ struct Pool::Impl {
     bool woken = false;
   };
   std::vector<Waiter*> waiters;
-  std::size_t running = 0;
+  // Tasks running; counted in under the lock, out without it (one lock a task the less
+  // for a worker, whose lock every submitting thread waits for).
+  std::atomic<std::size_t> running{0};
   bool stopped = false;
 
   Status Submit(const std::shared_ptr<TaskGroup::State>& group, Task task) {
@@ -182,14 +185,12 @@ struct Pool::Impl {
       if (queue.empty()) continue;  // a busy worker took the task first
       Item item = std::move(queue.front());
       queue.pop_front();
-      ++running;
+      running.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       Run(item);
       item.task = nullptr;
-      lock.lock();
-      --running;
-      lock.unlock();
       // Counted out of Running() before the group's Wait can return.
+      running.fetch_sub(1, std::memory_order_release);
       item.group->Finished(1);
       item.group.reset();
       lock.lock();
@@ -220,10 +221,7 @@ void Pool::Stop() { impl_->Stop(); }
 const std::string& Pool::name() const { return impl_->opts.name; }
 std::size_t Pool::workers() const { return impl_->opts.workers; }
 
-std::size_t Pool::Running() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->running;
-}
+std::size_t Pool::Running() const { return impl_->running.load(std::memory_order_acquire); }
 
 std::size_t Pool::Queued() const {
   std::lock_guard lock(impl_->mu);
