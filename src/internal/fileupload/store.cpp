@@ -423,16 +423,19 @@ Result<std::int64_t> FileStore::Append(const Context& ctx, FileInfo info, std::i
   }
   const std::int64_t room = limited ? info.size - offset : kMaxInt64 - offset;
   auto [write_ctx, cancel] = pellix::WithTimeout(ctx, options_.max_write);
-  const std::size_t size = std::max<std::size_t>(options_.buffer_size, 1);
-  // Two buffers: one is received into while the other is written. A chunk that fits in
-  // one buffer is written on this thread.
-  std::unique_ptr<char[]> bufs[2] = {std::make_unique_for_overwrite<char[]>(size),
-                                     std::make_unique_for_overwrite<char[]>(size)};
+  // No larger than what the upload may still take and the byte more: a small upload's
+  // chunk does not take a buffer sized for a large one's.
+  std::size_t size = std::max<std::size_t>(options_.buffer_size, 1);
+  if (room < static_cast<std::int64_t>(size)) size = static_cast<std::size_t>(room) + 1;
+  // Two buffers: one is received into while the other is written; the second is made
+  // when it is first needed. A chunk that fits in one buffer is written on this thread.
+  std::unique_ptr<char[]> bufs[2] = {std::make_unique_for_overwrite<char[]>(size), nullptr};
   std::optional<OverlappedWriter> writer;
   int current = 0;
   std::int64_t written = 0;  // handed to the file
   bool ended = false;
   while (!ended && !write_ctx.Done()) {
+    if (!bufs[current]) bufs[current] = std::make_unique_for_overwrite<char[]>(size);
     char* buf = bufs[current].get();
     // One byte more than the room is read, to tell a body that is too long.
     const std::int64_t left = room - written;
