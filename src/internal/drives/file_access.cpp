@@ -306,7 +306,9 @@ pellix::Status Drive::RemoveFile(std::string_view path) const {
     if (pellix::Is(dir.error(), pellix::kNotFound)) return pellix::Ok();  // nothing there to remove
     return pellix::Fail(pellix::Wrap(std::move(dir).error(), "remove file failed"));
   }
-  if (auto st = osext::RemoveAllAt(dir->get(), name); !st) {
+  // Never into another file system mounted below the item (a remote or USB mount placed
+  // in a drive's folder): what lies there is not the drive's, and the removal fails.
+  if (auto st = osext::RemoveAllAtOnDevice(dir->get(), name); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "remove file failed"));
   }
   return pellix::Ok();

@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "internal/drives/drives.h"
 #include "internal/drives/folder.h"
@@ -390,6 +394,43 @@ TEST_F(DriveFilesTest, RemoveFileNeverLeavesTheDrive) {
   EXPECT_FALSE(drive_.RemoveFile("/"));
   EXPECT_FALSE(drive_.RemoveFile("../.."));
   EXPECT_TRUE(fs::is_directory(data_)) << "the root is never removed";
+}
+
+// Another file system mounted below an item, or at it, is not the drive's: the removal
+// stops there and fails, and what the mount holds stays.
+TEST_F(DriveFilesTest, RemoveFileNeverEntersAMountBelowIt) {
+  host_.Write(fs::relative(data_ / "tree/a.txt", host_.path()), "a");
+  fs::create_directories(data_ / "tree/mnt");
+  fs::create_directories(data_ / "mounted");
+  if (::mount("tavix-test", (data_ / "tree/mnt").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting is not allowed here";
+  }
+  struct Unmount {
+    std::vector<fs::path> at;
+    ~Unmount() {
+      for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{{data_ / "tree/mnt"}};
+  ASSERT_EQ(::mount("tavix-test", (data_ / "mounted").c_str(), "tmpfs", 0, "size=64k"), 0);
+  unmount.at.push_back(data_ / "mounted");
+  for (const char* at : {"tree/mnt/theirs.txt", "mounted/theirs.txt"}) {
+    std::ofstream(data_ / at) << "not the drive's";
+  }
+
+  for (const char* item : {"/tree", "/mounted"}) {
+    SCOPED_TRACE(item);
+    auto st = drive_.RemoveFile(item);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("another file system is mounted there"), std::string::npos)
+        << st.error().message();
+  }
+  EXPECT_TRUE(fs::exists(data_ / "tree/mnt/theirs.txt"));
+  EXPECT_TRUE(fs::exists(data_ / "mounted/theirs.txt"));
+
+  for (const auto& p : unmount.at) ASSERT_EQ(::umount2(p.c_str(), 0), 0);
+  unmount.at.clear();
+  ASSERT_TRUE(drive_.RemoveFile("/tree"));
+  EXPECT_FALSE(fs::exists(data_ / "tree"));
 }
 
 }  // namespace
