@@ -241,7 +241,7 @@ drivetrash::RemovedHook AfterRemoval(Wiring& w) {
   return [room = w.room, thumbs = ThumbnailRemoved(w), deleted = ResourceDeleted(w), storage = StorageChanged(w),
           activity = WebActivity(w)](const pellix::Context&, const drives::Drive& drive, const std::string& path,
                                      bool is_dir, const std::string& user_id) {
-    if (room) room->Changed(drive.DrivePath()->String());
+    if (room && drive.type != drives::kDriveTypeUSB) room->Changed(drive.DrivePath()->String());
     if (thumbs) thumbs(drive.DrivePath()->GetDataPath(path), is_dir);
     if (deleted) deleted(drive, path, user_id);
     if (storage) storage(drive.OSPath({}, "/"));

@@ -34,10 +34,17 @@ void API::DeleteFile(tree::Context& c, Target& t) const {
     pellix::Error cause("the drive's root cannot be deleted");
     return f_.AbortWithError(c, 403, "invalid path", &cause);
   }
+  // What goes for good (a USB drive has no trash; a WORM drive lets an unlocked item go) is
+  // told as the batch route tells it: the activity, the thumbnails, the room and the links.
+  auto removed = [&](bool is_dir) {
+    if (d_.removed) d_.removed(c.Req.ctx, t.drive, t.path, is_dir, t.user_id);
+    c.JSON(200, nullptr);
+  };
   if (t.drive.type == drives::kDriveTypeUSB) {
-    if (auto st = t.drive.StatFile(live, t.path); !st) return FailStatus(c, st.error(), "delete file failed");
+    auto info = t.drive.StatFile(live, t.path);
+    if (!info) return FailStatus(c, info.error(), "delete file failed");
     if (auto st = t.drive.RemoveFile(t.path); !st) return FailStatus(c, st.error(), "delete file failed");
-    return c.JSON(200, nullptr);
+    return removed(info->is_dir);
   }
   if (t.drive.type == drives::kDriveTypeShared) {
     auto info = t.drive.StatFile(live, t.path);
@@ -57,7 +64,7 @@ void API::DeleteFile(tree::Context& c, Target& t) const {
                       disp.error());
     } else if (disp->permanent) {
       if (auto st = t.drive.RemoveFile(t.path); !st) return FailStatus(c, st.error(), "delete file failed");
-      return c.JSON(200, nullptr);
+      return removed(info->is_dir);
     }
     return MoveToTrash(c, t);
   }

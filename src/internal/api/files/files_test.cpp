@@ -58,8 +58,17 @@ TEST_F(FilesRoutes, StreamingCaseFiles) {
 }
 
 // On a drive with retention settings, listings and details carry each item's "worm"
-// block, a locked file's delete answers 423 and an unlocked one goes for good.
+// block, a locked file's delete answers 423 and an unlocked one goes for good, told to
+// those who follow removals (the activity log, thumbnails, the room) as any removal is.
 TEST_F(FilesRoutes, RetentionBlocksAndDeletes) {
+  std::vector<std::string> heard;
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->removed = [&heard](const pellix::Context&, const drives::Drive& d, const std::string& path, bool is_dir,
+                           const std::string& user_id) {
+    heard.push_back(fmt::format("{} {}{} by {}", d.id, path, is_dir ? "/" : "", user_id));
+  };
+  deps_ = deps;
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
   std::ofstream(Data("Worm") / "kept.txt") << "k";
   std::ofstream(Data("Worm") / "free.txt") << "f";
   fs::create_directories(Data("Worm") / "box");
@@ -116,6 +125,9 @@ TEST_F(FilesRoutes, RetentionBlocksAndDeletes) {
   EXPECT_TRUE(fs::exists(Data("Worm") / "kept.txt"));
   EXPECT_FALSE(fs::exists(Data("Worm") / "free.txt"));
   EXPECT_FALSE(fs::exists(Trash("Worm") / "free.txt"));
+  const std::vector<std::string> want = {fmt::format("{} /free.txt by {}", S(worm_), S(editor_)),
+                                         fmt::format("{} /reborn.txt by {}", S(worm_), S(editor_))};
+  EXPECT_EQ(heard, want);
 }
 
 // Counts the generations that reach the real tools.

@@ -176,6 +176,7 @@ class Handler {
                    disp.error());
       } else if (disp->permanent) {
         if (auto st = who->drive.RemoveFile(who->path); !st) return c.InternalError(st.error());
+        if (d_->removed) d_->removed(c.Req.ctx, who->drive, who->path, info->is_dir, who->caller.unique_id);
         return c.JSON(200, nullptr);
       }
     }
