@@ -6,7 +6,9 @@
 namespace tavix::fileupload {
 namespace {
 
+// An entry's status is its index here; every one but the first is a finish.
 constexpr std::array<std::string_view, 3> kStatuses = {kStatusProcessing, kStatusCompleted, kStatusFailed};
+constexpr std::uint8_t kProcessing = 0;
 
 }  // namespace
 
@@ -28,7 +30,7 @@ void StatusStore::Sweep() {
     finishes_.pop_front();
     // Only an entry's last finish forgets it, and only while it is still finished; its
     // earlier finishes are all ahead of that one.
-    if (f.entry->status != 0 && f.entry->finishes == f.finishes) {
+    if (f.entry->status != kProcessing && f.entry->finishes == f.finishes) {
       Erase(f.entry);
       forgot = true;
     }
@@ -45,7 +47,7 @@ void StatusStore::Sweep() {
 }
 
 void StatusStore::Set(const std::string& id, std::string_view status) {
-  std::uint8_t code = 0;
+  std::uint8_t code = kProcessing;
   while (code < kStatuses.size() && kStatuses[code] != status) ++code;
   if (code == kStatuses.size()) return;
   std::lock_guard lock(mu_);
@@ -66,7 +68,7 @@ void StatusStore::Set(const std::string& id, std::string_view status) {
     }
   }
   e->status = code;
-  if (code != 0) finishes_.push_back({clock_.Now() + keep_, e, ++e->finishes});
+  if (code != kProcessing) finishes_.push_back({clock_.Now() + keep_, e, ++e->finishes});
 }
 
 std::optional<std::string> StatusStore::Get(const std::string& id) {

@@ -269,11 +269,11 @@ struct Loops {
   // every thread past the loops' own is one whose handler left its loop, and it comes
   // back when that handler returns.
   void NeedRunner(Loop& loop) {
-    std::vector<std::thread> ended;
+    pellix::thread::Joiner ended;  // threads that ended, joined once the lock is left
     {
       std::lock_guard lock(mu);
       if (stopping) return;
-      ended.swap(retired);
+      ended.threads.swap(retired);
       wanted.push_back(&loop);
       if (wanted.size() <= idle) {
         cv.notify_one();
@@ -292,7 +292,6 @@ struct Loops {
         }
       }
     }
-    for (auto& t : ended) t.join();
   }
 
   void RunnerMain() {

@@ -1108,6 +1108,7 @@ TEST(EngineTest, LoopThreadsAreBoundedAndComeBackWhenIdle) {
   // 63 handlers hold a thread each and the 64th the last one: the loop waits for a thread.
   ASSERT_TRUE(Eventually([&] { return blocked == 64; })) << blocked;
   EXPECT_LE(ThreadsNamed("http-loop"), before - 1 + 64);
+  ASSERT_GE(pellix::testing::ThreadStacks() - stacks_before, 32) << "the threads' stacks are not told apart";
   gate.Open();
   for (int fd : fds) {
     EXPECT_THAT(Read(fd), StartsWith("HTTP/1.1 200"));
